@@ -1,0 +1,46 @@
+BUILD      ?= build
+TEST_BUILD ?= build-test
+JOBS       ?= $(shell nproc)
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target wrenfold
+
+run: build
+	$(BUILD)/wrenfold
+
+test: deps
+	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWRENFOLD_SANITIZE=ON -DWRENFOLD_TESTS=ON >/dev/null
+	@cmake --build $(TEST_BUILD) -j$(JOBS)
+	@cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
+
+bench: build
+	@bench/run.sh
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD)
+
+# --- Reliability: soak run and fuzzing (by hand; `make test` runs the short forms) ---
+SOAK_BUILD   ?= build-soak
+FUZZ_BUILD   ?= build-fuzz
+SOAK_SECONDS ?= 60
+FUZZ_SECONDS ?= 60
+
+.PHONY: soak fuzz
+
+soak: deps
+	@cmake -S . -B $(SOAK_BUILD) -DCMAKE_BUILD_TYPE=Release -DWRENFOLD_TESTS=ON >/dev/null
+	@cmake --build $(SOAK_BUILD) -j$(JOBS) --target soak
+	@$(SOAK_BUILD)/soak --seconds $(SOAK_SECONDS)
+
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DWRENFOLD_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+	@tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -1,0 +1,138 @@
+// HTTP client for the wrenfold API. Every failure becomes an ApiError whose message is
+// the text the user should see: the server's own "error" text when it sent one.
+
+const TOKEN_KEY = 'wrenfold.token';
+
+export class ApiError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status; // 0 when no answer reached the page
+  }
+}
+
+export class Client {
+  constructor(base, storage = globalThis.localStorage) {
+    this.base = String(base || '').replace(/\/+$/, '');
+    this.storage = storage;
+    this.onUnauthorized = null; // called when the server rejects the stored token
+  }
+
+  get token() {
+    try {
+      return this.storage.getItem(TOKEN_KEY) || '';
+    } catch {
+      return '';
+    }
+  }
+
+  set token(value) {
+    try {
+      if (value) this.storage.setItem(TOKEN_KEY, value);
+      else this.storage.removeItem(TOKEN_KEY);
+    } catch {
+      // Storage may be disabled (private mode); the session then lasts for the page only.
+    }
+  }
+
+  async request(method, path, { query, body, auth = false } = {}) {
+    let url = this.base + path;
+    if (query) {
+      const params = new URLSearchParams();
+      for (const [k, v] of Object.entries(query)) {
+        if (v !== undefined && v !== null && v !== '') params.set(k, String(v));
+      }
+      const qs = params.toString();
+      if (qs) url += '?' + qs;
+    }
+    const headers = {};
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const token = this.token;
+    if (auth && token) headers['Authorization'] = 'Bearer ' + token;
+
+    let res;
+    try {
+      res = await fetch(url, {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+        mode: 'cors',
+      });
+    } catch {
+      // The browser hides the reason (refused origin, server down, network) from scripts.
+      throw new ApiError(`Cannot reach the comment server at ${this.base}.`, 0);
+    }
+
+    const text = await res.text();
+    let data = null;
+    if (text) {
+      try {
+        data = JSON.parse(text);
+      } catch {
+        data = undefined;
+      }
+    }
+    if (!res.ok) {
+      const message =
+        data && typeof data.error === 'string'
+          ? data.error
+          : `The server answered ${res.status}${res.statusText ? ' ' + res.statusText : ''}.`;
+      if (res.status === 401 && auth && token && this.onUnauthorized) this.onUnauthorized(message);
+      throw new ApiError(message, res.status);
+    }
+    if (data === undefined) throw new ApiError('The server sent an answer that is not JSON.', res.status);
+    return data;
+  }
+
+  register(fields) {
+    return this.request('POST', '/api/auth/register', { body: fields });
+  }
+  login(username, password) {
+    return this.request('POST', '/api/auth/login', { body: { username, password } });
+  }
+  me() {
+    return this.request('GET', '/api/auth/me', { auth: true });
+  }
+
+  comments(postId, page, pageSize) {
+    return this.request('GET', '/api/comments', {
+      query: { post_id: postId, page, page_size: pageSize },
+    });
+  }
+  createComment(postId, content, parentId) {
+    const body = { post_id: postId, content };
+    if (parentId) body.parent_id = parentId;
+    return this.request('POST', '/api/comments', { body, auth: true });
+  }
+  deleteComment(id) {
+    return this.request('DELETE', `/api/comments/${encodeURIComponent(id)}`, { auth: true });
+  }
+
+  likeStatus(postId) {
+    return this.request('GET', '/api/likes', { query: { post_id: postId } });
+  }
+  toggleLike(postId) {
+    return this.request('POST', '/api/likes', { body: { post_id: postId } });
+  }
+
+  micros(page, pageSize, userId) {
+    return this.request('GET', '/api/micros', {
+      query: { page, page_size: pageSize, user_id: userId },
+    });
+  }
+  micro(id) {
+    return this.request('GET', `/api/micros/${encodeURIComponent(id)}`);
+  }
+  createMicro(fields) {
+    return this.request('POST', '/api/micros', { body: fields, auth: true });
+  }
+  deleteMicro(id) {
+    return this.request('DELETE', `/api/micros/${encodeURIComponent(id)}`, { auth: true });
+  }
+  toggleMicroLike(id) {
+    return this.request('POST', `/api/micros/${encodeURIComponent(id)}/like`, { auth: true });
+  }
+  heatmap(year, userId) {
+    return this.request('GET', '/api/micros/heatmap', { query: { year, user_id: userId } });
+  }
+}

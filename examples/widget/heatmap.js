@@ -1,0 +1,95 @@
+// A year of micro-post activity as an SVG calendar: one square per day, weeks as columns
+// (Monday on top), shaded by the number of posts that day. Days are UTC calendar days,
+// the way the server groups them.
+
+import { svg } from './dom.js';
+
+const CELL = 11;
+const GAP = 2;
+const STEP = CELL + GAP;
+const LEFT = 28; // room for weekday labels
+const TOP = 16; // room for month labels
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const DAY_MS = 86400000;
+
+const pad = (n) => String(n).padStart(2, '0');
+const isoDay = (d) => `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
+
+// 0 for no posts, otherwise 1 to 4 relative to the busiest day of the year.
+export function level(count, max) {
+  if (!count || count <= 0 || !max) return 0;
+  return Math.min(4, Math.max(1, Math.ceil((count / max) * 4)));
+}
+
+// entries: the server's answer, an array of {date, count} or null.
+export function heatmapSvg(year, entries) {
+  const counts = new Map();
+  for (const e of entries || []) {
+    if (e && typeof e.date === 'string') counts.set(e.date, (counts.get(e.date) || 0) + Number(e.count || 0));
+  }
+  const start = Date.UTC(year, 0, 1);
+  const days = Math.round((Date.UTC(year + 1, 0, 1) - start) / DAY_MS);
+  const offset = (new Date(start).getUTCDay() + 6) % 7; // Monday = 0
+  const weeks = Math.ceil((days + offset) / 7);
+  let max = 0;
+  for (let i = 0; i < days; i++) max = Math.max(max, counts.get(isoDay(new Date(start + i * DAY_MS))) || 0);
+
+  let total = 0;
+  const cells = [];
+  const monthLabels = [];
+  for (let i = 0; i < days; i++) {
+    const d = new Date(start + i * DAY_MS);
+    const date = isoDay(d);
+    const count = counts.get(date) || 0;
+    total += count;
+    const col = Math.floor((i + offset) / 7);
+    const row = (i + offset) % 7;
+    if (d.getUTCDate() === 1) {
+      monthLabels.push(
+        svg('text', { x: LEFT + col * STEP, y: TOP - 5, class: 'wf-hm-label' }, MONTHS[d.getUTCMonth()]),
+      );
+    }
+    cells.push(
+      svg(
+        'rect',
+        {
+          x: LEFT + col * STEP,
+          y: TOP + row * STEP,
+          width: CELL,
+          height: CELL,
+          rx: 2,
+          class: `wf-hm-day wf-hm-l${level(count, max)}`,
+          'data-date': date,
+          'data-count': String(count),
+        },
+        svg('title', null, `${date}: ${count} post${count === 1 ? '' : 's'}`),
+      ),
+    );
+  }
+  const weekdayLabels = [
+    [0, 'Mon'],
+    [2, 'Wed'],
+    [4, 'Fri'],
+  ].map(([row, name]) =>
+    svg('text', { x: 0, y: TOP + row * STEP + CELL - 2, class: 'wf-hm-label' }, name),
+  );
+
+  const width = LEFT + weeks * STEP;
+  const height = TOP + 7 * STEP;
+  const el = svg(
+    'svg',
+    {
+      class: 'wf-heatmap',
+      viewBox: `0 0 ${width} ${height}`,
+      width,
+      height,
+      role: 'img',
+      'aria-label': `${total} micro-posts in ${year}`,
+      'data-year': String(year),
+    },
+    monthLabels,
+    weekdayLabels,
+    cells,
+  );
+  return { el, total };
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace binding {
+
+struct RegisterRequest {
+  std::string Username;  // required,min=3,max=50
+  std::string Email;     // required,email
+  std::string Password;  // required,min=6,max=50
+  std::string Nickname;
+};
+
+struct LoginRequest {
+  std::string Username;  // required
+  std::string Password;  // required
+};
+
+struct UpdateProfileRequest {
+  std::string Nickname;
+  std::string Avatar;
+  std::string Bio;
+};
+
+struct CreateCommentRequest {
+  std::string PostID;               // required
+  std::optional<uint64_t> ParentID;
+  std::string Content;              // required,min=1,max=2000
+};
+
+struct LikeRequest {
+  std::string PostID;  // required
+};
+
+struct CreateMicroRequest {
+  std::string Content;              // required,max=2000
+  std::vector<std::string> Images;  // absent and null leave the list empty
+  std::vector<std::string> Tags;
+  bool IsPublic = false;
+};
+
+struct UpdateMicroRequest {
+  std::string Content;  // required,max=2000
+  std::vector<std::string> Images;
+  std::vector<std::string> Tags;
+  bool IsPublic = false;
+};
+
+// Decodes the first JSON value of `body` into the record and validates it.
+// Returns the text of the 400 answer on failure, nothing on success.
+std::optional<std::string> Bind(std::string_view body, RegisterRequest& out);
+std::optional<std::string> Bind(std::string_view body, LoginRequest& out);
+std::optional<std::string> Bind(std::string_view body, UpdateProfileRequest& out);
+std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out);
+std::optional<std::string> Bind(std::string_view body, LikeRequest& out);
+std::optional<std::string> Bind(std::string_view body, CreateMicroRequest& out);
+std::optional<std::string> Bind(std::string_view body, UpdateMicroRequest& out);
+
+// The e-mail form accepted by the `email` rule.
+bool IsEmail(std::string_view text);
+
+}  // namespace binding

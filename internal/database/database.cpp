@@ -1,0 +1,130 @@
+#include "internal/database/database.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/database/store.h"
+#include "internal/models/models.h"
+#include "internal/utils/password.h"
+
+namespace database {
+namespace {
+
+constexpr std::string_view kAdminUsername = "admin";
+constexpr std::string_view kAdminNickname = "Administrator";
+constexpr std::string_view kAdminRole = "admin";
+constexpr std::string_view kAdminEmail = "admin@wrenfold.local";
+
+// The handle behind DB. It is never freed: request threads may still hold it while the
+// process exits, so it must outlive static destruction.
+Handle* g_handle = nullptr;
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string osError(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0755 (less the umask); the error names the directory that failed.
+std::expected<void, std::string> makeDirectories(const std::filesystem::path& dir) {
+  if (dir.empty() || isDirectory(dir.string())) return {};
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    const std::string p = cur.string();
+    if (p == "/" || isDirectory(p)) continue;
+    if (::mkdir(p.c_str(), 0755) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) err = ENOTDIR;  // exists, but not a directory
+    return std::unexpected(fmt::format("mkdir {}: {}", p, osError(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Initialize(const config::Config& cfg) {
+  const std::string& path = cfg.Database.Path;
+  if (auto ok = makeDirectories(std::filesystem::path(path).parent_path()); !ok) {
+    return std::unexpected("failed to create database directory: " + ok.error());
+  }
+
+  OpenResult opened = Open(path);
+  DB = nullptr;
+  delete g_handle;  // only when Initialize runs again, as in tests
+  g_handle = opened.handle.release();
+  DB = g_handle;
+  if (opened.error) {
+    DB->LogError(fmt::format("failed to initialize database, got error {}", opened.error->message));
+    return std::unexpected("failed to connect database: " + opened.error->message);
+  }
+
+  if (auto ok = autoMigrate(); !ok) {
+    return std::unexpected("failed to migrate database: " + ok.error());
+  }
+  if (auto ok = createDefaultAdmin(); !ok) {
+    return std::unexpected("failed to create default admin: " + ok.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> Close() {
+  if (DB == nullptr) return {};
+  if (auto ok = DB->Close(); !ok) return std::unexpected(ok.error().message);
+  return {};
+}
+
+std::expected<void, std::string> createDefaultAdmin() {
+  // A failed count counts as none.
+  const int64_t existing =
+      Count<models::User>(Where{"username = ?", {std::string(kAdminUsername)}}).value_or(0);
+  if (existing > 0) return {};
+
+  const char* env = std::getenv("ADMIN_PASSWORD");
+  const std::string_view password = env != nullptr ? env : "";
+  if (password.empty()) {
+    writeStdout(
+        "No default admin user created: set ADMIN_PASSWORD to create one on the next start\n");
+    return {};
+  }
+
+  auto hash = utils::HashPassword(password);
+  if (!hash) return std::unexpected("failed to hash password: " + hash.error());
+
+  models::User admin;
+  admin.Username = kAdminUsername;
+  admin.Nickname = kAdminNickname;
+  admin.Role = kAdminRole;
+  admin.Email = kAdminEmail;
+  admin.Password = std::move(*hash);
+  if (auto ok = Create(admin); !ok) {
+    return std::unexpected("failed to create admin user: " + ok.error().message);
+  }
+  writeStdout("✅ Default admin user created: admin\n");
+  return {};
+}
+
+}  // namespace database

@@ -1,0 +1,598 @@
+#include "internal/database/db.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace database {
+
+Handle* DB = nullptr;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+constexpr size_t kMaxIdleConnections = 2;
+constexpr size_t kMaxCachedStatements = 128;
+constexpr std::chrono::nanoseconds kSlowThreshold = 200ms;
+constexpr std::string_view kClosedMessage = "sql: database is closed";
+constexpr std::string_view kNestedWriteMessage =
+    "sql: a write was started inside a transaction on the same thread";
+
+// Run on every new connection, in order; none of them is logged.
+constexpr const char* kConnectionSetup[] = {
+    "PRAGMA busy_timeout = 5000;",
+    "PRAGMA locking_mode = NORMAL;",
+    "PRAGMA synchronous = NORMAL;",
+};
+
+// Set while this thread holds the writer lock, so a write nested inside a transaction fails
+// instead of waiting for itself.
+thread_local bool t_in_write = false;
+
+DbError errorFrom(sqlite3* db, int rc) {
+  DbError err;
+  err.code = (rc & 0xff) == SQLITE_CONSTRAINT ? DbError::Code::Constraint : DbError::Code::Other;
+  err.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return err;
+}
+
+DbError otherError(std::string_view message) {
+  return DbError{DbError::Code::Other, std::string(message)};
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string logDateTime() {
+  const time_t now = ::time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string argText(const Arg& arg) {
+  struct Visitor {
+    std::string operator()(std::nullptr_t) const { return "NULL"; }
+    std::string operator()(int64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(uint64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const std::string& v) const { return quoted(v); }
+    std::string operator()(const models::Time& v) const { return quoted(models::FormatLog(v)); }
+    std::string operator()(const Redacted&) const { return quoted("***"); }
+  };
+  return std::visit(Visitor{}, arg);
+}
+
+// The statement with each '?' outside quotes replaced by its argument's log form.
+std::string renderSql(std::string_view sql, const Args& args) {
+  std::string out;
+  out.reserve(sql.size() + 16 * args.size());
+  size_t next = 0;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out += c;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out += c;
+    } else if (c == '?' && next < args.size()) {
+      out += argText(args[next++]);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string location(const std::source_location& loc) {
+  return fmt::format("{}:{}", loc.file_name(), loc.line());
+}
+
+void logEntry(std::string_view body) {
+  writeStdout(fmt::format("\r\n{} {}\n", logDateTime(), body));
+}
+
+void logStatement(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds slow,
+                  const std::optional<int64_t>& rows, std::string_view sql, const DbError* error,
+                  const std::source_location& loc) {
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  const std::string rows_text = rows ? fmt::format("{}", *rows) : "-";
+  if (error != nullptr) {
+    logEntry(
+        fmt::format("\x1b[31;1m{} \x1b[35;1m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]"
+                    "\x1b[0m {}",
+                    location(loc), error->message, ms, rows_text, sql));
+  } else if (elapsed > slow) {
+    logEntry(
+        fmt::format("\x1b[32m{} \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[{:.3f}ms] "
+                    "\x1b[33m[rows:{}]\x1b[35m {}\x1b[0m",
+                    location(loc), ms, rows_text, sql));
+  } else {
+    logEntry(fmt::format("\x1b[32m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]\x1b[0m {}",
+                         location(loc), ms, rows_text, sql));
+  }
+}
+
+void logError(std::string_view message, const std::source_location& loc) {
+  logEntry(fmt::format("\x1b[35m{}\n\x1b[0m\x1b[31m[error] \x1b[0m{}", location(loc), message));
+}
+
+int bindArg(sqlite3_stmt* stmt, int index, const Arg& arg) {
+  struct Visitor {
+    sqlite3_stmt* stmt;
+    int index;
+    int operator()(std::nullptr_t) const { return sqlite3_bind_null(stmt, index); }
+    int operator()(int64_t v) const { return sqlite3_bind_int64(stmt, index, v); }
+    int operator()(uint64_t v) const {
+      return sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(v));
+    }
+    int operator()(bool v) const { return sqlite3_bind_int(stmt, index, v ? 1 : 0); }
+    int operator()(const std::string& v) const {
+      return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    int operator()(const models::Time& v) const {
+      const std::string text = models::FormatStored(v);
+      return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    }
+    int operator()(const Redacted& v) const {
+      return sqlite3_bind_text64(stmt, index, v.value.data(), v.value.size(), SQLITE_STATIC,
+                                 SQLITE_UTF8);
+    }
+  };
+  return std::visit(Visitor{stmt, index}, arg);
+}
+
+// A prepared statement borrowed from a connection's cache (or owned, when the cached one is
+// busy); reset and unbound when released, so a reused statement never shows earlier values.
+class Statement {
+ public:
+  Statement(sqlite3_stmt* stmt, StmtPtr owned) : stmt_(stmt), owned_(std::move(owned)) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+  StmtPtr owned_;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+class Connection {
+ public:
+  Connection(SqlitePtr db, Handle::Impl* owner) : db_(std::move(db)), owner_(owner) {}
+  ~Connection() {
+    cache_.clear();  // statements before the connection
+  }
+
+  static std::expected<std::unique_ptr<Connection>, DbError> Open(const std::string& path,
+                                                                  Handle::Impl* owner) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    SqlitePtr db(raw);
+    if (rc != SQLITE_OK) {
+      DbError err = errorFrom(db.get(), rc);
+      const int sys = db ? sqlite3_system_errno(db.get()) : 0;
+      if (sys != 0) err.message += ": " + lowerFirst(std::strerror(sys));
+      return std::unexpected(err);
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    for (const char* pragma : kConnectionSetup) {
+      if (const int prc = sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr);
+          prc != SQLITE_OK) {
+        return std::unexpected(errorFrom(db.get(), prc));
+      }
+    }
+    return std::make_unique<Connection>(std::move(db), owner);
+  }
+
+  sqlite3* get() const { return db_.get(); }
+  Handle::Impl* owner() const { return owner_; }
+
+  std::expected<std::unique_ptr<Statement>, DbError> Prepare(std::string_view sql) {
+    if (auto it = cache_.find(sql); it != cache_.end() && !sqlite3_stmt_busy(it->second.get())) {
+      return std::make_unique<Statement>(it->second.get(), nullptr);
+    }
+    const bool cacheable = cache_.find(sql) == cache_.end();
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                      cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &raw, nullptr);
+    StmtPtr stmt(raw);
+    if (rc != SQLITE_OK) return std::unexpected(errorFrom(db_.get(), rc));
+    if (!stmt) return std::unexpected(otherError("sql: empty statement"));
+    if (!cacheable) return std::make_unique<Statement>(raw, std::move(stmt));
+    if (cache_.size() >= kMaxCachedStatements) cache_.clear();
+    cache_.emplace(std::string(sql), std::move(stmt));
+    return std::make_unique<Statement>(raw, nullptr);
+  }
+
+  // BEGIN/COMMIT/ROLLBACK: part of the transaction, not statements of the application.
+  std::expected<void, DbError> Control(const char* sql) {
+    if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+      return std::unexpected(errorFrom(db_.get(), rc));
+    }
+    return {};
+  }
+
+ private:
+  SqlitePtr db_;
+  Handle::Impl* owner_;
+  std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> cache_;
+};
+
+struct Handle::Impl {
+  explicit Impl(std::string p) : path(std::move(p)) {}
+
+  std::expected<std::unique_ptr<Connection>, DbError> acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return std::unexpected(otherError(kClosedMessage));
+      if (!idle.empty()) {
+        auto conn = std::move(idle.back());
+        idle.pop_back();
+        return conn;
+      }
+    }
+    return Connection::Open(path, this);
+  }
+
+  void release(std::unique_ptr<Connection> conn) {
+    static std::atomic<int> probe{0};
+    if (++probe % 2000 == 0) fprintf(stderr, "PROBE sqlite mem %lld hi %lld\n", (long long)sqlite3_memory_used(), (long long)sqlite3_memory_highwater(0));
+    std::lock_guard lock(mu);
+    if (!closed && idle.size() < kMaxIdleConnections) idle.push_back(std::move(conn));
+  }
+
+  std::string path;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;
+  bool closed = false;
+  std::mutex writer;
+  std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
+};
+
+namespace {
+
+// A pooled connection for the length of one operation.
+class ConnLease {
+ public:
+  ConnLease(Handle::Impl& impl, std::unique_ptr<Connection> conn)
+      : impl_(impl), conn_(std::move(conn)) {}
+  ConnLease(const ConnLease&) = delete;
+  ConnLease& operator=(const ConnLease&) = delete;
+  ~ConnLease() { impl_.release(std::move(conn_)); }
+  Connection& operator*() const { return *conn_; }
+  Connection* get() const { return conn_.get(); }
+
+ private:
+  Handle::Impl& impl_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// Marks this thread as holding the writer lock.
+class WriterFlag {
+ public:
+  WriterFlag() { t_in_write = true; }
+  WriterFlag(const WriterFlag&) = delete;
+  WriterFlag& operator=(const WriterFlag&) = delete;
+  ~WriterFlag() { t_in_write = false; }
+};
+
+// An open transaction on a connection; rolls back in its destructor unless committed.
+class TxGuard {
+ public:
+  explicit TxGuard(Connection& conn) : conn_(conn) {}
+  TxGuard(const TxGuard&) = delete;
+  TxGuard& operator=(const TxGuard&) = delete;
+  ~TxGuard() {
+    if (begun_ && !committed_) (void)conn_.Control("ROLLBACK");
+  }
+  std::expected<void, DbError> Begin() {
+    auto ok = conn_.Control("BEGIN");
+    begun_ = ok.has_value();
+    return ok;
+  }
+  std::expected<void, DbError> Commit() {
+    auto ok = conn_.Control("COMMIT");
+    committed_ = ok.has_value();
+    return ok;
+  }
+
+ private:
+  Connection& conn_;
+  bool begun_ = false;
+  bool committed_ = false;
+};
+
+enum class Mode { Query, QueryFirst, Exec };
+
+struct Outcome {
+  int64_t rows = 0;
+  ExecResult exec;
+};
+
+std::chrono::nanoseconds slowThreshold(const Handle::Impl& impl) {
+  return std::chrono::nanoseconds(impl.slow_ns.load(std::memory_order_relaxed));
+}
+
+// Logs a statement that failed before it could run.
+DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_point start,
+                  std::string_view sql, const Args& args, DbError err,
+                  const std::source_location& loc) {
+  logStatement(std::chrono::steady_clock::now() - start, slowThreshold(impl), std::nullopt,
+               renderSql(sql, args), &err, loc);
+  return err;
+}
+
+std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, const Args& args,
+                                    const RowFunc* on_row, Mode mode,
+                                    const std::source_location& loc) {
+  const Handle::Impl& impl = *conn.owner();
+  const auto start = std::chrono::steady_clock::now();
+  auto prepared = conn.Prepare(sql);
+  if (!prepared) return std::unexpected(failEarly(impl, start, sql, args, prepared.error(), loc));
+  sqlite3_stmt* stmt = (*prepared)->get();
+
+  const int want = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<size_t>(want) != args.size()) {
+    return std::unexpected(failEarly(
+        impl, start, sql, args,
+        otherError(fmt::format("sql: expected {} arguments, got {}", want, args.size())), loc));
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (const int rc = bindArg(stmt, static_cast<int>(i + 1), args[i]); rc != SQLITE_OK) {
+      return std::unexpected(failEarly(impl, start, sql, args, errorFrom(conn.get(), rc), loc));
+    }
+  }
+
+  Outcome out;
+  std::optional<DbError> error;
+  // sqlite3_changes keeps the count of the last data change, so schema statements would
+  // report a stale number; only count when this statement changed something.
+  const sqlite3_int64 total_before = sqlite3_total_changes64(conn.get());
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      ++out.rows;
+      if (on_row != nullptr && *on_row) (*on_row)(Row(stmt));
+      continue;
+    }
+    if (rc != SQLITE_DONE) error = errorFrom(conn.get(), rc);
+    break;
+  }
+  if (!error && mode == Mode::Exec) {
+    out.exec.rows_affected =
+        sqlite3_total_changes64(conn.get()) != total_before ? sqlite3_changes64(conn.get()) : 0;
+    out.exec.last_insert_id = sqlite3_last_insert_rowid(conn.get());
+    out.rows = out.exec.rows_affected;
+  }
+  if (!error && mode == Mode::QueryFirst && out.rows == 0) error = DbError::NotFound();
+  prepared->reset();  // reset and unbind before the next statement on this connection
+
+  logStatement(std::chrono::steady_clock::now() - start, slowThreshold(impl), out.rows,
+               renderSql(sql, args), error ? &*error : nullptr, loc);
+  if (error) return std::unexpected(*error);
+  return out;
+}
+
+}  // namespace
+
+// ---- Row ----
+
+namespace {
+sqlite3_stmt* asStmt(void* p) { return static_cast<sqlite3_stmt*>(p); }
+}  // namespace
+
+bool Row::IsNull(int col) const { return sqlite3_column_type(asStmt(stmt_), col) == SQLITE_NULL; }
+int64_t Row::Int(int col) const { return sqlite3_column_int64(asStmt(stmt_), col); }
+uint64_t Row::Uint(int col) const {
+  return static_cast<uint64_t>(sqlite3_column_int64(asStmt(stmt_), col));
+}
+bool Row::Bool(int col) const { return sqlite3_column_int64(asStmt(stmt_), col) != 0; }
+std::string Row::Text(int col) const {
+  const auto* text = sqlite3_column_text(asStmt(stmt_), col);
+  if (text == nullptr) return {};
+  const int n = sqlite3_column_bytes(asStmt(stmt_), col);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+}
+models::Time Row::TimeAt(int col) const {
+  if (IsNull(col)) return models::Time{};
+  return models::ParseStored(Text(col));
+}
+std::optional<uint64_t> Row::OptUint(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Uint(col);
+}
+std::optional<models::Time> Row::OptTime(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return TimeAt(col);
+}
+
+// ---- Tx ----
+
+std::expected<int64_t, DbError> Tx::Query(std::string_view sql, const Args& args,
+                                          const RowFunc& on_row, std::source_location loc) {
+  auto out = run(*conn_, sql, args, &on_row, Mode::Query, loc);
+  if (!out) return std::unexpected(out.error());
+  return out->rows;
+}
+
+std::expected<ExecResult, DbError> Tx::Exec(std::string_view sql, const Args& args,
+                                            std::source_location loc) {
+  auto out = run(*conn_, sql, args, nullptr, Mode::Exec, loc);
+  if (!out) return std::unexpected(out.error());
+  return out->exec;
+}
+
+// ---- Handle ----
+
+Handle::Handle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Handle::~Handle() = default;
+
+namespace {
+
+std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_view sql,
+                                              const Args& args, const RowFunc& on_row, Mode mode,
+                                              const std::source_location& loc) {
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = impl.acquire();
+  if (!conn) return std::unexpected(failEarly(impl, start, sql, args, conn.error(), loc));
+  ConnLease lease(impl, std::move(*conn));
+  auto out = run(*lease, sql, args, &on_row, mode, loc);
+  if (!out) return std::unexpected(out.error());
+  return out->rows;
+}
+
+}  // namespace
+
+std::expected<int64_t, DbError> Handle::Query(std::string_view sql, const Args& args,
+                                              const RowFunc& on_row, std::source_location loc) {
+  return readStatement(*impl_, sql, args, on_row, Mode::Query, loc);
+}
+
+std::expected<int64_t, DbError> Handle::QueryFirst(std::string_view sql, const Args& args,
+                                                   const RowFunc& on_row,
+                                                   std::source_location loc) {
+  return readStatement(*impl_, sql, args, on_row, Mode::QueryFirst, loc);
+}
+
+std::expected<ExecResult, DbError> Handle::Exec(std::string_view sql, const Args& args,
+                                                std::source_location loc) {
+  ExecResult result;
+  auto ok = Transaction(
+      [&](Tx& tx) -> std::expected<void, DbError> {
+        auto out = tx.Exec(sql, args, loc);
+        if (!out) return std::unexpected(out.error());
+        result = *out;
+        return {};
+      },
+      loc);
+  if (!ok) return std::unexpected(ok.error());
+  return result;
+}
+
+std::expected<void, DbError> Handle::Transaction(
+    const std::function<std::expected<void, DbError>(Tx&)>& fn, std::source_location loc) {
+  if (t_in_write) {
+    const DbError err = otherError(kNestedWriteMessage);
+    logError(err.message, loc);
+    return std::unexpected(err);
+  }
+  // Writers queue here rather than in SQLite's busy handler.
+  std::lock_guard writer(impl_->writer);
+  WriterFlag flag;
+  auto conn = impl_->acquire();
+  if (!conn) {
+    logError(conn.error().message, loc);
+    return std::unexpected(conn.error());
+  }
+  ConnLease lease(*impl_, std::move(*conn));
+  TxGuard guard(*lease);  // destroyed (rolled back) before the lease returns the connection
+  if (auto begun = guard.Begin(); !begun) {
+    logError(begun.error().message, loc);
+    return std::unexpected(begun.error());
+  }
+  Tx tx(lease.get());
+  if (auto ok = fn(tx); !ok) return std::unexpected(ok.error());
+  if (auto committed = guard.Commit(); !committed) {
+    logError(committed.error().message, loc);
+    return std::unexpected(committed.error());
+  }
+  return {};
+}
+
+std::expected<void, DbError> Handle::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    idle.swap(impl_->idle);
+  }
+  idle.clear();
+  return {};
+}
+
+void Handle::SetSlowThreshold(std::chrono::nanoseconds threshold) {
+  impl_->slow_ns.store(threshold.count(), std::memory_order_relaxed);
+}
+
+void Handle::LogError(std::string_view message, std::source_location loc) {
+  logError(message, loc);
+}
+
+OpenResult Open(const std::string& path) {
+  OpenResult result;
+  result.handle = std::make_unique<Handle>(std::make_unique<Handle::Impl>(path));
+  Handle::Impl& impl = result.handle->impl();
+  auto conn = impl.acquire();
+  if (!conn) {
+    result.error = conn.error();
+    return result;
+  }
+  ConnLease lease(impl, std::move(*conn));
+  // The version query proves the connection answers; it is not part of the statement log.
+  if (const int rc =
+          sqlite3_exec((*lease).get(), "select sqlite_version()", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    result.error = errorFrom((*lease).get(), rc);
+  }
+  return result;
+}
+
+}  // namespace database

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/models/time.h"
+
+namespace database {
+
+// Text bound like a std::string but shown as "***" in the statement log (password hashes).
+struct Redacted {
+  std::string value;
+};
+
+// A value bound to a '?' placeholder. nullptr binds NULL; a Time binds its stored text;
+// a bool binds 1 or 0.
+using Arg =
+    std::variant<std::nullptr_t, int64_t, uint64_t, bool, std::string, models::Time, Redacted>;
+using Args = std::vector<Arg>;
+
+inline constexpr std::string_view kRecordNotFound = "record not found";
+
+struct DbError {
+  enum class Code { NotFound, Constraint, Other };
+  Code code = Code::Other;
+  std::string message;  // "record not found" or SQLite's error text
+
+  bool IsNotFound() const { return code == Code::NotFound; }
+  static DbError NotFound() { return {Code::NotFound, std::string(kRecordNotFound)}; }
+};
+
+// One result row; columns by index in the order the statement selects them.
+class Row {
+ public:
+  explicit Row(void* stmt) : stmt_(stmt) {}
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  uint64_t Uint(int col) const;
+  bool Bool(int col) const;
+  std::string Text(int col) const;
+  models::Time TimeAt(int col) const;  // parsed stored text; NULL or unparsable: zero time
+  std::optional<uint64_t> OptUint(int col) const;
+  std::optional<models::Time> OptTime(int col) const;
+
+ private:
+  void* stmt_;  // sqlite3_stmt*
+};
+
+using RowFunc = std::function<void(const Row&)>;
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+class Connection;
+
+// Statements run on one connection held for the length of a transaction.
+class Tx {
+ public:
+  std::expected<int64_t, DbError> Query(std::string_view sql, const Args& args,
+                                        const RowFunc& on_row,
+                                        std::source_location loc = std::source_location::current());
+  std::expected<ExecResult, DbError> Exec(
+      std::string_view sql, const Args& args,
+      std::source_location loc = std::source_location::current());
+
+ private:
+  friend class Handle;
+  explicit Tx(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// The shared database: a pool of connections, every statement logged.
+class Handle {
+ public:
+  ~Handle();
+
+  // A reading statement; `on_row` is called once per row. Returns the number of rows.
+  std::expected<int64_t, DbError> Query(std::string_view sql, const Args& args,
+                                        const RowFunc& on_row,
+                                        std::source_location loc = std::source_location::current());
+  // As Query, but no row at all is DbError::NotFound (and logged as a failed statement).
+  std::expected<int64_t, DbError> QueryFirst(
+      std::string_view sql, const Args& args, const RowFunc& on_row,
+      std::source_location loc = std::source_location::current());
+  // One writing statement in a transaction of its own.
+  std::expected<ExecResult, DbError> Exec(
+      std::string_view sql, const Args& args,
+      std::source_location loc = std::source_location::current());
+  // Several statements in one transaction: committed when `fn` succeeds, else rolled back.
+  std::expected<void, DbError> Transaction(
+      const std::function<std::expected<void, DbError>(Tx&)>& fn,
+      std::source_location loc = std::source_location::current());
+
+  // Closes the idle connections; connections in use close when their statement ends.
+  // Every later statement fails with "sql: database is closed".
+  std::expected<void, DbError> Close();
+  // Statements that take longer are logged as slow (200 ms unless changed).
+  void SetSlowThreshold(std::chrono::nanoseconds threshold);
+  // Writes an error message entry to the statement log.
+  void LogError(std::string_view message,
+                std::source_location loc = std::source_location::current());
+
+  struct Impl;
+  explicit Handle(std::unique_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sets up a pool on `path` (created when missing) and opens its first connection, checking it
+// with "select sqlite_version()". The handle is returned even when that fails; `error` then
+// holds SQLite's reason (with the OS error for file errors).
+struct OpenResult {
+  std::unique_ptr<Handle> handle;
+  std::optional<DbError> error;
+};
+OpenResult Open(const std::string& path);
+
+// The process-wide handle; set by Initialize, never replaced afterwards.
+extern Handle* DB;
+
+}  // namespace database

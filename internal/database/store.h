@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/database/db.h"
+#include "internal/models/models.h"
+
+// Record-level operations with the data-access rules applied: soft delete
+// ("deleted_at IS NULL") on every read, count, update and delete of User, Comment and
+// MicroPost; automatic created_at/updated_at; empty role/status written as the default.
+namespace database {
+
+struct Where {
+  std::string clause;  // SQL condition with '?' placeholders; "" selects all
+  Args args;
+};
+
+struct FindOptions {
+  std::string order;   // e.g. "created_at DESC"; "" for none
+  int64_t limit = -1;  // -1: no limit
+  int64_t offset = -1;
+};
+
+using Columns = std::vector<std::pair<std::string, Arg>>;
+
+// First matching row by primary key; DbError::NotFound when none.
+template <class T>
+std::expected<T, DbError> First(const Where& where,
+                                std::source_location loc = std::source_location::current());
+template <class T>
+std::expected<T, DbError> FirstByID(uint64_t id,
+                                    std::source_location loc = std::source_location::current());
+template <class T>
+std::expected<std::vector<T>, DbError> Find(
+    const Where& where, const FindOptions& options = {},
+    std::source_location loc = std::source_location::current());
+template <class T>
+std::expected<int64_t, DbError> Count(const Where& where,
+                                      std::source_location loc = std::source_location::current());
+// Inserts and fills the id, zero times and text defaults into `record`.
+template <class T>
+std::expected<void, DbError> Create(T& record,
+                                    std::source_location loc = std::source_location::current());
+// Writes only `columns` (plus updated_at where the table has it). Returns rows affected.
+template <class T>
+std::expected<int64_t, DbError> Updates(const Where& where, const Columns& columns,
+                                        std::source_location loc = std::source_location::current());
+// Removes the row, or sets deleted_at for the soft-deleted types. Returns rows affected.
+template <class T>
+std::expected<int64_t, DbError> Delete(uint64_t id,
+                                       std::source_location loc = std::source_location::current());
+
+// Relations: one extra query each; a missing or deleted author leaves the zero User.
+void LoadAuthors(std::vector<models::Comment>& comments,
+                 std::source_location loc = std::source_location::current());
+void LoadAuthors(std::vector<models::MicroPost>& posts,
+                 std::source_location loc = std::source_location::current());
+// Attaches the non-deleted comments whose parent_id is each comment's id, oldest (lowest
+// id) first, with their authors. Fails when the replies query fails.
+std::expected<void, DbError> LoadReplies(
+    std::vector<models::Comment>& comments,
+    std::source_location loc = std::source_location::current());
+
+}  // namespace database

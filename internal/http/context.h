@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace http {
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using ContextValue = std::variant<uint64_t, std::string>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The request as the engine parsed it.
+struct Request {
+  std::string method;
+  std::string target;     // as sent on the request line
+  std::string path;       // percent-decoded path
+  std::string raw_path;   // path as sent, before decoding
+  std::string raw_query;  // text after '?', without it
+  HeaderList headers;     // in arrival order, names as sent
+  std::string body;
+  std::string peer_ip;    // text form of the peer's IP address ("" when not IP)
+  uint16_t peer_port = 0;
+  unsigned version = 11;  // 10 or 11
+};
+
+// One request passing through the middleware chain and its handler.
+class Context {
+ public:
+  Context(Request request, std::vector<HandlerFunc> chain);
+  // Shares a chain built once per route; `params` are the matched path parameters.
+  Context(Request request, std::shared_ptr<const std::vector<HandlerFunc>> chain,
+          std::vector<std::pair<std::string, std::string>> params);
+
+  // --- request ---
+  const Request& Req() const { return req_; }
+  const std::string& Method() const { return req_.method; }
+  const std::string& Path() const { return req_.path; }
+  const std::string& RawQuery() const { return req_.raw_query; }
+  const std::string& Body() const { return req_.body; }
+  // First value of the header (name compared without case), or nothing.
+  std::optional<std::string_view> Header(std::string_view name) const;
+  // Decoded text of a path parameter such as "id", or "".
+  std::string_view Param(std::string_view name) const;
+  void SetParams(std::vector<std::pair<std::string, std::string>> params) {
+    params_ = std::move(params);
+  }
+
+  // --- per-request key-value store ("userID", "username", "role") ---
+  void Set(std::string key, ContextValue value);
+  const ContextValue* Get(std::string_view key) const;
+
+  // --- chain ---
+  // Runs the remaining steps of the chain.
+  void Next();
+  // Stops the chain after the current step.
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+
+  // --- answer ---
+  void Status(int code) { status_ = code; }
+  int StatusCode() const { return status_; }
+  // Replaces every earlier value of the header.
+  void SetHeader(std::string_view name, std::string value);
+  // Adds one more value of the header.
+  void AddHeader(std::string_view name, std::string value);
+  std::optional<std::string_view> ResponseHeader(std::string_view name) const;
+  const HeaderList& ResponseHeaders() const { return resp_headers_; }
+  // Writes the answer: status, Content-Type (unless already set) and body.
+  void Data(int status, std::string_view content_type, std::string body);
+  // Body is JSON text; Content-Type "application/json; charset=utf-8".
+  void JSON(int status, std::string body);
+  // {"error": message}
+  void Error(int status, std::string_view message);
+  void AbortWithError(int status, std::string_view message) {
+    Error(status, message);
+    Abort();
+  }
+  // Answers `status` with an empty body and stops the chain.
+  void AbortWithStatus(int status);
+  bool Written() const { return written_; }
+  // Forgets a prepared answer (status, body, Content-Type) so another can replace it.
+  void DiscardAnswer();
+  const std::string& ResponseBody() const { return resp_body_; }
+
+  // Errors attached to the request; the request log prints them.
+  std::vector<std::string>& Errors() { return errors_; }
+
+ private:
+  Request req_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::pair<std::string, ContextValue>> keys_;
+  std::shared_ptr<const std::vector<HandlerFunc>> chain_;
+  size_t index_ = 0;
+  bool aborted_ = false;
+
+  int status_ = 200;
+  HeaderList resp_headers_;
+  std::string resp_body_;
+  bool written_ = false;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace http

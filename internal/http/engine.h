@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/http/context.h"
+
+namespace http {
+
+struct EngineOptions {
+  bool debug = false;                  // debug-mode lines on standard output
+  size_t io_threads = 0;               // 0: one per core
+  size_t worker_threads = 0;           // 0: sized for blocking work
+  size_t max_body_bytes = 1 << 20;     // larger bodies answer 413
+  size_t max_header_bytes = 64 << 10;  // larger heads answer 431
+};
+
+class Engine;
+
+// A set of routes sharing a path prefix and middleware.
+class RouterGroup {
+ public:
+  RouterGroup Group(std::string_view relative_path, std::vector<HandlerFunc> middleware = {});
+  void Use(HandlerFunc middleware);
+  // `blocking` false runs the handler on the I/O thread (only for handlers that never block).
+  void Handle(std::string_view method, std::string_view relative_path, HandlerFunc handler,
+              std::string name, bool blocking = true);
+  void GET(std::string_view path, HandlerFunc h, std::string name, bool blocking = true) {
+    Handle("GET", path, std::move(h), std::move(name), blocking);
+  }
+  void POST(std::string_view path, HandlerFunc h, std::string name) {
+    Handle("POST", path, std::move(h), std::move(name));
+  }
+  void PUT(std::string_view path, HandlerFunc h, std::string name) {
+    Handle("PUT", path, std::move(h), std::move(name));
+  }
+  void DELETE(std::string_view path, HandlerFunc h, std::string name) {
+    Handle("DELETE", path, std::move(h), std::move(name));
+  }
+
+ private:
+  friend class Engine;
+  RouterGroup(Engine* engine, std::string prefix, std::vector<HandlerFunc> middleware)
+      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+
+  Engine* engine_;
+  std::string prefix_;
+  std::vector<HandlerFunc> middleware_;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineOptions options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Global middleware: runs for every matched and unmatched request, in order.
+  void Use(HandlerFunc middleware);
+  RouterGroup Group(std::string_view path, std::vector<HandlerFunc> middleware = {});
+  RouterGroup& Root();
+
+  // Listens on every local address at `port` (text, unchecked) and serves until the
+  // listener fails. Returns the error text that ended serving.
+  std::string Serve(const std::string& port);
+
+  // Handles one parsed request without a network (tests, fuzzing). Returns the
+  // context after the chain ran, or the redirect.
+  struct Response {
+    int status = 0;
+    HeaderList headers;
+    std::string body;
+  };
+  Response HandleForTest(Request request);
+
+  struct Impl;
+
+ private:
+  friend class RouterGroup;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,403 @@
+// The network side of the engine: listener, connections, parsing and writing answers.
+
+// g++ 12 misreads the coroutine frame allocator of Asio's awaitables as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/resource.h>
+#include <malloc.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <expected>
+#include <memory>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "internal/http/engine.h"
+#include "internal/http/engine_impl.h"
+#include "internal/json/writer.h"
+#include "internal/utils/logging.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// After an error answer the rest of the request is read and dropped for a while, so the
+// client sees the answer instead of a reset.
+constexpr size_t kMaxDrainBytes = 8 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr size_t kIdleBufferBytes = 64 << 10;
+constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+
+struct ServerState {
+  const Engine::Impl& impl;
+  asio::thread_pool& workers;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
+const std::string& httpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cached_second = now;
+  }
+  return cached;
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+bool safeHeaderValue(std::string_view v) {
+  return v.find_first_of("\r\n") == std::string_view::npos;
+}
+
+// Head and body in one buffer, so the answer leaves in one write.
+std::string serialize(const Engine::Response& resp, unsigned version, bool keep_alive,
+                      bool head_request) {
+  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status)));
+  if (reason == "<unknown-status>") reason.clear();
+  const bool with_body = bodyAllowed(resp.status);
+
+  std::string out;
+  out.reserve(160 + resp.body.size() + resp.headers.size() * 48);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += fmt::format("{:03d} ", resp.status);
+  out += reason;
+  out += "\r\n";
+  for (const auto& [name, value] : resp.headers) {
+    if (detail::EqualsIgnoreCase(name, "Content-Length") ||
+        detail::EqualsIgnoreCase(name, "Connection") ||
+        detail::EqualsIgnoreCase(name, "Transfer-Encoding") || !safeHeaderValue(value) ||
+        !safeHeaderValue(name)) {
+      continue;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (with_body) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\n";
+  if (!keep_alive && version != 10) out += "Connection: close\r\n";
+  if (keep_alive && version == 10) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (with_body && !head_request) out += resp.body;
+  return out;
+}
+
+Engine::Response errorAnswer(const error_code& ec) {
+  Engine::Response resp;
+  if (ec == bhttp::error::body_limit) {
+    resp.status = 413;
+    std::string body = "{\"error\":";
+    json::AppendString(body, "request body too large");
+    body += '}';
+    resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    resp.body = std::move(body);
+  } else if (ec == bhttp::error::header_limit) {
+    resp.status = 431;
+    resp.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    resp.body = "431 Request Header Fields Too Large";
+  } else {
+    resp.status = 400;
+    resp.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    resp.body = "400 Bad Request";
+  }
+  return resp;
+}
+
+// Parse errors get an answer; everything else (EOF, resets, a message cut short) closes quietly.
+bool answersParseError(const error_code& ec) {
+  return ec.category() == error_code(bhttp::error::body_limit).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+asio::awaitable<void> closeAfterError(tcp::socket& socket, const error_code& ec) {
+  std::string wire = serialize(errorAnswer(ec), 11, false, false);
+  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(wire), kTuple);
+  (void)n;
+  if (wec) co_return;
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+
+  // The session runs on a strand, so this handler never runs beside the reads below; the
+  // flag keeps a late handler away from a socket that is gone.
+  auto waiting = std::make_shared<bool>(true);
+  asio::steady_timer timer(co_await asio::this_coro::executor, kDrainTime);
+  timer.async_wait([&socket, waiting](const error_code& e) {
+    if (!e && *waiting) {
+      error_code ig;
+      socket.cancel(ig);
+    }
+  });
+  std::array<char, 16384> sink;
+  size_t drained = 0;
+  while (drained < kMaxDrainBytes) {
+    auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    drained += got;
+  }
+  *waiting = false;
+  timer.cancel();
+}
+
+void fillPeer(const tcp::socket& socket, Request& proto) {
+  error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return;
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  proto.peer_ip = addr.to_string();
+  proto.peer_port = ep.port();
+}
+
+bool expectsContinue(const bhttp::request<bhttp::string_body>& msg) {
+  const auto it = msg.find(bhttp::field::expect);
+  return it != msg.end() && detail::EqualsIgnoreCase(it->value(), "100-continue");
+}
+
+asio::awaitable<void> session(tcp::socket socket, ServerState& st) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  Request peer;
+  fillPeer(socket, peer);
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(st.impl.options.max_body_bytes);
+    parser.header_limit(static_cast<std::uint32_t>(st.impl.options.max_header_bytes));
+
+    auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+    (void)hn;
+    if (hec) {
+      if (answersParseError(hec)) co_await closeAfterError(socket, hec);
+      break;
+    }
+    if (!parser.is_done()) {
+      if (parser.get().version() >= 11 && expectsContinue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+        (void)cn;
+        if (cec) break;
+      }
+      auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+      (void)bn;
+      if (bec) {
+        if (answersParseError(bec)) co_await closeAfterError(socket, bec);
+        break;
+      }
+    }
+
+    bhttp::request<bhttp::string_body> msg = parser.release();
+    const bool keep_alive = msg.keep_alive();
+    const unsigned version = msg.version() == 10 ? 10 : 11;
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = version;
+    req.peer_ip = peer.peer_ip;
+    req.peer_port = peer.peer_port;
+    req.headers.reserve(8);
+    for (const auto& field : msg) {
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.body = std::move(msg.body());
+    if (!detail::ParseTarget(req)) {
+      co_await closeAfterError(socket, bhttp::error::bad_target);
+      break;
+    }
+    const bool head_request = req.method == "HEAD";
+
+    Resolved resolved = st.impl.resolve(req);
+    Engine::Response resp;
+    if (resolved.kind == Resolved::Kind::kMatched && resolved.route->blocking) {
+      // The chain may block on the database or password hashing: run it on the worker
+      // pool; the coroutine resumes on this connection's executor afterwards.
+      resp = co_await asio::co_spawn(
+          st.workers,
+          [&]() -> asio::awaitable<Engine::Response> {
+            co_return st.impl.run(std::move(resolved), std::move(req));
+          },
+          asio::use_awaitable);
+    } else {
+      resp = st.impl.run(std::move(resolved), std::move(req));
+    }
+
+    const std::string wire = serialize(resp, version, keep_alive, head_request);
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(wire), kTuple);
+    (void)wn;
+    if (wec || !keep_alive) break;
+    // An idle keep-alive connection should not hold on to the space of a large request.
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+asio::awaitable<void> sessionGuarded(tcp::socket socket, ServerState& st) {
+  try {
+    co_await session(std::move(socket), st);
+  } catch (const std::exception& e) {
+    utils::LogStderr(fmt::format("connection error: {}", e.what()));
+  } catch (...) {
+    utils::LogStderr("connection error: unknown exception");
+  }
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerState& st, std::string label) {
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // Each connection gets its own strand: its reads, writes and timers never overlap.
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
+      // Running out of descriptors or a connection aborted before accept: wait and retry.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(kMinAcceptBackoff)
+                                     : std::min<std::chrono::milliseconds>(
+                                           backoff * 2, kMaxAcceptBackoff);
+      utils::LogStderr(fmt::format("Accept error: accept tcp {}: {}; retrying in {}ms", label,
+                                   ec.message(), backoff.count()));
+      timer.expires_after(backoff);
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, sessionGuarded(std::move(socket), st), asio::detached);
+  }
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The port text as given: decimal digits (optionally signed with '+') or a service name.
+std::expected<uint16_t, std::string> parsePort(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (text.empty()) return 0;
+  if (numeric) {
+    if (digits.size() > 5 || std::stoul(std::string(digits)) > 65535) {
+      return std::unexpected(fmt::format("listen tcp: address {}: invalid port", text));
+    }
+    return static_cast<uint16_t>(std::stoul(std::string(digits)));
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(text.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found) {
+    return ntohs(static_cast<uint16_t>(found->s_port));
+  }
+  return std::unexpected(fmt::format("listen tcp: lookup tcp/{}: unknown port", text));
+}
+
+// Go for as many descriptors as the hard limit allows; every connection holds one.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+std::expected<void, std::string> openListener(tcp::acceptor& acceptor, uint16_t port,
+                                              const std::string& port_text) {
+  const std::string where = fmt::format("listen tcp :{}", port_text);
+  error_code ec;
+  bool v6 = true;
+  acceptor.open(tcp::v6(), ec);
+  if (ec) {
+    v6 = false;
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (ec) return std::unexpected(fmt::format("{}: socket: {}", where, lowerFirst(ec.message())));
+  if (v6) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  const tcp::endpoint ep = v6 ? tcp::endpoint(asio::ip::address_v6::any(), port)
+                              : tcp::endpoint(asio::ip::address_v4::any(), port);
+  acceptor.bind(ep, ec);
+  if (ec) return std::unexpected(fmt::format("{}: bind: {}", where, lowerFirst(ec.message())));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(fmt::format("{}: listen: {}", where, lowerFirst(ec.message())));
+  return {};
+}
+
+size_t cores() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+std::string Engine::Serve(const std::string& port) {
+  const EngineOptions& opts = impl_->options;
+  if (opts.debug) {
+    utils::WriteStdout(fmt::format("{}Listening and serving HTTP on :{}\n", kDebugTag, port));
+  }
+  auto fail = [&](std::string err) {
+    if (opts.debug) utils::WriteStderr(fmt::format("{}[ERROR] {}\n", kDebugTag, err));
+    return err;
+  };
+
+  const auto port_number = parsePort(port);
+  if (!port_number) return fail(port_number.error());
+
+  const size_t io_threads = opts.io_threads ? opts.io_threads : std::min<size_t>(cores(), 16);
+  const size_t worker_threads =
+      opts.worker_threads ? opts.worker_threads : std::max<size_t>(32, 2 * cores());
+
+  asio::io_context io(static_cast<int>(io_threads));
+  tcp::acceptor acceptor(io);
+  if (auto ok = openListener(acceptor, *port_number, port); !ok) return fail(ok.error());
+  raiseFileLimit();
+
+  // Every thread that allocates would otherwise get a malloc arena of its own; with dozens
+  // of workers the freed memory held in those arenas keeps the resident size climbing.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cores() / 2, 2, 8)));
+  asio::thread_pool workers(worker_threads);
+  ServerState state{*impl_, workers};
+  const std::string label = fmt::format("[::]:{}", *port_number);
+  asio::co_spawn(io, acceptLoop(acceptor, state, label), asio::detached);
+
+  std::vector<std::thread> threads;
+  threads.reserve(io_threads - 1);
+  for (size_t i = 1; i < io_threads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  workers.join();
+  return fail(fmt::format("accept tcp {}: serving stopped", label));
+}
+
+}  // namespace http

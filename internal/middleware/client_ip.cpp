@@ -1,0 +1,160 @@
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/middleware/global.h"
+
+namespace middleware {
+namespace {
+
+// An address in its canonical family: IPv4-mapped IPv6 addresses are held as IPv4.
+struct IpAddress {
+  bool v4 = false;
+  std::array<uint8_t, 16> bytes{};  // the first 4 bytes for IPv4
+  size_t size() const { return v4 ? 4 : 16; }
+};
+
+struct Network {
+  IpAddress base;
+  unsigned prefix = 0;  // bits
+
+  bool Contains(const IpAddress& ip) const {
+    if (ip.v4 != base.v4) return false;
+    const unsigned full = prefix / 8, rest = prefix % 8;
+    if (std::memcmp(ip.bytes.data(), base.bytes.data(), full) != 0) return false;
+    if (rest == 0) return true;
+    const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+    return (ip.bytes[full] & mask) == (base.bytes[full] & mask);
+  }
+};
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+std::optional<IpAddress> parseIp(const std::string& text) {
+  IpAddress ip;
+  if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
+    ip.v4 = true;
+    return ip;
+  }
+  if (text.find(':') == std::string::npos ||
+      inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) != 1) {
+    return std::nullopt;
+  }
+  if (std::memcmp(ip.bytes.data(), kMappedPrefix, 12) == 0) {
+    std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
+    std::memset(ip.bytes.data() + 4, 0, 12);
+    ip.v4 = true;
+  }
+  return ip;
+}
+
+std::string formatIp(const IpAddress& ip) {
+  char buf[INET6_ADDRSTRLEN];
+  if (inet_ntop(ip.v4 ? AF_INET : AF_INET6, ip.bytes.data(), buf, sizeof buf) == nullptr) {
+    return "";
+  }
+  return buf;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::optional<Network> parseNetwork(std::string_view entry) {
+  const size_t slash = entry.find('/');
+  const auto ip = parseIp(std::string(entry.substr(0, slash)));
+  if (!ip) return std::nullopt;
+  // An IPv6 text of a mapped address names the IPv4 network underneath.
+  const bool written_v6 = entry.substr(0, slash).find(':') != std::string_view::npos;
+  Network net{*ip, ip->v4 ? 32u : 128u};
+  if (slash == std::string_view::npos) return net;
+
+  const std::string_view bits = entry.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3) return std::nullopt;
+  unsigned n = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  const unsigned max_bits = written_v6 ? 128 : 32;
+  if (n > max_bits) return std::nullopt;
+  if (written_v6 && ip->v4) {
+    if (n < 96) return std::nullopt;  // wider than the mapped range: no IPv4 equivalent
+    n -= 96;
+  }
+  net.prefix = n;
+  return net;
+}
+
+std::vector<Network>& trustedProxies() {
+  static std::vector<Network> list;
+  return list;
+}
+
+bool isTrusted(const IpAddress& ip) {
+  for (const Network& net : trustedProxies()) {
+    if (net.Contains(ip)) return true;
+  }
+  return false;
+}
+
+// Walks the items from the right; the first untrusted one (or the leftmost) is the client.
+std::optional<std::string> fromForwardedHeader(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::vector<std::string_view> items;
+  for (size_t start = 0;;) {
+    const size_t comma = value.find(',', start);
+    items.push_back(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  for (size_t i = items.size(); i-- > 0;) {
+    const std::string item(trimSpaces(items[i]));
+    const auto ip = parseIp(item);
+    if (!ip) return std::nullopt;
+    if (i == 0 || !isTrusted(*ip)) return item;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> ConfigureTrustedProxies(std::string_view list) {
+  std::vector<Network> parsed;
+  std::vector<std::string> rejected;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string_view entry = trimSpaces(list.substr(start, comma - start));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (auto net = parseNetwork(entry)) {
+      parsed.push_back(*net);
+    } else {
+      rejected.emplace_back(entry);
+    }
+  }
+  trustedProxies() = std::move(parsed);
+  return rejected;
+}
+
+std::string ClientIP(const http::Context& ctx) {
+  const auto peer = parseIp(ctx.Req().peer_ip);
+  if (!peer) return "";
+  if (isTrusted(*peer)) {
+    for (std::string_view header : {"X-Forwarded-For", "X-Real-IP"}) {
+      if (auto ip = fromForwardedHeader(ctx.Header(header).value_or(""))) return *ip;
+    }
+  }
+  return formatIp(*peer);
+}
+
+}  // namespace middleware

@@ -1,0 +1,378 @@
+#include "internal/middleware/global.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "internal/utils/logging.h"
+
+namespace middleware {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view statusColor(int status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 300 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+std::string_view methodColor(std::string_view method) {
+  if (method == "GET") return "\x1b[97;44m";
+  if (method == "POST") return "\x1b[97;46m";
+  if (method == "PUT") return "\x1b[90;43m";
+  if (method == "DELETE") return "\x1b[97;41m";
+  if (method == "PATCH") return "\x1b[97;42m";
+  if (method == "HEAD") return "\x1b[97;45m";
+  if (method == "OPTIONS") return "\x1b[90;47m";
+  return kReset;
+}
+
+// Columns are counted in code points, so "µs" takes two.
+size_t displayWidth(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+void padLeft(std::string& out, std::string_view s, size_t width) {
+  const size_t w = displayWidth(s);
+  if (w < width) out.append(width - w, ' ');
+  out += s;
+}
+
+void padRight(std::string& out, std::string_view s, size_t width) {
+  out += s;
+  const size_t w = displayWidth(s);
+  if (w < width) out.append(width - w, ' ');
+}
+
+// Writes `value` / 10^prec with the fraction's trailing zeros (and a bare point) dropped.
+std::string withFraction(uint64_t value, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string out = std::to_string(value / scale);
+  uint64_t frac = value % scale;
+  if (frac == 0) return out;
+  std::string digits = fmt::format("{:0{}}", frac, prec);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return out + "." + digits;
+}
+
+std::string localTime(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[48];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+// The request-log time, formatted once per second per thread: localtime_r takes a global lock.
+const std::string& logTime() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached = localTime("%Y/%m/%d - %H:%M:%S");
+    cached_second = now;
+  }
+  return cached;
+}
+
+// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when it is invalid.
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Letters, marks, digits, punctuation, symbols and the ASCII space; not controls, format
+// characters, separators other than ' ', private use or noncharacters.
+bool isPrintable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r == 0x061C || r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F)) {
+    return false;
+  }
+  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFDD0 && r <= 0xFDEF) ||
+      (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE) {
+    return false;
+  }
+  if ((r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000) return false;
+  return true;
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += symbols ? symbols.get()[i] : fmt::format("{}", frames[i]);
+    out += '\n';
+  }
+  return out;
+}
+
+// Request line and headers as on the wire; the Authorization line is masked.
+std::string requestDump(const http::Request& req) {
+  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", req.method, req.target,
+                                req.version / 10, req.version % 10);
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "authorization") {
+      out += name + ": *\r\n";
+    } else {
+      out += name + ": " + value + "\r\n";
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string toLowerTrimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::string FormatLatency(std::chrono::nanoseconds latency) {
+  const int64_t signed_ns = latency.count();
+  const bool negative = signed_ns < 0;
+  const uint64_t ns = negative ? 0 - static_cast<uint64_t>(signed_ns) : signed_ns;
+  std::string out;
+  if (ns == 0) {
+    out = "0s";
+  } else if (ns < 1000) {
+    out = std::to_string(ns) + "ns";
+  } else if (ns < 1000000) {
+    out = withFraction(ns, 3) + "\xC2\xB5s";
+  } else if (ns < 1000000000) {
+    out = withFraction(ns, 6) + "ms";
+  } else {
+    const uint64_t total_seconds = ns / 1000000000;
+    const uint64_t sub = ns % 1000000000;
+    const uint64_t hours = total_seconds / 3600;
+    const uint64_t minutes = (total_seconds / 60) % 60;
+    out = withFraction((total_seconds % 60) * 1000000000 + sub, 9) + "s";
+    if (total_seconds >= 60) out = std::to_string(minutes) + "m" + out;
+    if (hours > 0) out = std::to_string(hours) + "h" + out;
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string QuoteLogText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const size_t len = decodeUtf8(text, i, cp);
+    if (len == 0) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      ++i;
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (isPrintable(cp)) {
+      out.append(text.substr(i, len));
+    } else if (cp == '\a') {
+      out += "\\a";
+    } else if (cp == '\b') {
+      out += "\\b";
+    } else if (cp == '\f') {
+      out += "\\f";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\v') {
+      out += "\\v";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(cp));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatRequestLog(const RequestLogEntry& entry, bool colors) {
+  std::string out;
+  out.reserve(128 + entry.path.size());
+  out += "[WREN] ";
+  out += entry.time;
+  out += " |";
+  if (colors) out += statusColor(entry.status);
+  out += fmt::format(" {:3d} ", entry.status);
+  if (colors) out += kReset;
+  out += "| ";
+  padLeft(out, FormatLatency(entry.latency), 13);
+  out += " | ";
+  padLeft(out, entry.client_ip, 15);
+  out += " |";
+  if (colors) out += methodColor(entry.method);
+  out += ' ';
+  padRight(out, entry.method, 7);
+  out += ' ';
+  if (colors) out += kReset;
+  out += ' ';
+  out += QuoteLogText(entry.path);
+  out += '\n';
+  for (size_t i = 0; i < entry.errors.size(); ++i) {
+    out += fmt::format("Error #{:02d}: {}\n", i + 1, entry.errors[i]);
+  }
+  return out;
+}
+
+http::HandlerFunc RequestLogger() {
+  const char* term = std::getenv("TERM");
+  const bool colors = isatty(STDOUT_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+  return [colors](http::Context& ctx) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string path = ctx.Path();
+    if (!ctx.RawQuery().empty()) {
+      path += '?';
+      path += ctx.RawQuery();
+    }
+
+    ctx.Next();
+
+    RequestLogEntry entry;
+    entry.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (entry.latency > std::chrono::minutes(1)) {
+      entry.latency = std::chrono::duration_cast<std::chrono::seconds>(entry.latency);
+    }
+    entry.time = logTime();
+    entry.status = ctx.StatusCode();
+    entry.client_ip = ClientIP(ctx);
+    entry.method = ctx.Method();
+    entry.path = std::move(path);
+    entry.errors = ctx.Errors();
+    utils::WriteStdout(FormatRequestLog(entry, colors));
+  };
+}
+
+http::HandlerFunc Recovery(bool debug) {
+  return [debug](http::Context& ctx) {
+    std::string message;
+    try {
+      ctx.Next();
+      return;
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "unknown exception";
+    }
+    std::string entry = "\n\n\x1b[31m";
+    entry += utils::LocalDateTime();
+    entry += " [Recovery] ";
+    entry += localTime("%Y/%m/%d - %H:%M:%S");
+    entry += " panic recovered:\n";
+    if (debug) {
+      entry += requestDump(ctx.Req());
+      entry += '\n';
+    }
+    entry += message;
+    entry += '\n';
+    entry += stackTrace();
+    entry += kReset;
+    entry += '\n';
+    utils::WriteStderr(entry);
+
+    ctx.DiscardAnswer();
+    ctx.AbortWithStatus(500);
+  };
+}
+
+http::HandlerFunc CORS(const std::vector<std::string>& allow_origins) {
+  std::vector<std::string> origins;
+  for (const std::string& o : allow_origins) {
+    std::string norm = toLowerTrimmed(o);
+    if (std::find(origins.begin(), origins.end(), norm) == origins.end()) {
+      origins.push_back(std::move(norm));
+    }
+  }
+  return [origins = std::move(origins)](http::Context& ctx) {
+    const auto origin_header = ctx.Header("Origin");
+    if (!origin_header || origin_header->empty()) return;
+    const std::string_view origin = *origin_header;
+    const std::string_view host = ctx.Header("Host").value_or("");
+    if (origin == fmt::format("http://{}", host) || origin == fmt::format("https://{}", host)) {
+      return;
+    }
+    if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
+      ctx.AbortWithStatus(403);
+      return;
+    }
+    ctx.SetHeader("Access-Control-Allow-Credentials", "true");
+    if (ctx.Method() == "OPTIONS") {
+      ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+      ctx.SetHeader("Access-Control-Allow-Headers", "Origin,Content-Type,Authorization");
+      ctx.SetHeader("Vary", "Origin");
+      ctx.AddHeader("Vary", "Access-Control-Request-Method");
+      ctx.AddHeader("Vary", "Access-Control-Request-Headers");
+      ctx.SetHeader("Access-Control-Allow-Origin", std::string(origin));
+      ctx.AbortWithStatus(204);
+      return;
+    }
+    ctx.SetHeader("Access-Control-Expose-Headers", "Content-Length");
+    ctx.SetHeader("Vary", "Origin");
+    ctx.SetHeader("Access-Control-Allow-Origin", std::string(origin));
+  };
+}
+
+}  // namespace middleware

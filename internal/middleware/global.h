@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/http/context.h"
+
+namespace middleware {
+
+// One line per request on standard output.
+http::HandlerFunc RequestLogger();
+// Turns an exception escaping a later step into 500 with an empty body.
+http::HandlerFunc Recovery(bool debug);
+// Origin checks, preflight answers and CORS headers for the given origins.
+http::HandlerFunc CORS(const std::vector<std::string>& allow_origins);
+
+// Reads TRUSTED_PROXIES once at start-up (comma-separated IPs and CIDR networks).
+// Malformed entries are skipped; the skipped entries are returned for logging.
+std::vector<std::string> ConfigureTrustedProxies(std::string_view list);
+// The client address of the request, by the trusted-proxy rule.
+std::string ClientIP(const http::Context& ctx);
+
+// --- pieces of the request-log line, exposed for tests ---
+
+// Shortest fitting unit with only the fraction digits needed: "512ns", "1.5µs",
+// "1.234567ms", "2.5s", "2m3s", "1h0m0s"; zero is "0s".
+std::string FormatLatency(std::chrono::nanoseconds latency);
+// Double-quoted, with \" \\ and escapes for control characters, invalid UTF-8 bytes and
+// non-printable code points; printable UTF-8 stays as is.
+std::string QuoteLogText(std::string_view text);
+
+struct RequestLogEntry {
+  std::string time;  // "2024/05/01 - 09:30:15"
+  int status = 200;
+  std::chrono::nanoseconds latency{0};
+  std::string client_ip;
+  std::string method;
+  std::string path;  // with "?" and the raw query when there is one
+  std::vector<std::string> errors;
+};
+// The whole entry: the line, its line break, then one "Error #NN: msg" line per error.
+std::string FormatRequestLog(const RequestLogEntry& entry, bool colors);
+
+}  // namespace middleware

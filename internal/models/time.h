@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace models {
+
+// An instant with nanosecond resolution and the UTC offset it was made or read in.
+struct Time {
+  // 0001-01-01T00:00:00Z, the zero time.
+  static constexpr int64_t kZeroUnixSeconds = -62135596800;
+
+  int64_t unix_seconds = kZeroUnixSeconds;
+  int32_t nanos = 0;           // 0..999999999
+  int32_t offset_seconds = 0;  // east of UTC
+
+  bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
+  bool operator==(const Time&) const = default;
+};
+
+// The process clock in the local zone (TZ honoured), with nanoseconds.
+Time Now();
+// The instant at the given UTC offset.
+Time FromUnix(int64_t unix_seconds, int32_t nanos, int32_t offset_seconds);
+
+// Stored text: "YYYY-MM-DD HH:MM:SS[.fraction]+HH:MM", fraction without trailing zeros.
+std::string FormatStored(const Time& t);
+// Reads the stored forms (with or without offset, blank or T, seconds or minutes, date
+// alone, trailing Z); text that fits none is the zero time.
+Time ParseStored(std::string_view text);
+// RFC 3339 with up to nine fraction digits, "Z" for a zero offset.
+std::string FormatRFC3339(const Time& t);
+// Statement-log form: "YYYY-MM-DD HH:MM:SS[.mmm]" (zero time "0000-00-00 00:00:00").
+std::string FormatLog(const Time& t);
+
+}  // namespace models

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/config.h"
+
+namespace utils {
+
+inline constexpr std::string_view ErrInvalidToken = "invalid token";
+inline constexpr std::string_view ErrExpiredToken = "token has expired";
+
+struct RegisteredClaims {
+  std::string Issuer;                // "iss"
+  std::string Subject;               // "sub"
+  std::vector<std::string> Audience; // "aud"
+  std::optional<int64_t> ExpiresAt;  // "exp", unix seconds
+  std::optional<int64_t> NotBefore;  // "nbf"
+  std::optional<int64_t> IssuedAt;   // "iat"
+  std::string ID;                    // "jti"
+};
+
+struct Claims {
+  uint64_t UserID = 0;
+  std::string Username;
+  std::string Role;
+  RegisteredClaims Registered;
+
+  std::optional<int64_t> GetExpirationTime() const { return Registered.ExpiresAt; }
+  std::optional<int64_t> GetIssuedAt() const { return Registered.IssuedAt; }
+  std::optional<int64_t> GetNotBefore() const { return Registered.NotBefore; }
+  const std::string& GetIssuer() const { return Registered.Issuer; }
+  const std::string& GetSubject() const { return Registered.Subject; }
+  const std::vector<std::string>& GetAudience() const { return Registered.Audience; }
+};
+
+class JWTManager {
+ public:
+  explicit JWTManager(config::JWTConfig cfg) : config_(std::move(cfg)) {}
+
+  std::expected<std::string, std::string> GenerateToken(uint64_t user_id, std::string_view username,
+                                                        std::string_view role) const;
+  // Verified claims, or exactly ErrExpiredToken / ErrInvalidToken.
+  std::expected<Claims, std::string_view> ParseToken(std::string_view token) const;
+
+ private:
+  config::JWTConfig config_;
+};
+
+JWTManager NewJWTManager(std::string secret, int64_t expire_hours);
+
+}  // namespace utils

@@ -1,0 +1,653 @@
+// Browser test of the blog widget and checks of docs/openapi.yaml against the real server.
+//   node run.mjs SERVER_BINARY
+// Starts the server on a free loopback port with a temporary database, serves the widget on
+// the first free allowed origin port (4321-4326) and a copy on a port the server does not
+// allow, drives both pages in headless Chromium, then checks the API description.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { serveOnFirstFree, serveStatic } from './static-server.mjs';
+import {
+  createValidator,
+  documentProblems,
+  documentedOperations,
+  loadDocument,
+  parseRouteTable,
+} from './openapi.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../..');
+const binary = process.argv[2];
+if (!binary) {
+  console.error('usage: node run.mjs SERVER_BINARY');
+  process.exit(2);
+}
+const buildDir = path.resolve(repo, process.env.BUILD_DIR || 'build-test');
+const widgetDir = path.join(repo, 'examples/widget');
+const openapiFile = path.join(repo, 'docs/openapi.yaml');
+const ALLOWED_PORTS = [4321, 4322, 4323, 4324, 4325, 4326];
+const POST_ID = 'hello-widget';
+const WAIT_MS = 15000;
+
+// ---------------------------------------------------------------- small runner
+
+const results = { passed: 0, failed: 0 };
+async function test(name, fn) {
+  try {
+    await fn();
+    results.passed++;
+    console.log(`ok   ${name}`);
+  } catch (err) {
+    results.failed++;
+    console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.message : err).replace(/\n/g, '\n     ')}`);
+  }
+}
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+function assertEqual(got, want, what) {
+  const g = JSON.stringify(got);
+  const w = JSON.stringify(want);
+  if (g !== w) throw new Error(`${what}: got ${g}, want ${w}`);
+}
+
+// ---------------------------------------------------------------- processes
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'wrenfold-browser-'));
+const cleanups = [];
+let serverLog = '';
+
+async function startServer() {
+  const port = await freePort();
+  const child = spawn(binary, [], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: tmp,
+      JWT_SECRET: 'browser-test-secret',
+      SERVER_MODE: 'test',
+      PORT: String(port),
+      DB_PATH: path.join(tmp, 'data', 'wrenfold.db'),
+      ADMIN_PASSWORD: 'admin-secret-1',
+      TZ: 'UTC',
+      ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const keep = (chunk) => {
+    serverLog += chunk.toString();
+    if (serverLog.length > 200000) serverLog = serverLog.slice(-100000);
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  let exited = null;
+  child.on('exit', (code, signal) => (exited = { code, signal }));
+  cleanups.push(() => {
+    if (exited === null) child.kill('SIGTERM');
+  });
+
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    if (exited) throw new Error(`server exited early (${JSON.stringify(exited)})`);
+    try {
+      const res = await fetch(base + '/health');
+      if (res.ok) return base;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error('server did not answer /health within 60 s');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch {
+        // keep looking
+      }
+    }
+  }
+  throw new Error('chromium not found on PATH (set CHROMIUM)');
+}
+
+// ---------------------------------------------------------------- API capture
+
+const answers = []; // {method, url, status, contentType, body}
+const pending = [];
+
+async function api(base, method, p, { body, token, raw } = {}) {
+  const headers = {};
+  if (token) headers.Authorization = 'Bearer ' + token;
+  const init = { method, headers };
+  if (raw !== undefined) init.body = raw;
+  else if (body !== undefined) init.body = JSON.stringify(body);
+  const res = await fetch(base + p, init);
+  const text = await res.text();
+  answers.push({
+    method,
+    url: base + p,
+    status: res.status,
+    contentType: res.headers.get('content-type') || '',
+    body: text,
+  });
+  let json;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    json = undefined;
+  }
+  return { status: res.status, json, text };
+}
+
+// Records every answer the page got from the API, and what the network layer saw of the
+// CORS preflights and failures (page events do not report preflights).
+async function watchPage(context, page, apiBase) {
+  page.on('response', (res) => {
+    const req = res.request();
+    if (!res.url().startsWith(apiBase) || req.method() === 'OPTIONS') return;
+    pending.push(
+      res
+        .text()
+        .then((body) =>
+          answers.push({
+            method: req.method(),
+            url: res.url(),
+            status: res.status(),
+            contentType: res.headers()['content-type'] || '',
+            body,
+          }),
+        )
+        .catch(() => {}),
+    );
+  });
+  const seen = { requests: new Map(), preflights: [], failures: [] };
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (e.request.url.startsWith(apiBase)) seen.requests.set(e.requestId, e);
+  });
+  cdp.on('Network.responseReceived', (e) => {
+    const req = seen.requests.get(e.requestId);
+    if (!req) return;
+    if (req.request.method === 'OPTIONS' || e.type === 'Preflight') {
+      seen.preflights.push({ request: req.request, response: e.response });
+    }
+  });
+  cdp.on('Network.loadingFailed', (e) => {
+    const req = seen.requests.get(e.requestId);
+    if (req) seen.failures.push({ request: req.request, error: e.errorText, cors: e.corsErrorStatus });
+  });
+  return seen;
+}
+
+const lower = (headers) =>
+  Object.fromEntries(Object.entries(headers || {}).map(([k, v]) => [k.toLowerCase(), String(v)]));
+
+// ---------------------------------------------------------------- the run
+
+async function main() {
+  const apiBase = await startServer();
+  const allowed = await serveOnFirstFree(widgetDir, ALLOWED_PORTS);
+  cleanups.push(() => allowed.close());
+  let badPort;
+  do badPort = await freePort();
+  while (ALLOWED_PORTS.includes(badPort) || badPort === 3000);
+  const refused = await serveStatic(widgetDir, badPort);
+  cleanups.push(() => refused.close());
+
+  const origin = `http://localhost:${allowed.port}`;
+  const badOrigin = `http://localhost:${badPort}`;
+  const pageUrl = (o) => `${o}/?api=${encodeURIComponent(apiBase)}&post=${POST_ID}`;
+  console.log(`server ${apiBase}, widget ${origin}, refused origin ${badOrigin}`);
+
+  // Another user's comment, so the page shows a thread it may not delete.
+  const other = await api(apiBase, 'POST', '/api/auth/register', {
+    body: { username: 'other_author', email: 'other@example.com', password: 'other-pass-1', nickname: 'Otto' },
+  });
+  const otherToken = other.json && other.json.token;
+  await api(apiBase, 'POST', '/api/comments', {
+    token: otherToken,
+    body: { post_id: POST_ID, content: 'First! Lovely article.' },
+  });
+
+  const userDataDir = fs.mkdtempSync(path.join(tmp, 'chromium-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: findChromium(),
+    headless: true,
+    args: [
+      '--headless',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 900, height: 800 },
+    deviceScaleFactor: 1,
+    locale: 'en-US',
+    timezoneId: 'UTC',
+  });
+  cleanups.push(() => context.close());
+  context.setDefaultTimeout(WAIT_MS);
+
+  const page = await context.newPage();
+  const seen = await watchPage(context, page, apiBase);
+  const widget = page.locator('#wrenfold');
+  const account = widget.locator('.wf-account');
+  const comments = widget.locator('.wf-comment-section');
+  const likeBtn = widget.locator('.wf-like-row .wf-like');
+  const micros = widget.locator('.wf-micro-panel');
+  const year = new Date().getUTCFullYear();
+  const today = new Date().toISOString().slice(0, 10);
+  const username = 'reader_' + process.pid;
+  const password = 'reader-pass-1';
+
+  const waitText = async (locator, text, what) => {
+    try {
+      await locator.filter({ hasText: text }).first().waitFor({ state: 'visible' });
+    } catch {
+      const got = (await locator.allInnerTexts().catch(() => [])).join(' | ');
+      throw new Error(`${what}: want text ${JSON.stringify(String(text))}, got ${JSON.stringify(got)}`);
+    }
+  };
+  const cellCount = (date) =>
+    micros.locator(`rect[data-date="${date}"]`).getAttribute('data-count');
+
+  await test('widget loads the thread, the like count and an empty heatmap', async () => {
+    await page.goto(pageUrl(origin));
+    await widget.locator('.wf-root[data-ready="true"]').waitFor();
+    await waitText(comments.locator('.wf-comment'), 'First! Lovely article.', 'seeded comment');
+    await waitText(comments.locator('.wf-author'), 'Otto', 'author name');
+    assertEqual(await likeBtn.locator('.wf-like-count').textContent(), '0', 'like count');
+    const days = await micros.locator('rect.wf-hm-day').count();
+    assertEqual(days, year % 4 === 0 && (year % 100 !== 0 || year % 400 === 0) ? 366 : 365, 'heatmap squares');
+    assertEqual(await micros.locator('rect.wf-hm-day:not(.wf-hm-l0)').count(), 0, 'shaded squares');
+    assertEqual(await micros.locator('.wf-year').textContent(), String(year), 'year shown');
+    assertEqual(await comments.locator('.wf-reply, .wf-delete').count(), 0, 'actions while logged out');
+  });
+
+  await test('registration failures show the server error text', async () => {
+    await account.locator('[data-tab="register"]').click();
+    const cases = [
+      {
+        name: 'taken user name',
+        fields: { username: 'other_author', email: 'x@example.com', password: 'whatever-1' },
+        want: 'username already exists',
+      },
+      {
+        name: 'short password',
+        fields: { username: 'shorty', email: 'shorty@example.com', password: 'abc' },
+        want: "Key: 'RegisterRequest.Password' Error:Field validation for 'Password' failed on the 'min' tag",
+      },
+    ];
+    for (const c of cases) {
+      const form = account.locator('form[data-form="register"]');
+      for (const [k, v] of Object.entries(c.fields)) await form.locator(`[name="${k}"]`).fill(v);
+      await form.locator('button[type="submit"]').click();
+      await waitText(account.locator('.wf-error'), c.want, c.name);
+    }
+  });
+
+  await test('register signs in and keeps the token in localStorage', async () => {
+    const form = account.locator('form[data-form="register"]');
+    await form.locator('[name="username"]').fill(username);
+    await form.locator('[name="email"]').fill(`${username}@example.com`);
+    await form.locator('[name="password"]').fill(password);
+    await form.locator('[name="nickname"]').fill('Rita Reader');
+    await form.locator('button[type="submit"]').click();
+    await waitText(account.locator('.wf-me'), 'Rita Reader', 'signed-in name');
+    const token = await page.evaluate(() => localStorage.getItem('wrenfold.token'));
+    assert(/^[\w-]+\.[\w-]+\.[\w-]+$/.test(token || ''), `stored token ${token}`);
+  });
+
+  await test('log out, a wrong password, then log in; a reload keeps the session', async () => {
+    await account.locator('button', { hasText: 'Log out' }).click();
+    await account.locator('form[data-form="login"]').waitFor();
+    assertEqual(await page.evaluate(() => localStorage.getItem('wrenfold.token')), null, 'token after logout');
+    const form = account.locator('form[data-form="login"]');
+    await form.locator('[name="username"]').fill(username);
+    await form.locator('[name="password"]').fill('not-the-password');
+    await form.locator('button[type="submit"]').click();
+    await waitText(account.locator('.wf-error'), 'invalid credentials', 'wrong password');
+    await form.locator('[name="username"]').fill(`${username}@example.com`);
+    await form.locator('[name="password"]').fill(password);
+    await form.locator('button[type="submit"]').click();
+    await waitText(account.locator('.wf-me'), 'Rita Reader', 'name after login by e-mail');
+    await page.reload();
+    await widget.locator('.wf-root[data-ready="true"]').waitFor();
+    await waitText(account.locator('.wf-me'), 'Rita Reader', 'name after reload');
+  });
+
+  await test('comment, reply, and the buttons the caller may use', async () => {
+    const form = comments.locator('form[data-form="comment"]');
+    await form.locator('textarea').fill('Great read, thanks for writing it.');
+    await form.locator('button[type="submit"]').click();
+    const mine = comments.locator('.wf-comments > .wf-comment', { hasText: 'Great read' });
+    await mine.waitFor();
+    await waitText(mine.locator('.wf-author').first(), 'Rita Reader', 'my comment author');
+    assertEqual(await comments.locator('.wf-count').textContent(), '2', 'comment total');
+    // Newest first.
+    assert(
+      (await comments.locator('.wf-comments > .wf-comment .wf-content').first().textContent()).startsWith('Great read'),
+      'newest comment is not on top',
+    );
+
+    const theirs = comments.locator('.wf-comments > .wf-comment', { hasText: 'First!' });
+    assertEqual(await theirs.locator('.wf-delete').count(), 0, "delete on another user's comment");
+    assertEqual(await mine.locator(':scope > .wf-actions .wf-delete').count(), 1, 'delete on my comment');
+
+    await theirs.locator('.wf-reply').click();
+    const reply = theirs.locator('form[data-form="reply"]');
+    await reply.locator('textarea').fill('Agreed, Otto.');
+    await reply.locator('button[type="submit"]').click();
+    const listed = theirs.locator('.wf-replies > .wf-comment', { hasText: 'Agreed, Otto.' });
+    await listed.waitFor();
+    await waitText(listed.locator('.wf-author'), 'Rita Reader', 'reply author');
+    assertEqual(await listed.locator('.wf-reply').count(), 0, 'reply button on a reply');
+    assertEqual(await listed.locator('.wf-delete').count(), 1, 'delete on my reply');
+    assertEqual(await comments.locator('.wf-count').textContent(), '2', 'replies do not count in the total');
+  });
+
+  await test('delete removes my comment after a confirming second click', async () => {
+    const form = comments.locator('form[data-form="comment"]');
+    await form.locator('textarea').fill('A typo-ridden comment to remove');
+    await form.locator('button[type="submit"]').click();
+    const doomed = comments.locator('.wf-comments > .wf-comment', { hasText: 'typo-ridden' });
+    await doomed.waitFor();
+    const del = doomed.locator(':scope > .wf-actions .wf-delete');
+    await del.click();
+    await waitText(del, 'Really delete?', 'confirm label');
+    await del.click();
+    await doomed.waitFor({ state: 'detached' });
+    assertEqual(await comments.locator('.wf-count').textContent(), '2', 'total after delete');
+  });
+
+  await test('the article like button likes, unlikes and likes again', async () => {
+    const count = likeBtn.locator('.wf-like-count');
+    for (const want of [
+      { pressed: 'true', count: '1' },
+      { pressed: 'false', count: '0' },
+      { pressed: 'true', count: '1' },
+    ]) {
+      await likeBtn.click();
+      await page.waitForFunction(
+        ([sel, p]) => document.querySelector(sel)?.getAttribute('aria-pressed') === p,
+        ['.wf-like-row .wf-like', want.pressed],
+      );
+      assertEqual(await count.textContent(), want.count, `count when pressed=${want.pressed}`);
+    }
+    const status = await api(apiBase, 'GET', `/api/likes?post_id=${POST_ID}`);
+    assertEqual(status.json && status.json.like_count, 1, 'server count');
+  });
+
+  await test('publishing a micro-post shows it in the feed and the heatmap', async () => {
+    const form = micros.locator('form[data-form="micro"]');
+    await form.locator('[name="content"]').fill('Trying out the new widget <today>');
+    await form.locator('[name="tags"]').fill('widget, test');
+    await form.locator('button[type="submit"]').click();
+    const item = micros.locator('.wf-micro', { hasText: 'Trying out the new widget <today>' });
+    await item.waitFor();
+    assertEqual(await item.locator('.wf-tags li').allTextContents(), ['#widget', '#test'], 'tags');
+    await waitText(item.locator('.wf-author'), 'Rita Reader', 'micro author');
+    await page.waitForFunction(
+      (d) => document.querySelector(`rect[data-date="${d}"]`)?.getAttribute('data-count') === '1',
+      today,
+    );
+    assert(
+      !(await micros.locator(`rect[data-date="${today}"]`).getAttribute('class')).includes('wf-hm-l0'),
+      "today's square is not shaded",
+    );
+    assertEqual(await micros.locator('.wf-hm-caption').textContent(), `1 post in ${year}`, 'caption');
+  });
+
+  await test('a micro-post like toggles and the count follows', async () => {
+    const item = micros.locator('.wf-micro', { hasText: 'Trying out the new widget' });
+    const like = item.locator('.wf-micro-like');
+    await like.click();
+    await page.waitForFunction(() => document.querySelector('.wf-micro .wf-micro-like')?.getAttribute('aria-pressed') === 'true');
+    await waitText(like.locator('.wf-like-count'), /^1$/, 'micro like count');
+  });
+
+  await test('the heatmap year can be switched', async () => {
+    await micros.locator('.wf-year-prev').click();
+    await micros.locator(`svg.wf-heatmap[data-year="${year - 1}"]`).waitFor();
+    assertEqual(await micros.locator('rect.wf-hm-day:not(.wf-hm-l0)').count(), 0, 'shaded squares last year');
+    assertEqual(await micros.locator('.wf-year-next').isDisabled(), false, 'next enabled last year');
+    await micros.locator('.wf-year-next').click();
+    await micros.locator(`svg.wf-heatmap[data-year="${year}"]`).waitFor();
+    assertEqual(await cellCount(today), '1', "today's count");
+    assertEqual(await micros.locator('.wf-year-next').isDisabled(), true, 'next disabled this year');
+  });
+
+  await test('the browser saw the CORS preflight succeed for Authorization and JSON', async () => {
+    const ok = seen.preflights.filter((p) => {
+      const rq = lower(p.request.headers);
+      const rs = lower(p.response.headers);
+      const asked = (rq['access-control-request-headers'] || '').toLowerCase().split(/\s*,\s*/);
+      return (
+        asked.includes('authorization') &&
+        asked.includes('content-type') &&
+        p.response.status === 204 &&
+        rs['access-control-allow-origin'] === origin &&
+        /authorization/i.test(rs['access-control-allow-headers'] || '') &&
+        /content-type/i.test(rs['access-control-allow-headers'] || '')
+      );
+    });
+    const summary = seen.preflights.map(
+      (p) => `${p.request.method} ${p.request.url} ${p.response.status} ${lower(p.request.headers)['access-control-request-headers']}`,
+    );
+    assert(ok.length > 0, `no successful preflight with authorization,content-type; saw ${JSON.stringify(summary)}`);
+    assertEqual(seen.failures.map((f) => f.request.url), [], 'failed API requests on the allowed page');
+    const posted = answers.find((a) => a.method === 'POST' && a.url.endsWith('/api/comments') && a.status === 201);
+    assert(posted, 'the comment POST that followed the preflight was not answered 201');
+  });
+
+  await test('screenshot of the widget', async () => {
+    fs.mkdirSync(buildDir, { recursive: true });
+    const file = path.join(buildDir, 'widget.png');
+    await widget.screenshot({ path: file });
+    assert(fs.statSync(file).size > 10000, 'screenshot is suspiciously small');
+    console.log(`     saved ${file}`);
+  });
+
+  await test('a page served from a port the server does not allow sees its requests fail', async () => {
+    const bad = await context.newPage();
+    const badSeen = await watchPage(context, bad, apiBase);
+    await bad.goto(pageUrl(badOrigin));
+    await bad.locator('.wf-root[data-ready="true"]').waitFor();
+    await waitText(
+      bad.locator('.wf-comment-section .wf-error'),
+      'Cannot reach the comment server',
+      'error shown on the refused page',
+    );
+    const outcome = await bad.evaluate(async (u) => {
+      try {
+        await fetch(u + '/api/comments?post_id=hello-widget');
+        return 'answered';
+      } catch {
+        return 'failed';
+      }
+    }, apiBase);
+    assertEqual(outcome, 'failed', 'fetch from the refused origin');
+    assert(badSeen.failures.length > 0, 'the network layer saw no failed request');
+    assert(
+      badSeen.failures.every((f) => f.cors || /ERR_FAILED|CORS/i.test(f.error)),
+      `failures that are not CORS refusals: ${JSON.stringify(badSeen.failures.map((f) => f.error))}`,
+    );
+    await bad.close();
+  });
+
+  // ---------------------------------------------------------- the API description
+
+  const doc = loadDocument(openapiFile);
+  const routes = parseRouteTable(fs.readFileSync(path.join(repo, 'cmd/server/main.cpp'), 'utf8'));
+  const ops = documentedOperations(doc);
+
+  await test('the description is well formed', async () => {
+    assertEqual(documentProblems(doc), [], 'problems in docs/openapi.yaml');
+  });
+
+  await test('every route of the route table is described, and nothing else', async () => {
+    assert(routes.length >= 19, `only ${routes.length} routes parsed from main.cpp`);
+    const key = (r) => `${r.method.toUpperCase()} ${r.path}`;
+    const described = new Set(ops.map(key));
+    const registered = new Set(routes.map(key));
+    assertEqual(routes.map(key).filter((k) => !described.has(k)), [], 'routes without a description');
+    assertEqual(ops.map(key).filter((k) => !registered.has(k)), [], 'described operations without a route');
+    for (const o of ops) {
+      for (const [status, r] of Object.entries(o.op.responses || {})) {
+        assert(r.$ref || r.description, `${key(o)} ${status} has no description`);
+      }
+    }
+  });
+
+  await test('direct requests answer with the documented statuses', async () => {
+    const admin = (await api(apiBase, 'POST', '/api/auth/login', { body: { username: 'admin', password: 'admin-secret-1' } })).json;
+    const me = (await api(apiBase, 'POST', '/api/auth/login', { body: { username, password } })).json;
+    const t = me && me.token;
+    const mineMicro = (await api(apiBase, 'POST', '/api/micros', {
+      token: t,
+      body: { content: 'private note', images: ['a.png', 'b<1>.png'], is_public: false },
+    })).json;
+    const theirComment = (await api(apiBase, 'POST', '/api/comments', {
+      token: otherToken,
+      body: { post_id: 'another-post', content: 'Mine, not yours' },
+    })).json;
+    const mid = mineMicro && mineMicro.id;
+    const cid = theirComment && theirComment.id;
+    const cases = [
+      { name: 'health', method: 'GET', path: '/health', want: 200 },
+      { name: 'register empty body', method: 'POST', path: '/api/auth/register', raw: '', want: 400 },
+      { name: 'register taken e-mail', method: 'POST', path: '/api/auth/register', body: { username: 'someone_new', email: 'other@example.com', password: 'pass-1234' }, want: 409 },
+      { name: 'login unknown', method: 'POST', path: '/api/auth/login', body: { username: 'nobody', password: 'x' }, want: 401 },
+      { name: 'login missing password', method: 'POST', path: '/api/auth/login', body: { username: 'nobody' }, want: 400 },
+      { name: 'me', method: 'GET', path: '/api/auth/me', token: t, want: 200 },
+      { name: 'me without token', method: 'GET', path: '/api/auth/me', want: 401 },
+      { name: 'profile', method: 'GET', path: '/api/auth/profile', token: t, want: 200 },
+      { name: 'profile without token', method: 'GET', path: '/api/auth/profile', want: 401 },
+      { name: 'profile update', method: 'PUT', path: '/api/auth/profile', token: t, body: { bio: 'I read blogs <3' }, want: 200 },
+      { name: 'profile update not JSON', method: 'PUT', path: '/api/auth/profile', token: t, raw: '{"bio" 1}', want: 400 },
+      { name: 'comments without post id', method: 'GET', path: '/api/comments', want: 400 },
+      { name: 'comments of the test post', method: 'GET', path: `/api/comments?post_id=${POST_ID}&page_size=0`, want: 200 },
+      { name: 'comment with bad parent', method: 'POST', path: '/api/comments', token: t, body: { post_id: 'p', parent_id: -1, content: 'x' }, want: 400 },
+      { name: 'comment without token', method: 'POST', path: '/api/comments', body: { post_id: 'p', content: 'x' }, want: 401 },
+      { name: "delete another's comment", method: 'DELETE', path: `/api/comments/${cid}`, token: t, want: 403 },
+      { name: 'delete comment bad id', method: 'DELETE', path: '/api/comments/abc', token: t, want: 400 },
+      { name: 'delete comment unknown', method: 'DELETE', path: '/api/comments/0', token: t, want: 404 },
+      { name: 'admin deletes any comment', method: 'DELETE', path: `/api/comments/${cid}`, token: admin && admin.token, want: 200 },
+      { name: 'like status without post id', method: 'GET', path: '/api/likes', want: 400 },
+      { name: 'like status', method: 'GET', path: `/api/likes?post_id=${POST_ID}`, want: 200 },
+      { name: 'like toggle empty object', method: 'POST', path: '/api/likes', body: {}, want: 400 },
+      { name: 'like toggle', method: 'POST', path: '/api/likes', body: { post_id: 'direct-post' }, want: 200 },
+      { name: 'feed', method: 'GET', path: '/api/micros?page=1&page_size=50', want: 200 },
+      { name: 'feed of nobody', method: 'GET', path: '/api/micros?user_id=abc', want: 200 },
+      { name: 'stats', method: 'GET', path: '/api/micros/stats', want: 200 },
+      { name: 'heatmap all years', method: 'GET', path: '/api/micros/heatmap?year=0', want: 200 },
+      { name: 'heatmap of an empty year', method: 'GET', path: '/api/micros/heatmap?year=1999', want: 200 },
+      { name: 'author reads a private micro-post', method: 'GET', path: `/api/micros/${mid}`, token: t, want: 200 },
+      { name: 'read micro-post bad id', method: 'GET', path: '/api/micros/4294967296', want: 400 },
+      { name: 'read micro-post unknown', method: 'GET', path: '/api/micros/999999', want: 404 },
+      { name: 'publish empty content', method: 'POST', path: '/api/micros', token: t, body: { content: '' }, want: 400 },
+      { name: 'publish without token', method: 'POST', path: '/api/micros', body: { content: 'x' }, want: 401 },
+      { name: 'edit', method: 'PUT', path: `/api/micros/${mid}`, token: t, body: { content: 'edited', tags: ['t'] }, want: 200 },
+      { name: "edit another's", method: 'PUT', path: `/api/micros/${mid}`, token: otherToken, body: { content: 'x' }, want: 403 },
+      { name: 'edit unknown', method: 'PUT', path: '/api/micros/999999', token: t, body: { content: 'x' }, want: 404 },
+      { name: 'like micro-post', method: 'POST', path: `/api/micros/${mid}/like`, token: t, want: 200 },
+      { name: 'unlike micro-post', method: 'POST', path: `/api/micros/${mid}/like`, token: t, want: 200 },
+      { name: 'like micro-post unknown', method: 'POST', path: '/api/micros/999999/like', token: t, want: 404 },
+      { name: 'like micro-post bad id', method: 'POST', path: '/api/micros/abc/like', token: t, want: 400 },
+      { name: "delete another's micro-post", method: 'DELETE', path: `/api/micros/${mid}`, token: otherToken, want: 403 },
+      { name: 'delete micro-post', method: 'DELETE', path: `/api/micros/${mid}`, token: t, want: 200 },
+      { name: 'delete micro-post again', method: 'DELETE', path: `/api/micros/${mid}`, token: t, want: 404 },
+      { name: 'delete micro-post bad id', method: 'DELETE', path: '/api/micros/-1', token: t, want: 400 },
+    ];
+    const wrong = [];
+    for (const c of cases) {
+      const res = await api(apiBase, c.method, c.path, { body: c.body, raw: c.raw, token: c.token });
+      if (res.status !== c.want) wrong.push(`${c.name}: ${c.method} ${c.path} answered ${res.status} ${res.text.slice(0, 200)}, want ${c.want}`);
+    }
+    assertEqual(wrong, [], 'unexpected statuses');
+  });
+
+  await Promise.all(pending);
+
+  await test('every captured answer matches its documented schema', async () => {
+    const validator = createValidator(doc);
+    const problems = [];
+    const keys = new Set();
+    for (const a of answers) {
+      const { key, problems: p } = validator.check(a);
+      if (key) keys.add(key);
+      problems.push(...p);
+    }
+    console.log(`     ${answers.length} answers checked, ${keys.size} distinct operation/status pairs`);
+    assertEqual(problems, [], 'schema problems');
+    const withSuccess = new Set(
+      [...keys].filter((k) => /\s2\d\d$/.test(k)).map((k) => k.replace(/\s\d+$/, '')),
+    );
+    const missing = ops
+      .map((o) => `${o.method.toUpperCase()} ${o.path}`)
+      .filter((k) => !withSuccess.has(k));
+    assertEqual(missing, [], 'operations without a validated success answer');
+  });
+}
+
+// Interrupted (for example by a test timeout): stop the server before going.
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    for (const fn of cleanups) {
+      try {
+        fn();
+      } catch {
+        // best effort
+      }
+    }
+    process.exit(1);
+  });
+}
+
+let fatal = null;
+try {
+  await main();
+} catch (err) {
+  fatal = err;
+  results.failed++;
+  console.log(`FAIL setup\n     ${err && err.stack ? err.stack : err}`);
+}
+for (const fn of cleanups.reverse()) {
+  try {
+    await fn();
+  } catch {
+    // already gone
+  }
+}
+if (results.failed > 0) {
+  console.log('---- server output (last 4000 characters) ----');
+  console.log(serverLog.slice(-4000));
+}
+fs.rmSync(tmp, { recursive: true, force: true });
+console.log(`${results.passed} passed, ${results.failed} failed`);
+process.exit(results.failed > 0 || fatal ? 1 : 0);

@@ -1,0 +1,125 @@
+// Whole raw HTTP requests, parsed with the server's own limits and run through the full
+// middleware chain and handlers on a temporary database, all in memory. Several requests
+// may follow each other in one input. The text @USER@ or @ADMIN@ in an input stands for a
+// valid bearer token of a registered user or of the administrator.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/config/config.h"
+#include "internal/database/database.h"
+#include "tests/fuzz/server_assembly.h"
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct World {
+  std::unique_ptr<fuzzing::Assembly> app;
+  std::string user_token;
+  std::string admin_token;
+};
+
+World& TheWorld() {
+  static World world = [] {
+    World w;
+    char tmpl[] = "/tmp/wrenfold-fuzz-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    ::setenv("JWT_SECRET", "fuzz-secret", 1);
+    ::setenv("DB_PATH", (dir + "/fuzz.db").c_str(), 1);
+    ::setenv("ADMIN_PASSWORD", "fuzz-admin-1", 1);
+    // The request and statement logs would drown the fuzzer's own output.
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    auto cfg = config::Load();
+    Check(cfg.has_value());
+    Check(database::Initialize(*cfg).has_value());
+    w.app = std::make_unique<fuzzing::Assembly>(*cfg);
+    http::Request reg;
+    reg.method = "POST";
+    reg.target = "/api/auth/register";
+    reg.body = R"({"username":"fuzzer","email":"fuzzer@example.com","password":"secret123"})";
+    reg.peer_ip = "127.0.0.1";
+    (void)w.app->engine.HandleForTest(reg);
+    w.user_token = *w.app->jwt.GenerateToken(2, "fuzzer", "user");
+    w.admin_token = *w.app->jwt.GenerateToken(1, "admin", "admin");
+    return w;
+  }();
+  return world;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)TheWorld();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  World& w = TheWorld();
+  std::string input(reinterpret_cast<const char*>(data), size);
+  ReplaceAll(input, "@USER@", w.user_token);
+  ReplaceAll(input, "@ADMIN@", w.admin_token);
+
+  std::string_view rest = input;
+  const http::EngineOptions limits;
+  for (int n = 0; n < 8 && !rest.empty(); ++n) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(limits.max_body_bytes);
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    boost::beast::error_code ec;
+    size_t used = 0;
+    while (!parser.is_done() && used < rest.size()) {
+      const size_t n_used = parser.put(boost::asio::buffer(rest.data() + used, rest.size() - used), ec);
+      used += n_used;
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        if (n_used == 0) break;
+        continue;
+      }
+      if (ec) break;
+    }
+    if (!parser.is_done()) {
+      parser.put_eof(ec);
+      if (!parser.is_done()) return 0;
+    }
+    if (ec) return 0;
+    rest.remove_prefix(used);
+
+    bhttp::request<bhttp::string_body> msg = parser.release();
+    http::Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
+    req.body = std::move(msg.body());
+    req.peer_ip = "127.0.0.1";
+    req.peer_port = 40000;
+    req.version = msg.version() == 10 ? 10 : 11;
+
+    const http::Engine::Response r = w.app->engine.HandleForTest(std::move(req));
+    Check(r.status >= 200 && r.status <= 599);
+    // An empty 500 is the panic guard's answer: some step failed unexpectedly.
+    Check(!(r.status == 500 && r.body.empty()));
+  }
+  return 0;
+}

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+
+namespace {
+
+const char* const kVars[] = {"SERVER_PORT", "SERVER_MODE", "DB_PATH", "JWT_SECRET",
+                             "JWT_EXPIRE_HOURS"};
+
+// Each test starts from an environment without any of the variables Load reads.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(ConfigTest, DefaultsWithOnlyTheSecret) {
+  setenv("JWT_SECRET", "s3cret", 1);
+  const auto cfg = config::Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error();
+  EXPECT_EQ(cfg->Server.Port, "8080");
+  EXPECT_EQ(cfg->Server.Mode, "release");
+  EXPECT_EQ(cfg->Database.Path, "./data/wrenfold.db");
+  EXPECT_EQ(cfg->JWT.Secret, "s3cret");
+  EXPECT_EQ(cfg->JWT.ExpireTime, 168);
+  const std::vector<std::string> want = {
+      "http://localhost:4321", "http://localhost:4322", "http://localhost:4323",
+      "http://localhost:4324", "http://localhost:4325", "http://localhost:4326",
+      "http://localhost:3000", "http://127.0.0.1:4321", "http://127.0.0.1:4322",
+      "http://127.0.0.1:4323", "http://127.0.0.1:4324", "http://127.0.0.1:4325",
+      "http://127.0.0.1:4326", "http://127.0.0.1:3000"};
+  EXPECT_EQ(cfg->CORS.AllowOrigins, want);
+}
+
+TEST_F(ConfigTest, MissingOrEmptySecretIsTheOnlyFailure) {
+  for (std::optional<std::string> secret : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(secret ? "empty" : "unset");
+    if (secret) setenv("JWT_SECRET", secret->c_str(), 1);
+    setenv("SERVER_MODE", "nonsense", 1);  // not checked here
+    const auto cfg = config::Load();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error(), "JWT_SECRET environment variable is required");
+  }
+}
+
+TEST_F(ConfigTest, TextsAreStoredByteForByteAndEmptyMeansUnset) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string want_port, want_mode, want_path, want_secret;
+  };
+  const Case cases[] = {
+      {"empty values take the defaults",
+       {{"SERVER_PORT", ""}, {"SERVER_MODE", ""}, {"DB_PATH", ""}},
+       "8080", "release", "./data/wrenfold.db", "k"},
+      {"spaces and case are kept",
+       {{"SERVER_PORT", " 8080"}, {"SERVER_MODE", "Release"}, {"DB_PATH", "/tmp/My DB.db "},
+        {"JWT_SECRET", " k "}},
+       " 8080", "Release", "/tmp/My DB.db ", " k "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    setenv("JWT_SECRET", "k", 1);
+    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    const auto cfg = config::Load();
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->Server.Port, c.want_port);
+    EXPECT_EQ(cfg->Server.Mode, c.want_mode);
+    EXPECT_EQ(cfg->Database.Path, c.want_path);
+    EXPECT_EQ(cfg->JWT.Secret, c.want_secret);
+  }
+}
+
+TEST_F(ConfigTest, ExpireHoursAcceptOnlyWholeSignedDecimals) {
+  struct Case {
+    std::optional<std::string> value;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 168},
+      {"", 168},
+      {"24", 24},
+      {"+24", 24},
+      {"-1", -1},
+      {"0", 0},
+      {"-0", 0},
+      {"0024", 24},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 168},
+      {"-9223372036854775809", 168},
+      {"12345678901234567890", 168},
+      {"24h", 168},
+      {"1.5", 168},
+      {"0x18", 168},
+      {" 24", 168},
+      {"24 ", 168},
+      {"2_4", 168},
+      {"+", 168},
+      {"-", 168},
+      {"+-1", 168},
+      {"١٢", 168},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    SetUp();
+    setenv("JWT_SECRET", "k", 1);
+    if (c.value) setenv("JWT_EXPIRE_HOURS", c.value->c_str(), 1);
+    EXPECT_EQ(config::getEnvAsInt("JWT_EXPIRE_HOURS", 168), c.want);
+    const auto cfg = config::Load();
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->JWT.ExpireTime, c.want);
+  }
+}
+
+TEST_F(ConfigTest, GetEnvFallsBackOnlyWhenUnsetOrEmpty) {
+  EXPECT_EQ(config::getEnv("DB_PATH", "fallback"), "fallback");
+  setenv("DB_PATH", "", 1);
+  EXPECT_EQ(config::getEnv("DB_PATH", "fallback"), "fallback");
+  setenv("DB_PATH", " ", 1);
+  EXPECT_EQ(config::getEnv("DB_PATH", "fallback"), " ");
+}
+
+}  // namespace

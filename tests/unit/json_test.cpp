@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/json/reader.h"
+#include "internal/json/writer.h"
+
+namespace {
+
+using json::Value;
+
+std::string errorOf(std::string_view input) {
+  auto v = json::ParseFirst(input);
+  if (v) return "<ok>";
+  return v.error();
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string input;
+  std::string want;
+};
+
+TEST(Reader, SyntaxErrorsNameTheContext) {
+  const ErrorCase cases[] = {
+      {"bad start", "x", "invalid character 'x' looking for beginning of value"},
+      {"close bracket at top", "]", "invalid character ']' looking for beginning of value"},
+      {"trailing comma in array", "[1,]", "invalid character ']' looking for beginning of value"},
+      {"missing value", R"({"a":})", "invalid character '}' looking for beginning of value"},
+      {"unquoted key", "{x", "invalid character 'x' looking for beginning of object key string"},
+      {"comma before key", "{,",
+       "invalid character ',' looking for beginning of object key string"},
+      {"trailing comma in object", R"({"a":1,})",
+       "invalid character '}' looking for beginning of object key string"},
+      {"missing colon", R"({"username" 1})", "invalid character '1' after object key"},
+      {"quote after key", R"({"a""b"})", R"(invalid character '"' after object key)"},
+      {"junk after member", R"({"a":1 x)", "invalid character 'x' after object key:value pair"},
+      {"leading zero in object", R"({"a":01})",
+       "invalid character '1' after object key:value pair"},
+      {"junk after element", "[1 x", "invalid character 'x' after array element"},
+      {"leading zero in array", "[01]", "invalid character '1' after array element"},
+      {"colon in array", "[1:2]", "invalid character ':' after array element"},
+      {"tab in string", "\"a\tb\"", R"(invalid character '\t' in string literal)"},
+      {"newline in key", "{\"a\n", R"(invalid character '\n' in string literal)"},
+      {"bad escape", R"("\x")", "invalid character 'x' in string escape code"},
+      {"escaped single quote", R"("\'")", R"(invalid character '\'' in string escape code)"},
+      {"bad hex escape", R"("\u12g4")",
+       R"(invalid character 'g' in \u hexadecimal character escape)"},
+      {"short hex escape", R"("\u12")",
+       R"(invalid character '"' in \u hexadecimal character escape)"},
+      {"minus without digits", "-a", "invalid character 'a' in numeric literal"},
+      {"minus then point", "-.5", "invalid character '.' in numeric literal"},
+      {"point without digits", "1.x",
+       "invalid character 'x' after decimal point in numeric literal"},
+      {"exponent without digits", "1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"signed exponent without digits", "2E-}",
+       "invalid character '}' in exponent of numeric literal"},
+      {"true 1", "tx", "invalid character 'x' in literal true (expecting 'r')"},
+      {"true 2", "trx", "invalid character 'x' in literal true (expecting 'u')"},
+      {"true 3", "[trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"false 1", "fx", "invalid character 'x' in literal false (expecting 'a')"},
+      {"false 2", "fax", "invalid character 'x' in literal false (expecting 'l')"},
+      {"false 3", "falx", "invalid character 'x' in literal false (expecting 's')"},
+      {"false 4", R"({"a":falsy})", "invalid character 'y' in literal false (expecting 'e')"},
+      {"null 1", "nil", "invalid character 'i' in literal null (expecting 'u')"},
+      {"null 2", "nux", "invalid character 'x' in literal null (expecting 'l')"},
+      {"null 3", "nulL", "invalid character 'L' in literal null (expecting 'l')"},
+      {"number then letter", "1x", "invalid character 'x' after top-level value"},
+      {"zero then digit", "01", "invalid character '1' after top-level value"},
+      {"fraction then letter", "-1.5e3x", "invalid character 'x' after top-level value"},
+      {"string then letter", R"("a"x)", "invalid character 'x' after top-level value"},
+      {"string then string", R"("a""b")", R"(invalid character '"' after top-level value)"},
+      {"true then letter", "truex", "invalid character 'x' after top-level value"},
+      {"null then brace", "null{}", "invalid character '{' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(c.input), c.want);
+  }
+}
+
+TEST(Reader, OffendingByteIsQuotedLikeAStringLiteral) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want_quoted;
+  };
+  const Case cases[] = {
+      {"single quote", "'", R"('\'')"},
+      {"backslash", "\\", R"('\\')"},
+      {"letter", "a", "'a'"},
+      {"SOH", "\x01", R"('\x01')"},
+      {"bell", "\x07", R"('\a')"},
+      {"backspace", "\x08", R"('\b')"},
+      {"vertical tab", "\x0b", R"('\v')"},
+      {"form feed", "\x0c", R"('\f')"},
+      {"unit separator", "\x1f", R"('\x1f')"},
+      {"delete", "\x7f", R"('\x7f')"},
+      {"byte 0x80", "\x80", R"('\u0080')"},
+      {"byte 0x9f", "\x9f", R"('\u009f')"},
+      {"byte 0xa0", "\xa0", R"('\u00a0')"},
+      {"byte 0xa1", "\xa1", "'\xc2\xa1'"},
+      {"byte 0xad", "\xad", R"('\u00ad')"},
+      {"byte 0xe4 (first byte of a Chinese character)", "\xe4\xb8\xad", "'\xc3\xa4'"},
+      {"byte 0xff", "\xff", "'\xc3\xbf'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(c.input),
+              "invalid character " + c.want_quoted + " looking for beginning of value");
+  }
+  EXPECT_EQ(errorOf(std::string("\"\0\"", 3)), R"(invalid character '\x00' in string literal)");
+}
+
+TEST(Reader, EndOfInput) {
+  const ErrorCase cases[] = {
+      {"empty", "", "EOF"},
+      {"white space only", " \t\r\n ", "EOF"},
+      {"minus", "-", "unexpected EOF"},
+      {"partial true", "tru", "unexpected EOF"},
+      {"partial null", " n", "unexpected EOF"},
+      {"point", "1.", "unexpected EOF"},
+      {"exponent", "1e", "unexpected EOF"},
+      {"exponent sign", "1e+", "unexpected EOF"},
+      {"open string", R"("abc)", "unexpected EOF"},
+      {"open escape", R"("\u12)", "unexpected EOF"},
+      {"open object", "{", "unexpected EOF"},
+      {"key without value", R"({"a":)", "unexpected EOF"},
+      {"open array with blank", "[1, ", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(c.input), c.want);
+  }
+}
+
+TEST(Reader, EveryTruncationIsUnexpectedEOF) {
+  const std::string bodies[] = {
+      "  {\"username\" : \"alice\",\"n\":[1,-2.5e+3,true,false,null],"
+      "\"o\":{\"k\":\"\\u00e9\\ud83d\\ude00\\n\"}}",
+      "[\"a\", {\"b\": null}, []]",
+      "\"x\\\"y\"",
+      "false",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(json::ParseFirst(body).has_value());
+    for (size_t len = 0; len < body.size(); ++len) {
+      const std::string prefix = body.substr(0, len);
+      const bool blank = prefix.find_first_not_of(" \t\r\n") == std::string::npos;
+      EXPECT_EQ(errorOf(prefix), blank ? "EOF" : "unexpected EOF") << "prefix: " << prefix;
+    }
+  }
+}
+
+TEST(Reader, WhatFollowsTheFirstValue) {
+  struct Case {
+    const char* name;
+    std::string input;
+    Value::Kind kind;
+  };
+  const Case cases[] = {
+      {"junk after object", "{}x", Value::Kind::Object},
+      {"two objects", R"({"a":1}{"b":2})", Value::Kind::Object},
+      {"junk after array", "[1] ]]", Value::Kind::Array},
+      {"number at end", "123", Value::Kind::Number},
+      {"number then blank and junk", "1 x", Value::Kind::Number},
+      {"string then newline and junk", "\"a\"\n}", Value::Kind::String},
+      {"literal then blank", " true \t", Value::Kind::Bool},
+      {"null at end", "null", Value::Kind::Null},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::ParseFirst(c.input);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->kind, c.kind);
+  }
+  auto v = json::ParseFirst(R"({"a":1}{"b":2})");
+  ASSERT_EQ(v->members.size(), 1u);
+  EXPECT_EQ(v->members[0].first, "a");
+}
+
+TEST(Reader, DecodesStrings) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"simple escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {"hex escapes", R"("\u0041\u00e9\u4E2D")", "A\xc3\xa9\xe4\xb8\xad"},
+      {"escaped NUL", R"("a\u0000b")", std::string("a\0b", 3)},
+      {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"lone high surrogate", R"("\ud83dx")", "\xef\xbf\xbdx"},
+      {"lone low surrogate", R"("\ude00")", "\xef\xbf\xbd"},
+      {"high then plain escape", R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {"two highs then low", R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {"raw UTF-8 kept", "\"\xe4\xb8\xad\xf0\x9f\x98\x80\"", "\xe4\xb8\xad\xf0\x9f\x98\x80"},
+      {"invalid byte",
+       "\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"truncated sequence", "\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong slash", "\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"encoded surrogate", "\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"above U+10FFFF", "\"\xf4\x90\x80\x80\"",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"stray continuation before escape", "\"\x80\\n\"", "\xef\xbf\xbd\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::ParseFirst(c.input);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->kind, Value::Kind::String);
+    EXPECT_EQ(v->text, c.want);
+  }
+}
+
+TEST(Reader, BuildsTheTreeInDocumentOrder) {
+  auto v = json::ParseFirst(
+      R"( {"a" : [ -0.50e+01 , 12345678901234567890123, "s", true, false, null, {} ],)"
+      R"( "k\u00e9y": {"x": []}, "a": 2 } trailing)");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_EQ(v->kind, Value::Kind::Object);
+  ASSERT_EQ(v->members.size(), 3u);
+  EXPECT_EQ(v->members[0].first, "a");
+  EXPECT_EQ(v->members[1].first, "k\xc3\xa9y");
+  EXPECT_EQ(v->members[2].first, "a");
+  EXPECT_EQ(v->members[2].second.text, "2");
+
+  const Value& arr = v->members[0].second;
+  ASSERT_EQ(arr.kind, Value::Kind::Array);
+  ASSERT_EQ(arr.items.size(), 7u);
+  EXPECT_EQ(arr.items[0].kind, Value::Kind::Number);
+  EXPECT_EQ(arr.items[0].text, "-0.50e+01");
+  EXPECT_EQ(arr.items[1].text, "12345678901234567890123");
+  EXPECT_EQ(arr.items[2].text, "s");
+  EXPECT_TRUE(arr.items[3].boolean);
+  EXPECT_EQ(arr.items[4].kind, Value::Kind::Bool);
+  EXPECT_FALSE(arr.items[4].boolean);
+  EXPECT_EQ(arr.items[5].kind, Value::Kind::Null);
+  EXPECT_EQ(arr.items[6].kind, Value::Kind::Object);
+  EXPECT_TRUE(arr.items[6].members.empty());
+
+  const Value& inner = v->members[1].second;
+  ASSERT_EQ(inner.members.size(), 1u);
+  EXPECT_EQ(inner.members[0].second.kind, Value::Kind::Array);
+  EXPECT_TRUE(inner.members[0].second.items.empty());
+}
+
+TEST(Reader, NestingLimit) {
+  const size_t limit = 10000;
+  auto nested = [](size_t depth, bool objects) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += objects ? "{\"a\":" : "[";
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    auto ok = json::ParseFirst(nested(limit, objects));
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    auto deep = json::ParseFirst(nested(limit + 1, objects));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_NE(deep.error().find("exceeded max depth"), std::string::npos) << deep.error();
+  }
+}
+
+TEST(Reader, KindNames) {
+  EXPECT_EQ(json::KindName(Value::Kind::String), "string");
+  EXPECT_EQ(json::KindName(Value::Kind::Number), "number");
+  EXPECT_EQ(json::KindName(Value::Kind::Bool), "bool");
+  EXPECT_EQ(json::KindName(Value::Kind::Array), "array");
+  EXPECT_EQ(json::KindName(Value::Kind::Object), "object");
+  EXPECT_EQ(json::KindName(Value::Kind::Null), "null");
+}
+
+TEST(Writer, EscapesStrings) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "hello world/", R"("hello world/")"},
+      {"empty", "", R"("")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"line breaks and tab", "\n\r\t", R"("\n\r\t")"},
+      {"other control characters", std::string("\x00\x01\x08\x0c\x1f", 5),
+       R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"delete kept", "\x7f", "\"\x7f\""},
+      {"html characters", "<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
+      {"neighbour of the separators kept", "\xe2\x80\xaa", "\"\xe2\x80\xaa\""},
+      {"Chinese unescaped", "\xe5\x88\xa0\xe9\x99\xa4\xe6\x88\x90\xe5\x8a\x9f",
+       "\"\xe5\x88\xa0\xe9\x99\xa4\xe6\x88\x90\xe5\x8a\x9f\""},
+      {"emoji unescaped", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"truncated sequence", "\xe4\xb8", R"("\ufffd\ufffd")"},
+      {"encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "x";
+    json::AppendString(out, c.input);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
+TEST(Writer, PlacesCommasAndWritesScalars) {
+  json::Writer w;
+  w.BeginObject()
+      .Key("data")
+      .BeginArray()
+      .BeginObject()
+      .Key("id")
+      .Uint(18446744073709551615u)
+      .Key("n")
+      .Int(INT64_MIN)
+      .EndObject()
+      .BeginObject()
+      .EndObject()
+      .Int(0)
+      .EndArray()
+      .Key("a<b")
+      .Bool(true)
+      .Key("f")
+      .Bool(false)
+      .Key("z")
+      .Null()
+      .Key("raw")
+      .Raw(R"(["x"])")
+      .Key("empty")
+      .BeginArray()
+      .EndArray()
+      .EndObject();
+  EXPECT_EQ(w.str(), R"({"data":[{"id":18446744073709551615,"n":-9223372036854775808},{},0],)"
+                     R"("a\u003cb":true,"f":false,"z":null,"raw":["x"],"empty":[]})");
+  EXPECT_EQ(w.Take().back(), '}');
+}
+
+TEST(Writer, Envelopes) {
+  EXPECT_EQ(json::ErrorEnvelope("invalid id"), R"({"error":"invalid id"})");
+  EXPECT_EQ(json::ErrorEnvelope("a\"<b>\n"), R"({"error":"a\"\u003cb\u003e\n"})");
+  EXPECT_EQ(json::MessageEnvelope("\xe5\x88\xa0\xe9\x99\xa4"),
+            "{\"message\":\"\xe5\x88\xa0\xe9\x99\xa4\"}");
+}
+
+TEST(Writer, OutputReadsBackUnchanged) {
+  const std::string text = "<\"\\\n\x01\xe4\xb8\xad\xe2\x80\xa8\xf0\x9f\x98\x80>&";
+  std::string encoded;
+  json::AppendString(encoded, text);
+  auto v = json::ParseFirst(encoded);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->text, text);
+}
+
+}  // namespace

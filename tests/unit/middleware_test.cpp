@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/http/context.h"
+#include "internal/http/engine.h"
+#include "internal/middleware/global.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string header(const http::Engine::Response& r, std::string_view name) {
+  std::string out;
+  for (const auto& [k, v] : r.headers) {
+    if (k != name) continue;
+    if (!out.empty()) out += " | ";
+    out += v;
+  }
+  return out.empty() ? "<none>" : out;
+}
+
+const std::vector<std::string>& origins() {
+  static const std::vector<std::string> list = [] {
+    setenv("JWT_SECRET", "cors-test", 1);
+    return config::Load().value().CORS.AllowOrigins;
+  }();
+  return list;
+}
+
+// An engine with the CORS filter and one route that counts its calls.
+class CorsTest : public ::testing::Test {
+ protected:
+  CorsTest() : engine_(http::EngineOptions{}) {
+    engine_.Use(middleware::CORS(origins()));
+    engine_.Root().POST("/api/auth/login", [this](http::Context& ctx) {
+      ++handler_runs_;
+      ctx.JSON(200, "{}");
+    }, "login");
+  }
+
+  http::Engine::Response send(std::string method, std::string target, http::HeaderList headers) {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.headers = std::move(headers);
+    return engine_.HandleForTest(std::move(req));
+  }
+
+  http::Engine engine_;
+  int handler_runs_ = 0;
+};
+
+TEST_F(CorsTest, AnswersByOriginAndMethod) {
+  struct Case {
+    std::string name, method, path;
+    http::HeaderList headers;
+    int want_status;
+    bool want_handler;
+    std::string want_allow_origin, want_vary, want_methods, want_expose;
+  };
+  const std::string kVaryPreflight =
+      "Origin | Access-Control-Request-Method | Access-Control-Request-Headers";
+  const std::string kMethods = "GET,POST,PUT,DELETE,OPTIONS";
+  const Case cases[] = {
+      {"no origin", "POST", "/api/auth/login", {{"Host", "api"}}, 200, true, "<none>", "<none>",
+       "<none>", "<none>"},
+      {"empty origin", "POST", "/api/auth/login", {{"Origin", ""}}, 200, true, "<none>",
+       "<none>", "<none>", "<none>"},
+      {"allowed origin, ordinary request", "POST", "/api/auth/login",
+       {{"Origin", "http://localhost:4321"}}, 200, true, "http://localhost:4321", "Origin",
+       "<none>", "Content-Length"},
+      {"last listed origin", "POST", "/api/auth/login", {{"Origin", "http://127.0.0.1:3000"}},
+       200, true, "http://127.0.0.1:3000", "Origin", "<none>", "Content-Length"},
+      {"preflight on a known path", "OPTIONS", "/api/auth/login",
+       {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "POST"}}, 204,
+       false, "http://localhost:3000", kVaryPreflight, kMethods, "<none>"},
+      {"preflight without request method, unknown path", "OPTIONS", "/anything",
+       {{"Origin", "http://127.0.0.1:4326"}}, 204, false, "http://127.0.0.1:4326",
+       kVaryPreflight, kMethods, "<none>"},
+      {"OPTIONS without origin is unmatched", "OPTIONS", "/api/auth/login", {}, 404, false,
+       "<none>", "<none>", "<none>", "<none>"},
+      {"port not in the list", "POST", "/api/auth/login", {{"Origin", "http://localhost:9999"}},
+       403, false, "<none>", "<none>", "<none>", "<none>"},
+      {"listed origin in upper case", "POST", "/api/auth/login",
+       {{"Origin", "HTTP://LOCALHOST:4321"}}, 403, false, "<none>", "<none>", "<none>",
+       "<none>"},
+      {"trailing slash is another origin", "POST", "/api/auth/login",
+       {{"Origin", "http://localhost:4321/"}}, 403, false, "<none>", "<none>", "<none>",
+       "<none>"},
+      {"refused preflight", "OPTIONS", "/api/auth/login", {{"Origin", "https://localhost:4321"}},
+       403, false, "<none>", "<none>", "<none>", "<none>"},
+      {"same host over http", "POST", "/api/auth/login",
+       {{"Host", "blog.example:8080"}, {"Origin", "http://blog.example:8080"}}, 200, true,
+       "<none>", "<none>", "<none>", "<none>"},
+      {"same host over https", "POST", "/api/auth/login",
+       {{"Host", "blog.example"}, {"Origin", "https://blog.example"}}, 200, true, "<none>",
+       "<none>", "<none>", "<none>"},
+      {"same host differs in case", "POST", "/api/auth/login",
+       {{"Host", "blog.example"}, {"Origin", "http://Blog.example"}}, 403, false, "<none>",
+       "<none>", "<none>", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handler_runs_;
+    const auto r = send(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.want_status);
+    EXPECT_EQ(handler_runs_ - before, c.want_handler ? 1 : 0);
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), c.want_allow_origin);
+    EXPECT_EQ(header(r, "Vary"), c.want_vary);
+    EXPECT_EQ(header(r, "Access-Control-Allow-Methods"), c.want_methods);
+    EXPECT_EQ(header(r, "Access-Control-Expose-Headers"), c.want_expose);
+    if (c.want_allow_origin != "<none>") {
+      EXPECT_EQ(header(r, "Access-Control-Allow-Credentials"), "true");
+    }
+    if (c.want_methods != "<none>") {
+      EXPECT_EQ(header(r, "Access-Control-Allow-Headers"), "Origin,Content-Type,Authorization");
+      EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(header(r, "Access-Control-Max-Age"), "<none>");
+    if (c.want_status == 403) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
+TEST(Cors, ConfiguredOriginsAreTrimmedAndLowerCased) {
+  http::Engine engine(http::EngineOptions{});
+  engine.Use(middleware::CORS({"  HTTP://Example.COM ", "http://example.com"}));
+  http::Request req;
+  req.method = "GET";
+  req.target = "/x";
+  req.headers = {{"Origin", "http://example.com"}};
+  const auto r = engine.HandleForTest(req);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "http://example.com");
+}
+
+// --- client address ---
+
+struct IpCase {
+  std::string name;
+  std::string trusted;
+  std::string peer;
+  http::HeaderList headers;
+  std::string want;
+};
+
+TEST(ClientIP, FollowsTheTrustedProxyRule) {
+  const IpCase cases[] = {
+      {"no list: headers ignored", "", "10.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}}, "10.0.0.1"},
+      {"peer not trusted", "10.0.0.0/8", "192.168.1.1", {{"X-Forwarded-For", "1.2.3.4"}},
+       "192.168.1.1"},
+      {"trusted peer, one client", "10.0.0.0/8", "10.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}},
+       "1.2.3.4"},
+      {"trusted hops are skipped from the right", "10.0.0.0/8, 172.16.0.5", "10.0.0.1",
+       {{"X-Forwarded-For", "1.2.3.4, 5.6.7.8 , 172.16.0.5"}}, "5.6.7.8"},
+      {"all items trusted: the first is taken", "10.0.0.0/8", "10.0.0.1",
+       {{"X-Forwarded-For", "10.1.1.1,10.2.2.2"}}, "10.1.1.1"},
+      {"item as written after trimming", "10.0.0.1", "10.0.0.1",
+       {{"X-Forwarded-For", "  2001:DB8::1  "}}, "2001:DB8::1"},
+      {"bad item rejects the header, X-Real-IP used", "10.0.0.1", "10.0.0.1",
+       {{"X-Forwarded-For", "1.2.3.4, unknown"}, {"X-Real-IP", "9.9.9.9"}}, "9.9.9.9"},
+      {"bad headers fall back to the peer", "10.0.0.1", "10.0.0.1",
+       {{"X-Forwarded-For", "nope"}, {"X-Real-IP", "1.2.3"}}, "10.0.0.1"},
+      {"empty item is not an address", "10.0.0.1", "10.0.0.1",
+       {{"X-Forwarded-For", "1.2.3.4,"}}, "10.0.0.1"},
+      {"only the first header value counts", "10.0.0.1", "10.0.0.1",
+       {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-For", "2.2.2.2"}}, "1.1.1.1"},
+      {"header name in any case", "10.0.0.1", "10.0.0.1", {{"x-real-ip", "8.8.4.4"}},
+       "8.8.4.4"},
+      {"IPv6 peer inside an IPv6 network", "2001:db8::/32", "2001:db8::7",
+       {{"X-Forwarded-For", "1.2.3.4"}}, "1.2.3.4"},
+      {"IPv6 peer in compressed form", "", "2001:0db8:0000:0000:0000:0000:0000:0001", {},
+       "2001:db8::1"},
+      {"mapped peer compares as IPv4", "127.0.0.1", "::ffff:127.0.0.1",
+       {{"X-Forwarded-For", "3.3.3.3"}}, "3.3.3.3"},
+      {"mapped peer is reported as IPv4", "", "::ffff:127.0.0.1", {}, "127.0.0.1"},
+      {"mapped network entry", "::ffff:10.0.0.0/104", "10.9.9.9",
+       {{"X-Forwarded-For", "4.4.4.4"}}, "4.4.4.4"},
+      {"mapped item is trusted as IPv4", "10.0.0.1, 192.168.0.9", "10.0.0.1",
+       {{"X-Forwarded-For", "5.5.5.5, ::ffff:192.168.0.9"}}, "5.5.5.5"},
+      {"peer not an IP", "0.0.0.0/0", "localhost", {{"X-Forwarded-For", "1.2.3.4"}}, ""},
+      {"leading zeros are not an IPv4 address", "10.0.0.1", "10.0.0.1",
+       {{"X-Forwarded-For", "01.2.3.4"}}, "10.0.0.1"},
+  };
+  for (const IpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    middleware::ConfigureTrustedProxies(c.trusted);
+    http::Request req;
+    req.peer_ip = c.peer;
+    req.headers = c.headers;
+    http::Context ctx(std::move(req), std::vector<http::HandlerFunc>{});
+    EXPECT_EQ(middleware::ClientIP(ctx), c.want);
+  }
+  middleware::ConfigureTrustedProxies("");
+}
+
+TEST(ClientIP, MalformedProxyEntriesAreSkippedAndReported) {
+  const auto rejected = middleware::ConfigureTrustedProxies(
+      " 10.0.0.0/8 ,bogus,, 1.2.3.4/33 , ::1 ,192.168.0.1/x,fe80::/10");
+  EXPECT_EQ(rejected, (std::vector<std::string>{"bogus", "1.2.3.4/33", "192.168.0.1/x"}));
+  http::Request req;
+  req.peer_ip = "::1";
+  req.headers = {{"X-Forwarded-For", "7.7.7.7"}};
+  http::Context ctx(std::move(req), std::vector<http::HandlerFunc>{});
+  EXPECT_EQ(middleware::ClientIP(ctx), "7.7.7.7") << "valid entries around bad ones still apply";
+  middleware::ConfigureTrustedProxies("");
+}
+
+// --- request log ---
+
+TEST(RequestLog, LatencyUsesTheShortestUnit) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {512ns, "512ns"},
+      {999ns, "999ns"},
+      {1000ns, "1µs"},
+      {1500ns, "1.5µs"},
+      {25548ns, "25.548µs"},
+      {1ms, "1ms"},
+      {1234567ns, "1.234567ms"},
+      {999999999ns, "999.999999ms"},
+      {1s, "1s"},
+      {2500ms, "2.5s"},
+      {1000000001ns, "1.000000001s"},
+      {59s + 999ms, "59.999s"},
+      {60s, "1m0s"},
+      {123s, "2m3s"},
+      {3600s, "1h0m0s"},
+      {3723s + 500ms, "1h2m3.5s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(middleware::FormatLatency(c.in), c.want);
+  }
+}
+
+TEST(RequestLog, PathIsQuotedWithBackslashEscapes) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"plain", "/health", R"("/health")"},
+      {"quote and backslash", "/a\"b\\c", R"("/a\"b\\c")"},
+      {"named controls", std::string("/\a\b\f\n\r\t\v"), R"("/\a\b\f\n\r\t\v")"},
+      {"other controls", std::string("/\x01\x1f\x7f", 4), R"("/\x01\x1f\x7f")"},
+      {"nul byte", std::string("/a\0b", 4), R"("/a\x00b")"},
+      {"printable UTF-8 stays", "/评论/é", "\"/评论/é\""},
+      {"invalid UTF-8 bytes", "/\xff\xc3", R"("/\xff\xc3")"},
+      {"non-printable code points", "/\u00a0\u200b\u2028", R"("/\u00a0\u200b\u2028")"},
+      {"C1 control", "/\u0085", R"("/\u0085")"},
+      {"astral private use", "/\U000F0001", R"("/\U000f0001")"},
+      {"astral printable", "/\U0001F600", "\"/\U0001F600\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(middleware::QuoteLogText(c.in), c.want);
+  }
+}
+
+TEST(RequestLog, LineLayoutWithAndWithoutColours) {
+  middleware::RequestLogEntry e;
+  e.time = "2024/05/01 - 09:30:15";
+  e.status = 200;
+  e.latency = 1234567ns;
+  e.client_ip = "127.0.0.1";
+  e.method = "GET";
+  e.path = "/health";
+  EXPECT_EQ(middleware::FormatRequestLog(e, false),
+            "[WREN] 2024/05/01 - 09:30:15 | 200 |    1.234567ms |       127.0.0.1 | GET      "
+            "\"/health\"\n");
+
+  e.latency = 1500ns;  // "µ" is one column
+  e.status = 404;
+  e.method = "OPTIONS";
+  e.client_ip = "2001:db8::1";
+  e.path = "/api/comments?post_id=a b";
+  e.errors = {"write: broken pipe", "second"};
+  EXPECT_EQ(middleware::FormatRequestLog(e, false),
+            "[WREN] 2024/05/01 - 09:30:15 | 404 |         1.5µs |     2001:db8::1 | OPTIONS  "
+            "\"/api/comments?post_id=a b\"\nError #01: write: broken pipe\nError #02: second\n");
+
+  struct Colour {
+    int status;
+    std::string method, want_status, want_method;
+  };
+  const Colour colours[] = {
+      {200, "GET", "\x1b[97;42m", "\x1b[97;44m"},     {204, "POST", "\x1b[97;42m", "\x1b[97;46m"},
+      {301, "PUT", "\x1b[90;47m", "\x1b[90;43m"},     {404, "DELETE", "\x1b[90;43m", "\x1b[97;41m"},
+      {500, "PATCH", "\x1b[97;41m", "\x1b[97;42m"},   {101, "HEAD", "\x1b[97;41m", "\x1b[97;45m"},
+      {403, "OPTIONS", "\x1b[90;43m", "\x1b[90;47m"}, {200, "BREW", "\x1b[97;42m", "\x1b[0m"},
+  };
+  for (const Colour& c : colours) {
+    SCOPED_TRACE(c.method);
+    middleware::RequestLogEntry ce;
+    ce.time = "2024/05/01 - 09:30:15";
+    ce.status = c.status;
+    ce.latency = 512ns;
+    ce.client_ip = "1.2.3.4";
+    ce.method = c.method;
+    ce.path = "/";
+    const std::string padded_method = c.method + std::string(7 - c.method.size(), ' ');
+    EXPECT_EQ(middleware::FormatRequestLog(ce, true),
+              "[WREN] 2024/05/01 - 09:30:15 |" + c.want_status + " " + std::to_string(c.status) +
+                  " \x1b[0m|         512ns |         1.2.3.4 |" + c.want_method + " " +
+                  padded_method + " \x1b[0m \"/\"\n");
+  }
+}
+
+TEST(RequestLog, LogsEveryRequestThroughTheChainInOneLine) {
+  http::Engine engine(http::EngineOptions{});
+  engine.Use(middleware::RequestLogger());
+  engine.Use(middleware::Recovery(false));
+  engine.Use(middleware::CORS(origins()));
+  engine.Root().GET("/health", [](http::Context& ctx) { ctx.JSON(200, "{}"); }, "health");
+  engine.Root().GET("/boom", [](http::Context&) { throw std::runtime_error("x"); }, "boom");
+
+  struct Case {
+    std::string name, method, target;
+    http::HeaderList headers;
+    std::string want_status, want_tail;
+  };
+  const Case cases[] = {
+      {"matched with query", "GET", "/health?x=%41", {}, " 200 ", " GET      \"/health?x=%41\"\n"},
+      {"unmatched, decoded path", "POST", "/no%20where", {}, " 404 ",
+       " POST     \"/no where\"\n"},
+      {"CORS refusal", "GET", "/health", {{"Origin", "http://evil.example"}}, " 403 ",
+       " GET      \"/health\"\n"},
+      {"handler failure", "GET", "/boom", {}, " 500 ", " GET      \"/boom\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req;
+    req.method = c.method;
+    req.target = c.target;
+    req.headers = c.headers;
+    req.peer_ip = "127.0.0.1";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    engine.HandleForTest(std::move(req));
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    // Fields between the bars: time, status, latency, client address, method and path.
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t bar = out.find('|', start);
+      fields.push_back(out.substr(start, bar == std::string::npos ? bar : bar - start));
+      if (bar == std::string::npos) break;
+      start = bar + 1;
+    }
+    ASSERT_EQ(fields.size(), 5u) << out;
+    EXPECT_EQ(fields[0].size(), 29u) << out;
+    EXPECT_EQ(fields[0].rfind("[WREN] ", 0), 0u) << out;
+    EXPECT_EQ(fields[0].substr(11, 1) + fields[0].substr(14, 1) + fields[0].substr(17, 3) +
+                  fields[0].substr(22, 1) + fields[0].substr(25, 1) + fields[0].substr(28),
+              "// - :: ")
+        << out;
+    EXPECT_EQ(fields[1], c.want_status) << out;
+    EXPECT_EQ(fields[2].front(), ' ');
+    EXPECT_EQ(fields[2].substr(fields[2].size() - 2), "s ") << out;
+    EXPECT_GE(fields[2].size(), 15u) << out;
+    EXPECT_EQ(fields[3], "       127.0.0.1 ");
+    EXPECT_EQ(fields[4], c.want_tail) << out;
+    EXPECT_EQ(out.find("\x1b["), std::string::npos) << "no colours when stdout is not a terminal";
+  }
+}
+
+}  // namespace
