@@ -5,11 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace database {
@@ -29,12 +31,18 @@ struct StmtFinalizer {
 using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-constexpr size_t kMaxIdleConnections = 2;
+// Idle connections kept for reuse: one per core. Opening a connection costs a file open and a
+// schema parse, so a pool of two made every concurrent reader beyond the second reopen.
+const size_t kMaxIdleConnections = std::max<size_t>(2, std::thread::hardware_concurrency());
 constexpr size_t kMaxCachedStatements = 128;
 constexpr std::chrono::nanoseconds kSlowThreshold = 200ms;
-constexpr std::string_view kClosedMessage = "sql: database is closed";
+constexpr std::string_view kClosedMessage = "database is closed";
 constexpr std::string_view kNestedWriteMessage =
-    "sql: a write was started inside a transaction on the same thread";
+    "a write was started inside a transaction on the same thread";
+
+// The busy timeout of every connection; a write also waits at most this long in total for
+// the in-process writer lock and SQLite's locks together.
+constexpr std::chrono::milliseconds kBusyTimeout = 5000ms;
 
 // Run on every new connection, in order; none of them is logged.
 constexpr const char* kConnectionSetup[] = {
@@ -254,7 +262,7 @@ class Connection {
                                       cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &raw, nullptr);
     StmtPtr stmt(raw);
     if (rc != SQLITE_OK) return std::unexpected(errorFrom(db_.get(), rc));
-    if (!stmt) return std::unexpected(otherError("sql: empty statement"));
+    if (!stmt) return std::unexpected(otherError("empty statement"));
     if (!cacheable) return std::make_unique<Statement>(raw, std::move(stmt));
     if (cache_.size() >= kMaxCachedStatements) cache_.clear();
     cache_.emplace(std::string(sql), std::move(stmt));
@@ -292,8 +300,6 @@ struct Handle::Impl {
   }
 
   void release(std::unique_ptr<Connection> conn) {
-    static std::atomic<int> probe{0};
-    if (++probe % 2000 == 0) fprintf(stderr, "PROBE sqlite mem %lld hi %lld\n", (long long)sqlite3_memory_used(), (long long)sqlite3_memory_highwater(0));
     std::lock_guard lock(mu);
     if (!closed && idle.size() < kMaxIdleConnections) idle.push_back(std::move(conn));
   }
@@ -302,7 +308,7 @@ struct Handle::Impl {
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
   bool closed = false;
-  std::mutex writer;
+  std::timed_mutex writer;
   std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
 };
 
@@ -324,6 +330,23 @@ class ConnLease {
   std::unique_ptr<Connection> conn_;
 };
 
+// Limits SQLite's busy wait on a connection to what is left of a write's budget, and puts
+// the full timeout back when the write is over.
+class BusyBudget {
+ public:
+  BusyBudget(Connection& conn, std::chrono::steady_clock::time_point deadline) : conn_(conn) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    sqlite3_busy_timeout(conn_.get(), static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  }
+  BusyBudget(const BusyBudget&) = delete;
+  BusyBudget& operator=(const BusyBudget&) = delete;
+  ~BusyBudget() { sqlite3_busy_timeout(conn_.get(), static_cast<int>(kBusyTimeout.count())); }
+
+ private:
+  Connection& conn_;
+};
+
 // Marks this thread as holding the writer lock.
 class WriterFlag {
  public:
@@ -343,7 +366,10 @@ class TxGuard {
     if (begun_ && !committed_) (void)conn_.Control("ROLLBACK");
   }
   std::expected<void, DbError> Begin() {
-    auto ok = conn_.Control("BEGIN");
+    // IMMEDIATE takes the write lock at once, through the busy handler: a deferred BEGIN
+    // that reads first fails at once with "database is locked" when it later needs to write
+    // while another process holds the file.
+    auto ok = conn_.Control("BEGIN IMMEDIATE");
     begun_ = ok.has_value();
     return ok;
   }
@@ -390,9 +416,11 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
 
   const int want = sqlite3_bind_parameter_count(stmt);
   if (static_cast<size_t>(want) != args.size()) {
-    return std::unexpected(failEarly(
-        impl, start, sql, args,
-        otherError(fmt::format("sql: expected {} arguments, got {}", want, args.size())), loc));
+    return std::unexpected(
+        failEarly(impl, start, sql, args,
+                  otherError(fmt::format("wrong number of arguments: expected {}, got {}", want,
+                                         args.size())),
+                  loc));
   }
   for (size_t i = 0; i < args.size(); ++i) {
     if (const int rc = bindArg(stmt, static_cast<int>(i + 1), args[i]); rc != SQLITE_OK) {
@@ -534,8 +562,14 @@ std::expected<void, DbError> Handle::Transaction(
     logError(err.message, loc);
     return std::unexpected(err);
   }
-  // Writers queue here rather than in SQLite's busy handler.
-  std::lock_guard writer(impl_->writer);
+  // Writers queue here rather than in SQLite's busy handler. The wait counts against the
+  // busy timeout, so while another process holds the database every write still gives up
+  // after one timeout instead of after all the writes queued before it: once the budget is
+  // spent the transaction runs without the lock and SQLite answers at once, "database is
+  // locked" when the database is still held.
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  std::unique_lock writer(impl_->writer, std::defer_lock);
+  (void)writer.try_lock_until(deadline);
   WriterFlag flag;
   auto conn = impl_->acquire();
   if (!conn) {
@@ -543,6 +577,7 @@ std::expected<void, DbError> Handle::Transaction(
     return std::unexpected(conn.error());
   }
   ConnLease lease(*impl_, std::move(*conn));
+  BusyBudget budget(*lease, deadline);
   TxGuard guard(*lease);  // destroyed (rolled back) before the lease returns the connection
   if (auto begun = guard.Begin(); !begun) {
     logError(begun.error().message, loc);
@@ -577,6 +612,9 @@ void Handle::LogError(std::string_view message, std::source_location loc) {
 }
 
 OpenResult Open(const std::string& path) {
+  // SQLite's memory statistics take a global mutex on every allocation, which serialized
+  // concurrent readers; nothing here reads them.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   OpenResult result;
   result.handle = std::make_unique<Handle>(std::make_unique<Handle::Impl>(path));
   Handle::Impl& impl = result.handle->impl();

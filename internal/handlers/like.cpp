@@ -87,9 +87,16 @@ void LikeHandler::ToggleLike(http::Context& ctx) const {
   const std::string hash = AddressHash(middleware::ClientIP(ctx));
   const std::string& post_id = req.PostID;
 
-  // The message answered if the transaction fails: it names the last step reached, so a
-  // failed commit reads as the like change that was not stored.
-  std::string_view failure = "database error";
+  // A first look-up outside the transaction decides which change a failure is reported as,
+  // also when the transaction cannot even start because another process holds the file.
+  std::optional<uint64_t> seen;
+  auto looked = database::DB->Query(kFindLikeSQL, {post_id, hash},
+                                    [&](const database::Row& row) { seen = row.Uint(0); });
+  if (!looked) {
+    ctx.Error(500, "database error");
+    return;
+  }
+  std::string_view failure = seen ? "failed to unlike" : "failed to like";
   bool liked = false;
   auto done =
       database::DB->Transaction([&](database::Tx& tx) -> std::expected<void, database::DbError> {
