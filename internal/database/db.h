@@ -98,12 +98,14 @@ class Handle {
       std::string_view sql, const Args& args,
       std::source_location loc = std::source_location::current());
   // Several statements in one transaction: committed when `fn` succeeds, else rolled back.
+  // Writes queue on one in-process lock; inside `fn`, write through `tx` only (a nested
+  // Exec or Transaction on this handle fails instead of waiting for itself).
   std::expected<void, DbError> Transaction(
       const std::function<std::expected<void, DbError>(Tx&)>& fn,
       std::source_location loc = std::source_location::current());
 
   // Closes the idle connections; connections in use close when their statement ends.
-  // Every later statement fails with "sql: database is closed".
+  // Every later statement fails with "database is closed".
   std::expected<void, DbError> Close();
   // Statements that take longer are logged as slow (200 ms unless changed).
   void SetSlowThreshold(std::chrono::nanoseconds threshold);

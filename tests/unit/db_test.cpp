@@ -535,7 +535,7 @@ TEST_F(StoreTest, ClosedHandleFailsEveryStatement) {
   dbtest::StdoutCapture quiet;
   auto n = database::Count<User>({});
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().message, "sql: database is closed");
+  EXPECT_EQ(n.error().message, "database is closed");
   EXPECT_FALSE(DB->Exec("DELETE FROM users", {}));
 }
 
