@@ -40,7 +40,13 @@ soak: deps
 	@cmake --build $(SOAK_BUILD) -j$(JOBS) --target soak
 	@$(SOAK_BUILD)/soak --seconds $(SOAK_SECONDS)
 
+# clang 19: older clang cannot compile std::expected from the system's libstdc++.
+FUZZ_CXX     ?= clang++-19
+
 fuzz: deps
-	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DWRENFOLD_FUZZ=ON >/dev/null
+	@command -v $(FUZZ_CXX) >/dev/null && [ -n "$$(ls /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] || \
+	  { [ "$$(id -u)" -eq 0 ] || SUDO=sudo; $$SUDO apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq clang-19 libclang-rt-19-dev >/dev/null; }
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DWRENFOLD_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 	@tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -26,7 +26,7 @@ struct Request {
   std::string raw_query;  // text after '?', without it
   HeaderList headers;     // in arrival order, names as sent
   std::string body;
-  std::string peer_ip;    // text form of the peer's IP address ("" when not IP)
+  std::string peer_ip;  // text form of the peer's IP address ("" when not IP)
   uint16_t peer_port = 0;
   unsigned version = 11;  // 10 or 11
 };

@@ -15,8 +15,8 @@ std::string redirectLocation(const std::string& new_path, const std::string& old
   std::string path = detail::EscapePath(new_path);
   if (path.empty() || path.front() != '/') {
     const size_t dir_end = old_path.rfind('/');
-    path = (dir_end == std::string::npos ? std::string("/") : old_path.substr(0, dir_end + 1)) +
-           path;
+    path =
+        (dir_end == std::string::npos ? std::string("/") : old_path.substr(0, dir_end + 1)) + path;
   }
   const bool trailing = path.back() == '/';
   path = detail::CleanPath(path);
@@ -38,8 +38,8 @@ std::string toggleTrailingSlash(std::string p) {
 }
 
 bool keptInPrefix(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '/' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '-';
 }
 
 }  // namespace
@@ -60,8 +60,7 @@ void Engine::Impl::addRoute(std::string_view method, std::string path,
 
   if (options.debug) {
     utils::WriteStdout(fmt::format("{}{:<6} {:<25} --> {} ({} handlers)\n", kDebugTag,
-                                   route->method, route->path, route->name,
-                                   route->chain->size()));
+                                   route->method, route->path, route->name, route->chain->size()));
   }
   auto it = trees.find(method);
   if (it == trees.end()) it = trees.emplace(std::string(method), detail::RouteTree()).first;

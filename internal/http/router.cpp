@@ -25,8 +25,19 @@ int hexValue(char c) {
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -145,7 +156,8 @@ bool ParseTarget(Request& req) {
   }
   const size_t q = path_part.find('?');
   std::string_view raw_path = path_part.substr(0, q);
-  req.raw_query = q == std::string_view::npos ? std::string() : std::string(path_part.substr(q + 1));
+  req.raw_query =
+      q == std::string_view::npos ? std::string() : std::string(path_part.substr(q + 1));
   req.raw_path = raw_path.empty() ? std::string("/") : std::string(raw_path);
   return DecodePath(req.raw_path, req.path);
 }

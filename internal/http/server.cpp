@@ -3,12 +3,17 @@
 // g++ 12 misreads the coroutine frame allocator of Asio's awaitables as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sys/resource.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <netdb.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -16,12 +21,6 @@
 #include <expected>
 #include <memory>
 #include <thread>
-
-#include <boost/asio.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "internal/http/engine.h"
 #include "internal/http/engine_impl.h"
@@ -231,7 +230,11 @@ asio::awaitable<void> session(tcp::socket socket, ServerState& st) {
       req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     req.body = std::move(msg.body());
-    if (!detail::ParseTarget(req)) {
+    // HTTP/1.1 requires exactly one Host header; 1.0 clients may leave it out.
+    const auto hosts = std::count_if(req.headers.begin(), req.headers.end(), [](const auto& h) {
+      return detail::EqualsIgnoreCase(h.first, "Host");
+    });
+    if (hosts > 1 || (hosts == 0 && version == 11) || !detail::ParseTarget(req)) {
       co_await closeAfterError(socket, bhttp::error::bad_target);
       break;
     }
@@ -283,9 +286,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerState& st, std::
     if (ec) {
       if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
       // Running out of descriptors or a connection aborted before accept: wait and retry.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(kMinAcceptBackoff)
-                                     : std::min<std::chrono::milliseconds>(
-                                           backoff * 2, kMaxAcceptBackoff);
+      backoff = backoff.count() == 0
+                    ? std::chrono::milliseconds(kMinAcceptBackoff)
+                    : std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
       utils::LogStderr(fmt::format("Accept error: accept tcp {}: {}; retrying in {}ms", label,
                                    ec.message(), backoff.count()));
       timer.expires_after(backoff);
@@ -307,15 +310,18 @@ std::string lowerFirst(std::string s) {
 std::expected<uint16_t, std::string> parsePort(const std::string& text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
   if (text.empty()) return 0;
   if (numeric) {
-    if (digits.size() > 5 || std::stoul(std::string(digits)) > 65535) {
-      return std::unexpected(fmt::format("listen tcp: address {}: invalid port", text));
+    uint32_t value = 0;
+    for (char c : digits) {
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      if (value > 65535) {
+        return std::unexpected(fmt::format("listen tcp: address {}: invalid port", text));
+      }
     }
-    return static_cast<uint16_t>(std::stoul(std::string(digits)));
+    return static_cast<uint16_t>(value);
   }
   servent entry{};
   servent* found = nullptr;
@@ -385,7 +391,7 @@ std::string Engine::Serve(const std::string& port) {
 
   // Every thread that allocates would otherwise get a malloc arena of its own; with dozens
   // of workers the freed memory held in those arenas keeps the resident size climbing.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cores() / 2, 2, 8)));
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cores() / 4, 2, 4)));
   asio::thread_pool workers(worker_threads);
   ServerState state{*impl_, workers};
   const std::string label = fmt::format("[::]:{}", *port_number);

@@ -18,7 +18,22 @@ struct Value {
   std::string text;
   std::vector<Value> items;                              // Array
   std::vector<std::pair<std::string, Value>> members;   // Object, document order, duplicates kept
+
+  // Declared here and defaulted below the type, so that compilers that define the implicit
+  // members eagerly do not need the member pair type while it is still incomplete.
+  Value() = default;
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 };
+
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // The kind's name as decode errors spell it: "string", "number", "bool", "array", "object", "null".
 std::string_view KindName(Value::Kind kind);

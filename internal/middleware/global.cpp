@@ -1,6 +1,7 @@
 #include "internal/middleware/global.h"
 
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "internal/utils/logging.h"
 
@@ -39,9 +38,8 @@ std::string_view methodColor(std::string_view method) {
 
 // Columns are counted in code points, so "µs" takes two.
 size_t displayWidth(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 void padLeft(std::string& out, std::string_view s, size_t width) {
@@ -147,8 +145,8 @@ std::string stackTrace() {
 
 // Request line and headers as on the wire; the Authorization line is masked.
 std::string requestDump(const http::Request& req) {
-  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", req.method, req.target,
-                                req.version / 10, req.version % 10);
+  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", req.method, req.target, req.version / 10,
+                                req.version % 10);
   for (const auto& [name, value] : req.headers) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -164,8 +162,10 @@ std::string requestDump(const http::Request& req) {
 }
 
 std::string toLowerTrimmed(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  s = first == std::string_view::npos ? std::string_view()
+                                      : s.substr(first, s.find_last_not_of(kSpace) - first + 1);
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

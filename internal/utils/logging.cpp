@@ -1,10 +1,10 @@
 #include "internal/utils/logging.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-
-#include <unistd.h>
 
 namespace utils {
 namespace {

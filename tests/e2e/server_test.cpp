@@ -56,12 +56,9 @@ TEST_F(ServerTest, UnmatchedRequestsAnswerPlain404) {
     Headers headers;
   };
   const Case cases[] = {
-      {"GET", "/api/auth/register", {}},
-      {"PATCH", "/api/micros/1", {}},
-      {"GET", "/api/admin", {}},
-      {"GET", "/api/admin/users", Bearer("not-even-a-token")},
-      {"OPTIONS", "/api/comments", {}},
-      {"GET", "/nowhere?x=1", {}},
+      {"GET", "/api/auth/register", {}}, {"PATCH", "/api/micros/1", {}},
+      {"GET", "/api/admin", {}},         {"GET", "/api/admin/users", Bearer("not-even-a-token")},
+      {"OPTIONS", "/api/comments", {}},  {"GET", "/nowhere?x=1", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -101,15 +98,14 @@ TEST_F(ServerTest, TrailingSlashRedirectsAreNotLogged) {
 
 TEST_F(ServerTest, CorsOverTheWire) {
   // Preflight from a configured origin.
-  Response pre = server_.Do("OPTIONS", "/api/comments", {},
-                            {{"Origin", "http://localhost:4321"},
-                             {"Access-Control-Request-Method", "POST"}});
+  Response pre =
+      server_.Do("OPTIONS", "/api/comments", {},
+                 {{"Origin", "http://localhost:4321"}, {"Access-Control-Request-Method", "POST"}});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.body, "");
   EXPECT_EQ(pre.Header("Access-Control-Allow-Origin").value_or(""), "http://localhost:4321");
   EXPECT_EQ(pre.Header("Access-Control-Allow-Credentials").value_or(""), "true");
-  EXPECT_EQ(pre.Header("Access-Control-Allow-Methods").value_or(""),
-            "GET,POST,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Methods").value_or(""), "GET,POST,PUT,DELETE,OPTIONS");
   EXPECT_EQ(pre.Header("Access-Control-Allow-Headers").value_or(""),
             "Origin,Content-Type,Authorization");
   EXPECT_EQ(pre.HeaderValues("Vary"),
@@ -128,8 +124,8 @@ TEST_F(ServerTest, CorsOverTheWire) {
   const size_t statements_before = server_.Stdout().size();
   for (const char* origin : {"http://localhost:9999", "HTTP://LOCALHOST:4321"}) {
     SCOPED_TRACE(origin);
-    Response r = server_.Post("/api/auth/login", R"({"username":"a","password":"b"})",
-                              {{"Origin", origin}});
+    Response r =
+        server_.Post("/api/auth/login", R"({"username":"a","password":"b"})", {{"Origin", origin}});
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "");
   }
@@ -138,8 +134,8 @@ TEST_F(ServerTest, CorsOverTheWire) {
   EXPECT_EQ(LinesWith(after, "| 403 |").size(), 2u) << after;
 
   // Same host as the request: passes without CORS headers.
-  Response same = server_.Get("/health", {{"Host", "blog.example:8080"},
-                                          {"Origin", "http://blog.example:8080"}});
+  Response same = server_.Get(
+      "/health", {{"Host", "blog.example:8080"}, {"Origin", "http://blog.example:8080"}});
   EXPECT_EQ(same.status, 200);
   EXPECT_FALSE(same.Header("Access-Control-Allow-Origin").has_value());
 }
@@ -158,8 +154,7 @@ TEST_F(ServerTest, RequestLogLineLayout) {
   EXPECT_EQ(line.substr(28, 9), " | 404 | ") << line;
   const size_t after_latency = line.find(" | ", 37);
   ASSERT_NE(after_latency, std::string::npos);
-  EXPECT_EQ(line.substr(after_latency),
-            " |       127.0.0.1 | GET      \"/api/nothing?a=1&b=%22\"")
+  EXPECT_EQ(line.substr(after_latency), " |       127.0.0.1 | GET      \"/api/nothing?a=1&b=%22\"")
       << line;
 }
 
@@ -176,7 +171,8 @@ TEST_F(ServerTest, BodyAndHeaderLimits) {
   {
     // A chunked body that grows past the limit.
     Connection conn(server_.port());
-    std::string req = "POST /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string req =
+        "POST /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string chunk(64 << 10, 'y');
     for (int i = 0; i < 20; ++i) req += "10000\r\n" + chunk + "\r\n";
     req += "0\r\n\r\n";
@@ -199,9 +195,12 @@ TEST_F(ServerTest, BodyAndHeaderLimits) {
 }
 
 TEST_F(ServerTest, MalformedRequestsAnswer400AndClose) {
-  for (const std::string& raw : {std::string("GET /he%zzalth HTTP/1.1\r\nHost: x\r\n\r\n"),
-                                std::string("NOT A REQUEST\r\n\r\n"),
-                                std::string("GET /health HTTP/1.1\r\nContent-Length: abc\r\n\r\n")}) {
+  for (const std::string& raw :
+       {std::string("GET /he%zzalth HTTP/1.1\r\nHost: x\r\n\r\n"),
+        std::string("NOT A REQUEST\r\n\r\n"),
+        std::string("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"),
+        std::string("GET /health HTTP/1.1\r\n\r\n"),
+        std::string("GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")}) {
     SCOPED_TRACE(raw);
     const std::string out = RawExchange(server_.port(), raw);
     EXPECT_EQ(out.rfind("HTTP/1.1 400 ", 0), 0u) << out;
@@ -245,8 +244,10 @@ TEST_F(ServerTest, ChunkedBodiesAndExpectContinue) {
 
   // The client waits for the interim answer before sending its body.
   const std::string body = R"({"post_id":"ch2"})";
-  conn.SendRaw("POST /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  conn.SendRaw(
+      "POST /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
   auto interim = conn.ReadResponse();
   ASSERT_TRUE(interim.has_value());
   EXPECT_EQ(interim->status, 100);
@@ -297,11 +298,35 @@ TEST_F(ServerTest, ListensOnIpv6LoopbackAndReportsPlainIpv4) {
   ASSERT_TRUE(SendAll(fd, "GET /health?v6 HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n"));
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
   EXPECT_EQ(LinesWith(server_.Stdout(), "|             ::1 | GET      \"/health?v6\"").size(), 1u)
       << server_.Stdout();
+}
+
+TEST(ServerClientAddress, ForwardedHeadersCountOnlyFromTrustedProxies) {
+  struct Case {
+    std::string name, trusted, forwarded, want_field;
+  };
+  const Case cases[] = {
+      {"nothing trusted", "", "203.0.113.7", "|       127.0.0.1 |"},
+      {"loopback trusted", " 127.0.0.1 , bogus", "203.0.113.7, 127.0.0.1", "|     203.0.113.7 |"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    Env env = Server::DefaultEnv();
+    env["TRUSTED_PROXIES"] = c.trusted;
+    ASSERT_TRUE(server.Start(env)) << server.Output();
+    ASSERT_EQ(server.Get("/health?fwd", {{"X-Forwarded-For", c.forwarded}}).status, 200);
+    const auto lines = LinesWith(server.Stdout(), "\"/health?fwd\"");
+    ASSERT_EQ(lines.size(), 1u) << server.Output();
+    EXPECT_NE(lines[0].find(c.want_field), std::string::npos) << lines[0];
+    const bool warned = server.Stderr().find("bogus") != std::string::npos;
+    EXPECT_EQ(warned, c.trusted.find("bogus") != std::string::npos) << server.Output();
+  }
 }
 
 // --- start-up ---
@@ -345,9 +370,9 @@ TEST(ServerStartup, PortBeatsServerPort) {
   env["SERVER_PORT"] = std::to_string(FreePort());
   ASSERT_TRUE(server.Start(env)) << server.Output();
   EXPECT_EQ(server.port(), port);
-  EXPECT_EQ(LinesWith(server.Stderr(), "Server starting on port " + std::to_string(port) + "...")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      LinesWith(server.Stderr(), "Server starting on port " + std::to_string(port) + "...").size(),
+      1u)
       << server.Output();
 }
 
@@ -424,15 +449,14 @@ TEST(ServerStartup, DebugModeLines) {
   ASSERT_EQ(server.Get("/api/comments/").status, 301);
   const std::string out = server.Stdout();
   EXPECT_EQ(LinesWith(out, "[WREN-debug] [WARNING] ").size(), 1u) << out;
-  EXPECT_EQ(LinesWith(out, "[WREN-debug] GET    /health                   --> ").size(), 1u)
-      << out;
+  EXPECT_EQ(LinesWith(out, "[WREN-debug] GET    /health                   --> ").size(), 1u) << out;
   const auto route = LinesWith(out, "[WREN-debug] DELETE /api/comments/:id         --> ");
   ASSERT_EQ(route.size(), 1u) << out;
   EXPECT_NE(route[0].find(" (5 handlers)"), std::string::npos) << route[0];
-  EXPECT_EQ(LinesWith(out, "[WREN-debug] Listening and serving HTTP on :" +
-                               std::to_string(server.port()))
-                .size(),
-            1u)
+  EXPECT_EQ(
+      LinesWith(out, "[WREN-debug] Listening and serving HTTP on :" + std::to_string(server.port()))
+          .size(),
+      1u)
       << out;
   const auto redirect = LinesWith(out, "[WREN-debug] redirecting request 301: /api/comments/");
   ASSERT_EQ(redirect.size(), 1u) << out;

@@ -68,10 +68,19 @@ size_t OpenFds(pid_t pid) {
   return n;
 }
 
-long RssKiB(pid_t pid) {
+// A numeric field of /proc/<pid>/status ("VmRSS", "RssAnon", "Threads"...), -1 when absent.
+long StatusField(pid_t pid, const std::string& field) {
   std::string status = e2e::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 2));
+}
+
+long RssKiB(pid_t pid) { return StatusField(pid, "VmRSS"); }
+
+std::string MemoryBreakdown(pid_t pid) {
+  return "anon " + std::to_string(StatusField(pid, "RssAnon")) + " KiB, file " +
+         std::to_string(StatusField(pid, "RssFile")) + " KiB, " +
+         std::to_string(StatusField(pid, "Threads")) + " threads";
 }
 
 // What one worker saw acknowledged; only that worker touches these records, so the final
@@ -428,12 +437,14 @@ int Run(int seconds, int connections) {
     return n;
   };
 
-  // Warm-up: the same traffic, so caches and pools reach their working size.
-  const int warmup = std::max(3, seconds / 5);
+  // Warm-up: the same traffic, so that caches, pools, thread stacks and the allocator reach
+  // their working size before the memory baseline is taken.
+  const int warmup = std::max(10, seconds / 2);
   phase(warmup);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t fd_baseline = settle_fds(0);
   const long rss_warm = RssKiB(pid);
+  const std::string mem_warm = MemoryBreakdown(pid);
   const long warm_requests = totals.requests.load();
 
   const auto start = Clock::now();
@@ -453,6 +464,7 @@ int Run(int seconds, int connections) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t fd_after = settle_fds(fd_baseline + 2);
   const long rss_after = RssKiB(pid);
+  const std::string mem_after = MemoryBreakdown(pid);
   const bool alive = ::kill(pid, 0) == 0;
 
   // --- checks against the database ---
@@ -540,6 +552,7 @@ int Run(int seconds, int connections) {
               acked_comments, acked_micros, acked_likes);
   std::printf("RSS: %ld KiB after warm-up, %ld KiB after the run (x%.3f)\n", rss_warm, rss_after,
               rss_ratio);
+  std::printf("     after warm-up: %s; after the run: %s\n", mem_warm.c_str(), mem_after.c_str());
   std::printf("RSS during the run (s:KiB):");
   for (const auto& [t, kib] : rss_samples) std::printf(" %d:%ld", t, kib);
   std::printf("\n");

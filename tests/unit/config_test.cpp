@@ -1,3 +1,5 @@
+#include "internal/config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,8 +7,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "internal/config/config.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ TEST_F(ConfigTest, DefaultsWithOnlyTheSecret) {
 }
 
 TEST_F(ConfigTest, MissingOrEmptySecretIsTheOnlyFailure) {
-  for (std::optional<std::string> secret : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> secret :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(secret ? "empty" : "unset");
     if (secret) setenv("JWT_SECRET", secret->c_str(), 1);
     setenv("SERVER_MODE", "nonsense", 1);  // not checked here
@@ -60,11 +61,19 @@ TEST_F(ConfigTest, TextsAreStoredByteForByteAndEmptyMeansUnset) {
   const Case cases[] = {
       {"empty values take the defaults",
        {{"SERVER_PORT", ""}, {"SERVER_MODE", ""}, {"DB_PATH", ""}},
-       "8080", "release", "./data/wrenfold.db", "k"},
+       "8080",
+       "release",
+       "./data/wrenfold.db",
+       "k"},
       {"spaces and case are kept",
-       {{"SERVER_PORT", " 8080"}, {"SERVER_MODE", "Release"}, {"DB_PATH", "/tmp/My DB.db "},
+       {{"SERVER_PORT", " 8080"},
+        {"SERVER_MODE", "Release"},
+        {"DB_PATH", "/tmp/My DB.db "},
         {"JWT_SECRET", " k "}},
-       " 8080", "Release", "/tmp/My DB.db ", " k "},
+       " 8080",
+       "Release",
+       "/tmp/My DB.db ",
+       " k "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

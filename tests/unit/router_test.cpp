@@ -21,8 +21,7 @@ std::string header(const http::Engine::Response& r, std::string_view name) {
 
 size_t headerCount(const http::Engine::Response& r) { return r.headers.size(); }
 
-http::Request request(std::string method, std::string target,
-                      http::HeaderList headers = {}) {
+http::Request request(std::string method, std::string target, http::HeaderList headers = {}) {
   http::Request req;
   req.method = std::move(method);
   req.target = std::move(target);
@@ -56,9 +55,9 @@ class RouterTest : public ::testing::Test {
     api.GET("/micros/heatmap", named("heatmap"), "heatmap");
     api.GET("/micros/:id", named("micro"), "micro");
     http::RouterGroup authed = engine_.Group("/api", {[this](http::Context& ctx) {
-      ++group_runs_;
-      ctx.Next();
-    }});
+                                               ++group_runs_;
+                                               ctx.Next();
+                                             }});
     authed.DELETE("/comments/:id", named("delete-comment"), "delete-comment");
     authed.PUT("/micros/:id", named("update-micro"), "update-micro");
     authed.POST("/micros/:id/like", named("like-micro"), "like-micro");
@@ -143,22 +142,41 @@ TEST_F(RouterTest, TrailingSlashRedirectsKeepTheQueryAndRunNoMiddleware) {
   };
   const Case cases[] = {
       {"GET drops the slash", "GET", "/api/comments/", {}, 301, "/api/comments"},
-      {"query is kept", "GET", "/api/comments/?post_id=a&page=2", {}, 301,
+      {"query is kept",
+       "GET",
+       "/api/comments/?post_id=a&page=2",
+       {},
+       301,
        "/api/comments?post_id=a&page=2"},
       {"empty query adds no '?'", "GET", "/api/comments/?", {}, 301, "/api/comments"},
       {"POST answers 307", "POST", "/api/likes/", {}, 307, "/api/likes"},
       {"DELETE answers 307", "DELETE", "/api/comments/5/", {}, 307, "/api/comments/5"},
       {"parameter route", "GET", "/api/micros/12/", {}, 301, "/api/micros/12"},
-      {"decoded text is escaped again", "GET", "/api/micros/a%20b/", {}, 301,
-       "/api/micros/a%20b"},
-      {"forwarded prefix", "GET", "/api/comments/", {{"X-Forwarded-Prefix", "/blog"}}, 301,
+      {"decoded text is escaped again", "GET", "/api/micros/a%20b/", {}, 301, "/api/micros/a%20b"},
+      {"forwarded prefix",
+       "GET",
+       "/api/comments/",
+       {{"X-Forwarded-Prefix", "/blog"}},
+       301,
        "/blog/api/comments"},
-      {"forwarded prefix is cleaned and stripped", "GET", "/api/comments/",
-       {{"x-forwarded-prefix", "/a/../b//c.d!e"}}, 301, "/b/cde/api/comments"},
-      {"forwarded prefix of only unsafe characters", "GET", "/api/comments/",
-       {{"X-Forwarded-Prefix", "/<>"}}, 301, "/api/comments"},
-      {"prefix that cleans to '.' is ignored", "POST", "/api/likes/",
-       {{"X-Forwarded-Prefix", "."}}, 307, "/api/likes"},
+      {"forwarded prefix is cleaned and stripped",
+       "GET",
+       "/api/comments/",
+       {{"x-forwarded-prefix", "/a/../b//c.d!e"}},
+       301,
+       "/b/cde/api/comments"},
+      {"forwarded prefix of only unsafe characters",
+       "GET",
+       "/api/comments/",
+       {{"X-Forwarded-Prefix", "/<>"}},
+       301,
+       "/api/comments"},
+      {"prefix that cleans to '.' is ignored",
+       "POST",
+       "/api/likes/",
+       {{"X-Forwarded-Prefix", "."}},
+       307,
+       "/api/likes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,8 +208,10 @@ TEST(Router, ConnectIsNeverRedirected) {
 
 TEST(Router, NothingWrittenSendsTheStatusSetSoFarWithAnEmptyBody) {
   http::Engine engine(http::EngineOptions{});
-  engine.Root().GET("/silent", [](http::Context&) {}, "silent");
-  engine.Root().GET("/created", [](http::Context& ctx) { ctx.Status(201); }, "created");
+  engine.Root().GET(
+      "/silent", [](http::Context&) {}, "silent");
+  engine.Root().GET(
+      "/created", [](http::Context& ctx) { ctx.Status(201); }, "created");
   const auto silent = engine.HandleForTest(request("GET", "/silent"));
   EXPECT_EQ(silent.status, 200);
   EXPECT_EQ(silent.body, "");
@@ -227,10 +247,10 @@ TEST(Router, MiddlewareAnswerOnUnmatchedPathStands) {
 TEST(Router, AbortStopsTheChain) {
   http::Engine engine(http::EngineOptions{});
   bool handler_ran = false;
-  http::RouterGroup guarded = engine.Group("/g", {[](http::Context& ctx) {
-    ctx.AbortWithError(401, "no");
-  }});
-  guarded.GET("/x", [&](http::Context&) { handler_ran = true; }, "x");
+  http::RouterGroup guarded =
+      engine.Group("/g", {[](http::Context& ctx) { ctx.AbortWithError(401, "no"); }});
+  guarded.GET(
+      "/x", [&](http::Context&) { handler_ran = true; }, "x");
   const auto r = engine.HandleForTest(request("GET", "/g/x"));
   EXPECT_FALSE(handler_ran);
   EXPECT_EQ(r.status, 401);
@@ -254,11 +274,15 @@ TEST(Router, ThrowingHandlerAnswers500AndTheNextRequestIsServed) {
     ctx.SetHeader("X-Before", "kept");
     ctx.Next();
   });
-  engine.Root().GET("/boom", [](http::Context& ctx) {
-    ctx.JSON(200, R"({"half":"done"})");
-    throw std::runtime_error("disk on fire");
-  }, "boom");
-  engine.Root().GET("/odd", [](http::Context&) { throw 42; }, "odd");
+  engine.Root().GET(
+      "/boom",
+      [](http::Context& ctx) {
+        ctx.JSON(200, R"({"half":"done"})");
+        throw std::runtime_error("disk on fire");
+      },
+      "boom");
+  engine.Root().GET(
+      "/odd", [](http::Context&) { throw 42; }, "odd");
   engine.Root().GET("/ok", named("ok"), "ok");
 
   testing::internal::CaptureStderr();
@@ -291,7 +315,8 @@ TEST(Router, ThrowingHandlerAnswers500AndTheNextRequestIsServed) {
 TEST(Router, RecoveryLeavesRequestOutsideDebugMode) {
   http::Engine engine(http::EngineOptions{});
   engine.Use(middleware::Recovery(/*debug=*/false));
-  engine.Root().GET("/boom", [](http::Context&) { throw std::runtime_error("bad"); }, "boom");
+  engine.Root().GET(
+      "/boom", [](http::Context&) { throw std::runtime_error("bad"); }, "boom");
   testing::internal::CaptureStderr();
   engine.HandleForTest(request("GET", "/boom", {{"X-Secret", "v"}}));
   const std::string log = testing::internal::GetCapturedStderr();
