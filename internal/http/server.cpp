@@ -144,8 +144,8 @@ asio::awaitable<void> closeAfterError(tcp::socket& socket, const error_code& ec)
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 
-  // The session runs on a strand, so this handler never runs beside the reads below; the
-  // flag keeps a late handler away from a socket that is gone.
+  // The session's context is run by one thread, so this handler never runs beside the reads
+  // below; the flag keeps a late handler away from a socket that is gone.
   auto waiting = std::make_shared<bool>(true);
   asio::steady_timer timer(co_await asio::this_coro::executor, kDrainTime);
   timer.async_wait([&socket, waiting](const error_code& e) {
@@ -276,13 +276,16 @@ asio::awaitable<void> sessionGuarded(tcp::socket socket, ServerState& st) {
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerState& st, std::string label) {
+// Connections are spread over the I/O contexts round-robin; each context is run by one
+// thread, so a connection's reads, writes and timers never overlap and need no strand.
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerState& st, std::string label,
+                                 std::vector<std::unique_ptr<asio::io_context>>& contexts) {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  size_t next = 0;
   for (;;) {
-    // Each connection gets its own strand: its reads, writes and timers never overlap.
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    asio::io_context& target = *contexts[next++ % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
       // Running out of descriptors or a connection aborted before accept: wait and retry.
@@ -380,11 +383,23 @@ std::string Engine::Serve(const std::string& port) {
   const auto port_number = parsePort(port);
   if (!port_number) return fail(port_number.error());
 
-  const size_t io_threads = opts.io_threads ? opts.io_threads : std::min<size_t>(cores(), 16);
+  // Half the cores parse and write; the rest are left to the workers, whose handlers do the
+  // real work (SQLite, bcrypt).
+  const size_t io_threads =
+      opts.io_threads ? opts.io_threads : std::clamp<size_t>(cores() / 2, 1, 16);
   const size_t worker_threads =
       opts.worker_threads ? opts.worker_threads : std::max<size_t>(32, 2 * cores());
 
-  asio::io_context io(static_cast<int>(io_threads));
+  // One context per I/O thread: a single shared context made every thread contend for the
+  // same scheduler lock and reactor.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (size_t i = 0; i < io_threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Creates the context's reactor now (its descriptors open once, at start-up) rather than
+    // with its first connection.
+    tcp::socket warm(*contexts.back());
+  }
+  asio::io_context& io = *contexts.front();
   tcp::acceptor acceptor(io);
   if (auto ok = openListener(acceptor, *port_number, port); !ok) return fail(ok.error());
   raiseFileLimit();
@@ -395,11 +410,19 @@ std::string Engine::Serve(const std::string& port) {
   asio::thread_pool workers(worker_threads);
   ServerState state{*impl_, workers};
   const std::string label = fmt::format("[::]:{}", *port_number);
-  asio::co_spawn(io, acceptLoop(acceptor, state, label), asio::detached);
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+  asio::co_spawn(io, acceptLoop(acceptor, state, label, contexts), [&](std::exception_ptr) {
+    guards.clear();
+    for (auto& c : contexts) c->stop();
+  });
 
   std::vector<std::thread> threads;
   threads.reserve(io_threads - 1);
-  for (size_t i = 1; i < io_threads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (size_t i = 1; i < io_threads; ++i) {
+    threads.emplace_back([ctx = contexts[i].get()] { ctx->run(); });
+  }
   io.run();
   for (auto& t : threads) t.join();
   workers.join();
