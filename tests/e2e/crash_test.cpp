@@ -25,7 +25,7 @@ struct Acked {
   std::vector<std::pair<std::string, std::string>> comments;  // id, content
   std::vector<std::pair<std::string, std::string>> micros;    // id, content
   std::vector<std::pair<std::string, std::string>> likes;     // article, visitor address
-  std::vector<std::string> refusals;                           // answers other than success
+  std::vector<std::string> refusals;                          // answers other than success
   std::atomic<int> total{0};
   std::atomic<int> running{0};
   std::atomic<int> started{0};
@@ -49,8 +49,8 @@ void Writer(int port, int worker, const std::string& token, int round, Acked& ac
     Connection c(port);
     const Headers auth = Bearer(token);
     for (int n = 0; n < 100000; ++n) {
-      const std::string tag = "r" + std::to_string(round) + "w" + std::to_string(worker) + "n" +
-                              std::to_string(n);
+      const std::string tag =
+          "r" + std::to_string(round) + "w" + std::to_string(worker) + "n" + std::to_string(n);
       switch (n % 3) {
         case 0: {
           Response r = c.Request("POST", "/api/comments",
@@ -97,7 +97,8 @@ TEST(CrashSafety, KilledMidStormKeepsEveryAcknowledgedWrite) {
 
   constexpr int kWorkers = 8;
   std::vector<Account> accounts;
-  for (int i = 0; i < kWorkers; ++i) accounts.push_back(Register(server, "writer" + std::to_string(i)));
+  for (int i = 0; i < kWorkers; ++i)
+    accounts.push_back(Register(server, "writer" + std::to_string(i)));
 
   Acked acked;
   for (int round = 1; round <= 3; ++round) {
@@ -128,8 +129,8 @@ TEST(CrashSafety, KilledMidStormKeepsEveryAcknowledgedWrite) {
           content)
         missing.insert("comment " + id);
     for (const auto& [id, content] : acked.micros)
-      if (QueryScalar(db, "SELECT content FROM micro_posts WHERE deleted_at IS NULL AND id=" + id) !=
-          content)
+      if (QueryScalar(db, "SELECT content FROM micro_posts WHERE deleted_at IS NULL AND id=" +
+                              id) != content)
         missing.insert("micro " + id);
     EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged writes lost, first "
                                  << *missing.begin();

@@ -64,16 +64,25 @@ TEST(LockedDatabase, WritesFailWithTheirMessageAndRecoverAfterRelease) {
     int want_after;           // status once the lock is gone
   };
   const std::vector<Case> cases = {
-      {"register", "POST", "/api/auth/register",
-       R"({"username":"carol","email":"carol@example.com","password":"secret123"})", {},
-       "failed to create user", 201},
+      {"register",
+       "POST",
+       "/api/auth/register",
+       R"({"username":"carol","email":"carol@example.com","password":"secret123"})",
+       {},
+       "failed to create user",
+       201},
       {"update profile", "PUT", "/api/auth/profile", R"({"bio":"new"})", auth,
        "failed to update profile", 200},
       {"create comment", "POST", "/api/comments", R"({"post_id":"p","content":"x"})", auth,
        "failed to create comment", 201},
-      {"delete comment", "DELETE", "/api/comments/" + comment, "", auth,
-       "failed to delete comment", 200},
-      {"toggle article like", "POST", "/api/likes", R"({"post_id":"p"})", {}, "failed to like",
+      {"delete comment", "DELETE", "/api/comments/" + comment, "", auth, "failed to delete comment",
+       200},
+      {"toggle article like",
+       "POST",
+       "/api/likes",
+       R"({"post_id":"p"})",
+       {},
+       "failed to like",
        200},
       {"create micro", "POST", "/api/micros", R"({"content":"x","is_public":true})", auth,
        "发布失败", 201},
@@ -93,7 +102,8 @@ TEST(LockedDatabase, WritesFailWithTheirMessageAndRecoverAfterRelease) {
       threads.emplace_back([&, i] {
         const auto start = std::chrono::steady_clock::now();
         locked[i] = server.Do(cases[i].method, cases[i].path, cases[i].body, cases[i].headers);
-        seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds[i] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       });
     // Reads take no write lock and go on while the writers wait.
     Response health = server.Get("/health");
@@ -156,9 +166,10 @@ TEST(LockedDatabase, ConcurrentWritesEachGiveUpAfterOneBusyTimeout) {
   }
   EXPECT_EQ(refused, kWrites) << "writes queued behind each other's busy wait";
   EXPECT_EQ(::kill(server.pid(), 0), 0);
-  EXPECT_EQ(server.Post("/api/comments", R"({"post_id":"q","content":"after"})", Bearer(alice.token))
-                .status,
-            201);
+  EXPECT_EQ(
+      server.Post("/api/comments", R"({"post_id":"q","content":"after"})", Bearer(alice.token))
+          .status,
+      201);
 }
 
 }  // namespace

@@ -15,11 +15,22 @@
 namespace e2e {
 namespace {
 
-size_t OpenFds(pid_t pid) {
+// Open descriptors of the process; with `sockets_only`, just its sockets (the listener and
+// client connections, not the database files that the connection pool keeps open).
+size_t OpenFds(pid_t pid, bool sockets_only = false) {
   size_t n = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (sockets_only) {
+        char target[256] = {};
+        const std::string link = dir + "/" + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        if (std::string_view(target).rfind("socket:", 0) != 0) continue;
+      }
+      ++n;
+    }
     ::closedir(d);
   }
   return n;
@@ -79,8 +90,8 @@ TEST(Resilience, RunningOutOfDescriptorsOnlyDelaysClients) {
     EXPECT_GT(answered.load(), 0);
   }
   Account a = Register(server, "after-pressure");
-  Response r = server.Post("/api/comments", R"({"post_id":"fd","content":"still here"})",
-                           Bearer(a.token));
+  Response r =
+      server.Post("/api/comments", R"({"post_id":"fd","content":"still here"})", Bearer(a.token));
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(::kill(server.pid(), 0), 0);
   EXPECT_EQ(server.Stderr().find("Failed to start server"), std::string::npos) << server.Output();
@@ -97,7 +108,7 @@ TEST(Resilience, TwoThousandIdleKeepAliveConnectionsDoNotBlockOthers) {
   ASSERT_TRUE(server.Start()) << server.Output();
   const int port = server.port();
   ASSERT_EQ(server.Get("/api/comments?post_id=warm").status, 200);
-  const size_t baseline = OpenFds(server.pid());
+  const size_t baseline = OpenFds(server.pid(), /*sockets_only=*/true);
 
   std::vector<std::unique_ptr<Connection>> idle;
   idle.reserve(kIdle);
@@ -108,24 +119,24 @@ TEST(Resilience, TwoThousandIdleKeepAliveConnectionsDoNotBlockOthers) {
   }
 
   Account a = Register(server, "busy-day");
-  Response r = server.Post("/api/comments", R"({"post_id":"idle","content":"hello"})",
-                           Bearer(a.token));
+  Response r =
+      server.Post("/api/comments", R"({"post_id":"idle","content":"hello"})", Bearer(a.token));
   EXPECT_EQ(r.status, 201) << r.body;
   r = server.Get("/api/comments?post_id=idle");
   EXPECT_EQ(Text(r.body, {"pagination", "total"}), "1");
   EXPECT_EQ(idle.front()->Request("GET", "/health").status, 200);
   EXPECT_EQ(idle.back()->Request("GET", "/health").status, 200);
-  EXPECT_GE(OpenFds(server.pid()), baseline + kIdle / 2);
+  EXPECT_GE(OpenFds(server.pid(), true), baseline + kIdle);
 
   idle.clear();
-  // Once the clients are gone the descriptors return to the baseline.
+  // Once the clients are gone their sockets are closed.
   size_t now = 0;
   for (int i = 0; i < 300; ++i) {
-    now = OpenFds(server.pid());
-    if (now <= baseline + 4) break;
+    now = OpenFds(server.pid(), true);
+    if (now <= baseline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_LE(now, baseline + 4) << "baseline " << baseline;
+  EXPECT_EQ(now, baseline);
 }
 
 // Each slow client sends its request one byte per 100 ms; half trickle the head, half the body.
@@ -149,10 +160,10 @@ TEST(Resilience, SlowClientsDoNotDelayOthers) {
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ........\r\n\r\n";
     } else {
       const std::string body = "{\"post_id\":\"slow-" + std::to_string(i) + "\",\"pad\":\"....\"}";
-      ASSERT_TRUE(s.conn->SendRaw("POST /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                  "X-Forwarded-For: 10.9.0." + std::to_string(i) +
-                                  "\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\n\r\n"));
+      ASSERT_TRUE(s.conn->SendRaw(
+          "POST /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "X-Forwarded-For: 10.9.0." +
+          std::to_string(i) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
       s.data = body;
     }
     slow.push_back(std::move(s));

@@ -75,7 +75,9 @@ std::string MakeToken(const TokenSpec& t) {
   const std::string head = Base64URL("{\"alg\":\"" + t.alg + "\",\"typ\":\"JWT\"}");
   const std::string body = Base64URL(Payload(t));
   const std::string signing_input = head + "." + body;
-  const EVP_MD* md = t.alg == "HS512" ? EVP_sha512() : t.alg == "HS384" ? EVP_sha384() : EVP_sha256();
+  const EVP_MD* md = t.alg == "HS512"   ? EVP_sha512()
+                     : t.alg == "HS384" ? EVP_sha384()
+                                        : EVP_sha256();
   const std::string sig = t.alg == "none" ? "" : Base64URL(Hmac(md, t.secret, signing_input));
   return signing_input + "." + sig;
 }
@@ -121,9 +123,9 @@ class SecurityTest : public ServerTest {
   }
 
   uint64_t Comment(const Account& who, const std::string& post_id, const std::string& content) {
-    Response r = server_.Post("/api/comments",
-                              "{\"post_id\":" + Quote(post_id) + ",\"content\":" + Quote(content) + "}",
-                              Bearer(who.token));
+    Response r = server_.Post(
+        "/api/comments", "{\"post_id\":" + Quote(post_id) + ",\"content\":" + Quote(content) + "}",
+        Bearer(who.token));
     EXPECT_EQ(r.status, 201) << r.body;
     return r.status == 201 ? std::stoull(Text(r.body, {"id"})) : 0;
   }
@@ -183,14 +185,15 @@ TEST_F(SecurityTest, ProtectedRouteRefusesEveryBentToken) {
       {"payload swapped under a kept signature", "Bearer " + swapped_payload, 401, "invalid token"},
       {"signed with another secret", "Bearer " + MakeToken(other_secret), 401, "invalid token"},
       {"alg none, empty signature", "Bearer " + MakeToken(none), 401, "invalid token"},
-      {"alg none, signature kept", "Bearer " + Base64URL("{\"alg\":\"none\",\"typ\":\"JWT\"}") +
-                                       "." + payload_b64 + valid.substr(valid.rfind('.')),
+      {"alg none, signature kept",
+       "Bearer " + Base64URL("{\"alg\":\"none\",\"typ\":\"JWT\"}") + "." + payload_b64 +
+           valid.substr(valid.rfind('.')),
        401, "invalid token"},
       {"alg RS256 with an HMAC signature", "Bearer " + MakeToken(rs256), 401, "invalid token"},
       {"padding on the signature", "Bearer " + valid + "=", 401, "invalid token"},
-      {"padding on the payload", "Bearer " + head + "." + payload_b64 + "=" +
-                                     valid.substr(valid.rfind('.')),
-       401, "invalid token"},
+      {"padding on the payload",
+       "Bearer " + head + "." + payload_b64 + "=" + valid.substr(valid.rfind('.')), 401,
+       "invalid token"},
       {"four segments", "Bearer " + valid + ".e30", 401, "invalid token"},
       {"two segments", "Bearer " + head + "." + payload_b64, 401, "invalid token"},
       {"trailing space and text", "Bearer " + valid + " x", 401, "invalid token"},
@@ -218,8 +221,8 @@ TEST_F(SecurityTest, ForgedTokensWriteNothing) {
   TokenSpec forged{admin_.id, "admin", "admin"};
   forged.secret = "guess";
   const std::string before = Count("comments");
-  Response r = server_.Post("/api/comments", R"({"post_id":"p","content":"x"})",
-                            Bearer(MakeToken(forged)));
+  Response r =
+      server_.Post("/api/comments", R"({"post_id":"p","content":"x"})", Bearer(MakeToken(forged)));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, Err("invalid token"));
   forged.secret = kSecret;
@@ -273,11 +276,13 @@ TEST_F(SecurityTest, OthersRecordsAreRefusedAndAdminRoleIsExact) {
     EXPECT_EQ(r.body, c.want_body);
   }
   const std::string db = server_.DbPath();
-  EXPECT_EQ(QueryScalar(db, "SELECT deleted_at IS NULL FROM comments WHERE id=" +
-                                std::to_string(comment)),
+  EXPECT_EQ(QueryScalar(
+                db, "SELECT deleted_at IS NULL FROM comments WHERE id=" + std::to_string(comment)),
             "1");
-  EXPECT_EQ(QueryScalar(db, "SELECT content || '/' || (deleted_at IS NULL) FROM micro_posts "
-                            "WHERE id=" + std::to_string(micro)),
+  EXPECT_EQ(QueryScalar(db,
+                        "SELECT content || '/' || (deleted_at IS NULL) FROM micro_posts "
+                        "WHERE id=" +
+                            std::to_string(micro)),
             "alice's micro/1");
 
   // The real administrator may delete both.
@@ -332,8 +337,8 @@ TEST_F(SecurityTest, NonPublicMicroIsHiddenFromEveryoneButAuthorAndAdmin) {
   EXPECT_EQ(Count("micro_post_likes"), "2");
 
   // Nor does the feed show it, filtered by author or not.
-  for (const std::string& feed : {std::string("/api/micros"),
-                                  "/api/micros?user_id=" + std::to_string(alice_.id)}) {
+  for (const std::string& feed :
+       {std::string("/api/micros"), "/api/micros?user_id=" + std::to_string(alice_.id)}) {
     SCOPED_TRACE(feed);
     r = server_.Get(feed, Bearer(alice_.token));
     EXPECT_EQ(r.status, 200);
@@ -368,10 +373,9 @@ TEST_F(SecurityTest, SqlMetacharactersAreStoredAsText) {
     // Registration: user name, e-mail local part (quotes and slashes are legal there), nickname.
     const std::string username = "u" + std::to_string(n) + s;
     const std::string email = "o'n" + std::to_string(n) + "/x=y@example.com";
-    Response r = server_.Post("/api/auth/register", "{\"username\":" + Quote(username) +
-                                                        ",\"email\":" + Quote(email) +
-                                                        ",\"password\":\"secret123\",\"nickname\":" +
-                                                        Quote(s) + "}");
+    Response r = server_.Post("/api/auth/register",
+                              "{\"username\":" + Quote(username) + ",\"email\":" + Quote(email) +
+                                  ",\"password\":\"secret123\",\"nickname\":" + Quote(s) + "}");
     ASSERT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(Text(r.body, {"user", "username"}), username);
     EXPECT_EQ(Text(r.body, {"user", "email"}), email);
@@ -379,7 +383,8 @@ TEST_F(SecurityTest, SqlMetacharactersAreStoredAsText) {
     const std::string token = Text(r.body, {"token"});
 
     // Login with the hostile text as the name never matches another account.
-    r = server_.Post("/api/auth/login", "{\"username\":" + Quote(s) + ",\"password\":\"secret123\"}");
+    r = server_.Post("/api/auth/login",
+                     "{\"username\":" + Quote(s) + ",\"password\":\"secret123\"}");
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_EQ(r.body, Err("invalid credentials"));
     r = server_.Post("/api/auth/login",
@@ -387,9 +392,10 @@ TEST_F(SecurityTest, SqlMetacharactersAreStoredAsText) {
     EXPECT_EQ(r.status, 200) << r.body;
 
     // Profile fields.
-    r = server_.Do("PUT", "/api/auth/profile",
-                   "{\"nickname\":" + Quote(s) + ",\"avatar\":" + Quote(s) + ",\"bio\":" + Quote(s) + "}",
-                   Bearer(token));
+    r = server_.Do(
+        "PUT", "/api/auth/profile",
+        "{\"nickname\":" + Quote(s) + ",\"avatar\":" + Quote(s) + ",\"bio\":" + Quote(s) + "}",
+        Bearer(token));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(Text(r.body, {"bio"}), s);
     EXPECT_EQ(Text(r.body, {"avatar"}), s);
@@ -426,16 +432,16 @@ TEST_F(SecurityTest, SqlMetacharactersAreStoredAsText) {
     auto images = ParseJSON(Text(r.body, {"images"}));
     ASSERT_EQ(images.items.size(), 1u);
     EXPECT_EQ(images.items[0].text, s);
-    r = server_.Do("PUT", "/api/micros/" + id,
-                   "{\"content\":" + Quote(s + s) + ",\"tags\":[" + Quote(s) + "],\"is_public\":true}",
-                   Bearer(token));
+    r = server_.Do(
+        "PUT", "/api/micros/" + id,
+        "{\"content\":" + Quote(s + s) + ",\"tags\":[" + Quote(s) + "],\"is_public\":true}",
+        Bearer(token));
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(Text(r.body, {"content"}), s + s);
 
-    for (const std::string& q : {"/api/micros?user_id=" + QueryEscape(s),
-                                 "/api/micros/stats?user_id=" + QueryEscape(s),
-                                 "/api/micros/heatmap?user_id=" + QueryEscape(s) +
-                                     "&year=" + QueryEscape(s)}) {
+    for (const std::string& q :
+         {"/api/micros?user_id=" + QueryEscape(s), "/api/micros/stats?user_id=" + QueryEscape(s),
+          "/api/micros/heatmap?user_id=" + QueryEscape(s) + "&year=" + QueryEscape(s)}) {
       SCOPED_TRACE(q);
       r = server_.Get(q);
       EXPECT_EQ(r.status, 200) << r.body;
@@ -491,8 +497,9 @@ TEST_F(SecurityTest, OversizedBodiesAndHeadsAreRefused) {
   // A chunked body that grows past the limit.
   {
     Connection c(port);
-    ASSERT_TRUE(c.SendRaw("POST /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(
+        c.SendRaw("POST /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
     for (int i = 0; i < 17; ++i)
       if (!c.SendRaw(chunk)) break;
@@ -502,21 +509,22 @@ TEST_F(SecurityTest, OversizedBodiesAndHeadsAreRefused) {
   }
 
   // A head of more than 64 KiB.
-  std::string big_head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " +
-                         std::string(70 << 10, 'h') + "\r\n\r\n";
+  std::string big_head =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(70 << 10, 'h') +
+      "\r\n\r\n";
   r = Exchange(port, big_head, 0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 431);
   std::string many_headers = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (int i = 0; i < 3000; ++i) many_headers += "X-H" + std::to_string(i) + ": vvvvvvvvvvvvvvvvvvvv\r\n";
+  for (int i = 0; i < 3000; ++i)
+    many_headers += "X-H" + std::to_string(i) + ": vvvvvvvvvvvvvvvvvvvv\r\n";
   r = Exchange(port, many_headers + "\r\n", 0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 431);
 
   // A body just under the limit reaches the handler, which judges it.
   const std::string content(1000000, 'c');
-  Response ok = server_.Post("/api/comments",
-                             "{\"post_id\":\"p\",\"content\":\"" + content + "\"}",
+  Response ok = server_.Post("/api/comments", "{\"post_id\":\"p\",\"content\":\"" + content + "\"}",
                              Bearer(alice_.token));
   EXPECT_EQ(ok.status, 400) << ok.body.substr(0, 200);
 

@@ -8,7 +8,6 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -90,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boost::beast::error_code ec;
     size_t used = 0;
     while (!parser.is_done() && used < rest.size()) {
-      const size_t n_used = parser.put(boost::asio::buffer(rest.data() + used, rest.size() - used), ec);
+      const size_t n_used =
+          parser.put(boost::asio::buffer(rest.data() + used, rest.size() - used), ec);
       used += n_used;
       if (ec == bhttp::error::need_more) {
         ec = {};

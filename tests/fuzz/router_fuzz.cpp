@@ -46,8 +46,8 @@ http::Engine& Router() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH",
-                                   "HEAD", "CONNECT", "get", ""};
+  static const char* kMethods[] = {"GET",   "POST", "PUT",     "DELETE", "OPTIONS",
+                                   "PATCH", "HEAD", "CONNECT", "get",    ""};
   http::Request req;
   req.method = kMethods[data[0] % (sizeof kMethods / sizeof *kMethods)];
   req.target.assign(reinterpret_cast<const char*>(data) + 1, size - 1);

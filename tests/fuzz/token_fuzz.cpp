@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Only the two fixed errors ever leave verification.
   auto claims = Manager().ParseToken(text);
-  if (!claims) Check(claims.error() == utils::ErrInvalidToken || claims.error() == utils::ErrExpiredToken);
+  if (!claims)
+    Check(claims.error() == utils::ErrInvalidToken || claims.error() == utils::ErrExpiredToken);
 
   // A token the service issues verifies and gives back exactly what went in.
   const size_t cut = size / 2;

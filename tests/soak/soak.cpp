@@ -2,7 +2,8 @@
 // time, then checks that the server answered sanely and that its data, memory and
 // descriptors are where they should be. Prints its figures; exits non-zero on a failure.
 //
-//   soak [--seconds N] [--connections N]      (SOAK_SECONDS also sets the duration)
+//   soak [--seconds N] [--warmup N] [--connections N]   (SOAK_SECONDS also sets the duration;
+//                                                        the warm-up defaults to max(10, N/2))
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -58,11 +59,22 @@ bool Liked(const std::string& body) {
   return m && m->kind == json::Value::Kind::Bool && m->boolean;
 }
 
-size_t OpenFds(pid_t pid) {
+// Open descriptors of the process; with `sockets_only`, just its sockets (the listener and
+// client connections, not the database files that the connection pool keeps open).
+size_t OpenFds(pid_t pid, bool sockets_only = false) {
   size_t n = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (sockets_only) {
+        char target[256] = {};
+        const std::string link = dir + "/" + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        if (std::string_view(target).rfind("socket:", 0) != 0) continue;
+      }
+      ++n;
+    }
     ::closedir(d);
   }
   return n;
@@ -86,12 +98,12 @@ std::string MemoryBreakdown(pid_t pid) {
 // What one worker saw acknowledged; only that worker touches these records, so the final
 // state in the database must match them exactly.
 struct Ledger {
-  std::map<uint64_t, std::string> comments;       // id -> content
+  std::map<uint64_t, std::string> comments;  // id -> content
   std::set<uint64_t> deleted_comments;
-  std::map<uint64_t, std::string> micros;         // id -> last acknowledged content
+  std::map<uint64_t, std::string> micros;  // id -> last acknowledged content
   std::set<uint64_t> deleted_micros;
   std::map<std::pair<std::string, std::string>, bool> likes;  // (article, visitor) -> liked
-  std::map<uint64_t, bool> micro_likes;           // micro id -> liked by this worker's user
+  std::map<uint64_t, bool> micro_likes;  // micro id -> liked by this worker's user
   std::vector<std::string> registered;
 };
 
@@ -277,8 +289,8 @@ class Worker {
     std::string content = "micro " + Tag();
     Response r = Call("POST /api/micros", "POST", "/api/micros",
                       "{\"content\":" + Quote(content) + ",\"tags\":[\"soak\"],\"images\":[\"/i/" +
-                          std::to_string(seq_) + ".png\"],\"is_public\":" +
-                          (is_public ? "true" : "false") + "}",
+                          std::to_string(seq_) +
+                          ".png\"],\"is_public\":" + (is_public ? "true" : "false") + "}",
                       Auth());
     if (r.status != 201) return Unexpected("create micro", r);
     const uint64_t id = std::stoull(e2e::Text(r.body, {"id"}));
@@ -295,10 +307,10 @@ class Worker {
     auto [id, is_public] = own_micros_[Pick(static_cast<int>(own_micros_.size()))];
     if (ledger_.deleted_micros.count(id)) return;
     std::string content = "edited " + Tag();
-    Response r = Call("PUT /api/micros/:id", "PUT", "/api/micros/" + std::to_string(id),
-                      "{\"content\":" + Quote(content) + ",\"is_public\":" +
-                          (is_public ? "true" : "false") + "}",
-                      Auth());
+    Response r = Call(
+        "PUT /api/micros/:id", "PUT", "/api/micros/" + std::to_string(id),
+        "{\"content\":" + Quote(content) + ",\"is_public\":" + (is_public ? "true" : "false") + "}",
+        Auth());
     if (r.status != 200) return Unexpected("edit micro", r);
     ledger_.micros[id] = content;
   }
@@ -307,8 +319,8 @@ class Worker {
     if (own_micros_.size() < 4) return;
     auto [id, is_public] = own_micros_.front();
     own_micros_.erase(own_micros_.begin());
-    Response r = Call("DELETE /api/micros/:id", "DELETE", "/api/micros/" + std::to_string(id), {},
-                      Auth());
+    Response r =
+        Call("DELETE /api/micros/:id", "DELETE", "/api/micros/" + std::to_string(id), {}, Auth());
     if (r.status != 200) return Unexpected("delete micro", r);
     ledger_.deleted_micros.insert(id);
   }
@@ -331,25 +343,28 @@ class Worker {
 
   // One account shared by every worker toggles the same few micro-posts.
   void RacyMicroLike() {
-    Call("POST /api/micros/:id/like", "POST", "/api/micros/" + std::to_string(1 + Pick(4)) + "/like",
-         {}, e2e::Bearer(racer_token_));
+    Call("POST /api/micros/:id/like", "POST",
+         "/api/micros/" + std::to_string(1 + Pick(4)) + "/like", {}, e2e::Bearer(racer_token_));
   }
 
   void Login() {
-    Response r = Call("POST /api/auth/login", "POST", "/api/auth/login",
-                      "{\"username\":\"soak" + std::to_string(index_) +
-                          "\",\"password\":\"secret123\"}");
+    Response r =
+        Call("POST /api/auth/login", "POST", "/api/auth/login",
+             "{\"username\":\"soak" + std::to_string(index_) + "\",\"password\":\"secret123\"}");
     if (r.status != 200) Unexpected("login", r);
   }
 
   // Two workers (neighbours) race for the same new name now and then.
   void RegisterPair() {
     const std::string name = "reg" + std::to_string(index_ / 2) + "-" + std::to_string(regs_++);
-    Response r = Call("POST /api/auth/register", "POST", "/api/auth/register",
-                      "{\"username\":" + Quote(name) + ",\"email\":" + Quote(name + "@example.com") +
-                          ",\"password\":\"secret123\"}");
-    if (r.status == 201) ledger_.registered.push_back(name);
-    else if (r.status != 409 && r.status != 500) Unexpected("register", r);
+    Response r =
+        Call("POST /api/auth/register", "POST", "/api/auth/register",
+             "{\"username\":" + Quote(name) + ",\"email\":" + Quote(name + "@example.com") +
+                 ",\"password\":\"secret123\"}");
+    if (r.status == 201)
+      ledger_.registered.push_back(name);
+    else if (r.status != 409 && r.status != 500)
+      Unexpected("register", r);
   }
 
   void Unexpected(const std::string& what, const Response& r) {
@@ -370,7 +385,7 @@ class Worker {
   long regs_ = 0;
 };
 
-int Run(int seconds, int connections) {
+int Run(int seconds, int warmup, int connections) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur < static_cast<rlim_t>(connections) * 4 + 256) {
@@ -420,29 +435,31 @@ int Run(int seconds, int connections) {
   Totals totals;
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < connections; ++i)
-    workers.push_back(std::make_unique<Worker>(server.port(), i, accounts[i].token,
-                                               racer.token, totals));
+    workers.push_back(
+        std::make_unique<Worker>(server.port(), i, accounts[i].token, racer.token, totals));
   auto phase = [&](int secs) {
     const auto until = Clock::now() + std::chrono::seconds(secs);
     std::vector<std::thread> threads;
     for (auto& w : workers) threads.emplace_back([&w, until] { w->Run(until); });
     for (auto& t : threads) t.join();
   };
-  auto settle_fds = [&](size_t limit) {
-    size_t n = OpenFds(pid);
+  // Sockets of the server (listener and client connections) once they stop changing or
+  // drop to `limit`; the pool's database files are counted apart.
+  auto settle_sockets = [&](size_t limit) {
+    size_t n = OpenFds(pid, true);
     for (int i = 0; i < 100 && n > limit; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      n = OpenFds(pid);
+      n = OpenFds(pid, true);
     }
     return n;
   };
 
-  // Warm-up: the same traffic, so that caches, pools, thread stacks and the allocator reach
-  // their working size before the memory baseline is taken.
-  const int warmup = std::max(10, seconds / 2);
+  // Warm-up: the same traffic, so that caches, pools, thread stacks and the allocator's
+  // per-thread arenas reach their working size before the memory baseline is taken.
   phase(warmup);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t fd_baseline = settle_fds(0);
+  const size_t fd_baseline = settle_sockets(0);
+  const size_t fds_all_warm = OpenFds(pid);
   const long rss_warm = RssKiB(pid);
   const std::string mem_warm = MemoryBreakdown(pid);
   const long warm_requests = totals.requests.load();
@@ -462,7 +479,8 @@ int Run(int seconds, int connections) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const long main_requests = totals.requests.load() - warm_requests;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t fd_after = settle_fds(fd_baseline + 2);
+  const size_t fd_after = settle_sockets(fd_baseline);
+  const size_t fds_all_after = OpenFds(pid);
   const long rss_after = RssKiB(pid);
   const std::string mem_after = MemoryBreakdown(pid);
   const bool alive = ::kill(pid, 0) == 0;
@@ -477,7 +495,8 @@ int Run(int seconds, int connections) {
         "the server logged a serving failure");
 
   std::map<std::string, std::string> comment_rows, micro_rows;
-  for (const auto& row : e2e::QuerySQL(db, "SELECT id, content, deleted_at IS NOT NULL FROM comments"))
+  for (const auto& row :
+       e2e::QuerySQL(db, "SELECT id, content, deleted_at IS NOT NULL FROM comments"))
     comment_rows[row[0]] = row[1] + "|" + row[2];
   for (const auto& row :
        e2e::QuerySQL(db, "SELECT id, content, deleted_at IS NOT NULL FROM micro_posts"))
@@ -494,23 +513,24 @@ int Run(int seconds, int connections) {
     for (const auto& [id, content] : l.comments) {
       ++acked_comments;
       const std::string want = content + "|" + (l.deleted_comments.count(id) ? "1" : "0");
-      check(comment_rows[std::to_string(id)] == want,
-            "comment " + std::to_string(id) + " is '" + comment_rows[std::to_string(id)] +
-                "', want '" + want + "'");
+      check(comment_rows[std::to_string(id)] == want, "comment " + std::to_string(id) + " is '" +
+                                                          comment_rows[std::to_string(id)] +
+                                                          "', want '" + want + "'");
     }
     for (const auto& [id, content] : l.micros) {
       ++acked_micros;
       const std::string want = content + "|" + (l.deleted_micros.count(id) ? "1" : "0");
-      check(micro_rows[std::to_string(id)] == want,
-            "micro " + std::to_string(id) + " is '" + micro_rows[std::to_string(id)] +
-                "', want '" + want + "'");
+      check(micro_rows[std::to_string(id)] == want, "micro " + std::to_string(id) + " is '" +
+                                                        micro_rows[std::to_string(id)] +
+                                                        "', want '" + want + "'");
     }
     for (const auto& [id, liked] : l.micro_likes) {
       const bool has = micro_like_rows.count({std::to_string(id), std::to_string(accounts[i].id)});
       check(has == liked, "micro like " + std::to_string(id) + " of user " +
                               std::to_string(accounts[i].id) + " stored " + (has ? "yes" : "no"));
     }
-    for (const auto& name : l.registered) check(users.count(name) == 1, "user " + name + " missing");
+    for (const auto& name : l.registered)
+      check(users.count(name) == 1, "user " + name + " missing");
     acked_likes += static_cast<long>(l.likes.size());
   }
   // Article likes: ask the server for each visitor's state (the hash is the server's own).
@@ -528,21 +548,25 @@ int Run(int seconds, int connections) {
       }
   }
   for (const auto& row : e2e::QuerySQL(
-           db, "SELECT c.post_id, c.count, (SELECT count(*) FROM likes l WHERE l.post_id = c.post_id) "
-               "FROM like_counts c"))
-    check(row[1] == row[2], "article " + row[0] + " counter " + row[1] + " but " + row[2] + " rows");
+           db,
+           "SELECT c.post_id, c.count, (SELECT count(*) FROM likes l WHERE l.post_id = c.post_id) "
+           "FROM like_counts c"))
+    check(row[1] == row[2],
+          "article " + row[0] + " counter " + row[1] + " but " + row[2] + " rows");
   check(e2e::QueryScalar(db, "PRAGMA integrity_check") == "ok", "integrity check failed");
 
   const double rss_ratio = rss_warm > 0 ? static_cast<double>(rss_after) / rss_warm : 0;
-  check(rss_warm > 0 && rss_after <= rss_warm * 1.2,
-        "RSS grew from " + std::to_string(rss_warm) + " KiB to " + std::to_string(rss_after) + " KiB");
-  check(fd_after <= fd_baseline + 2, "descriptors " + std::to_string(fd_after) +
-                                         " after the run, baseline " + std::to_string(fd_baseline));
+  check(rss_warm > 0 && rss_after <= rss_warm * 1.2, "RSS grew from " + std::to_string(rss_warm) +
+                                                         " KiB to " + std::to_string(rss_after) +
+                                                         " KiB");
+  check(fd_after <= fd_baseline, "sockets " + std::to_string(fd_after) +
+                                     " after the run, baseline " + std::to_string(fd_baseline));
 
   // --- figures ---
-  std::printf("requests: %ld in the measured %.1f s (%.0f/s), %ld in warm-up (%d s), %ld reconnects\n",
-              main_requests, elapsed, main_requests / elapsed, warm_requests, warmup,
-              totals.reconnects.load());
+  std::printf(
+      "requests: %ld in the measured %.1f s (%.0f/s), %ld in warm-up (%d s), %ld reconnects\n",
+      main_requests, elapsed, main_requests / elapsed, warm_requests, warmup,
+      totals.reconnects.load());
   std::printf("by status:");
   for (const auto& [status, n] : totals.by_status) std::printf(" %d=%ld", status, n);
   std::printf("\nprovoked race answers (allowed 5xx):");
@@ -556,11 +580,14 @@ int Run(int seconds, int connections) {
   std::printf("RSS during the run (s:KiB):");
   for (const auto& [t, kib] : rss_samples) std::printf(" %d:%ld", t, kib);
   std::printf("\n");
-  std::printf("fds: %zu baseline, %zu after clients disconnected\n", fd_baseline, fd_after);
+  std::printf(
+      "fds: sockets %zu baseline, %zu after clients disconnected; all descriptors %zu and %zu\n",
+      fd_baseline, fd_after, fds_all_warm, fds_all_after);
   if (!problems.empty()) {
     std::printf("FAILED: %zu problems\n", problems.size());
     for (const auto& p : problems) std::printf("  %s\n", p.c_str());
-    std::printf("%s\n", server.Output().c_str());
+    server.KeepDir();
+    std::printf("server files kept in %s\n", server.dir().c_str());
     std::printf("0 passed, 1 failed\n");
     return 1;
   }
@@ -574,15 +601,21 @@ int Run(int seconds, int connections) {
 int main(int argc, char** argv) {
   int seconds = 60;
   int connections = 64;
+  int warmup = -1;
   if (const char* s = std::getenv("SOAK_SECONDS"); s && *s) seconds = std::atoi(s);
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--seconds") seconds = std::atoi(argv[++i]);
-    else if (a == "--connections") connections = std::atoi(argv[++i]);
+    if (a == "--seconds")
+      seconds = std::atoi(argv[++i]);
+    else if (a == "--connections")
+      connections = std::atoi(argv[++i]);
+    else if (a == "--warmup")
+      warmup = std::atoi(argv[++i]);
   }
-  if (seconds < 1 || connections < 1) {
-    std::fprintf(stderr, "usage: soak [--seconds N] [--connections N]\n");
+  if (warmup < 0) warmup = std::max(10, seconds / 2);
+  if (seconds < 1 || connections < 1 || warmup < 1) {
+    std::fprintf(stderr, "usage: soak [--seconds N] [--warmup N] [--connections N]\n");
     return 2;
   }
-  return soak::Run(seconds, connections);
+  return soak::Run(seconds, warmup, connections);
 }
