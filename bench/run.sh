@@ -121,6 +121,28 @@ run_wrk micro_stats "$base/api/micros/stats"
 run_wrk micro_heatmap "$base/api/micros/heatmap"
 run_wrk login "$base" bench/lua/login.lua
 
+# /health from one client while logins keep every core busy with bcrypt.
+wrk -t"$threads" -c"$conns" -d"$(( seconds + 2 ))s" -s bench/lua/login.lua "$base" >/dev/null 2>&1 &
+login_pid=$!
+sleep 1
+wrk -t1 -c1 -d"${seconds}s" --latency "$base/health" >"$work/health_login.out" 2>&1 || true
+wait "$login_pid" || true
+health_login_p99=$(awk '$1=="99%" {print $2}' "$work/health_login.out" | to_ms)
+
+# 1,000 idle keep-alive connections.
+rss_before_idle=$(rss_kib "$server_pid")
+python3 bench/idle.py "$port" 1000 < <(sleep 60) >"$work/idle.out" 2>&1 &
+idle_pid=$!
+for _ in $(seq 1 600); do
+  grep -q ready "$work/idle.out" 2>/dev/null && break
+  kill -0 "$idle_pid" 2>/dev/null || break
+  sleep 0.1
+done
+rss_idle=$(rss_kib "$server_pid")
+grep -q ready "$work/idle.out" || { echo "idle connections failed:"; cat "$work/idle.out"; }
+kill "$idle_pid" 2>/dev/null || true
+wait "$idle_pid" 2>/dev/null || true
+
 echo
 bcrypt=$(build/bcrypt_ceiling 5)
 read -r read1 read8 write8 < <(build/sqlite_ceiling "$work/bench.db" "$seconds" "$threads")
@@ -131,4 +153,6 @@ echo "ratios: health/nginx $(ratio "${RPS[health]}" "${RPS[nginx_health]}")," \
   "reads 8-thread/1-thread (ceiling) $(ratio "$read8" "$read1")," \
   "like toggles/sqlite $(ratio "${RPS[like_toggle]}" "$write8")," \
   "login/bcrypt $(ratio "${RPS[login]}" "$bcrypt")"
+echo "/health p99 during the login load: ${health_login_p99} ms"
+echo "1,000 idle keep-alive connections: +$(( (rss_idle - rss_before_idle) / 1024 ))MiB RSS"
 echo "server log: $(wc -l <"$work/server.log") lines in $work/server.log"

@@ -12,6 +12,7 @@
 
 #include "internal/database/store.h"
 #include "internal/models/models.h"
+#include "internal/utils/logging.h"
 #include "internal/utils/password.h"
 
 namespace database {
@@ -25,17 +26,6 @@ constexpr std::string_view kAdminEmail = "admin@wrenfold.local";
 // The handle behind DB. It is never freed: request threads may still hold it while the
 // process exits, so it must outlive static destruction.
 Handle* g_handle = nullptr;
-
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string osError(int err) {
   std::string text = std::strerror(err);
@@ -106,7 +96,7 @@ std::expected<void, std::string> createDefaultAdmin() {
   const char* env = std::getenv("ADMIN_PASSWORD");
   const std::string_view password = env != nullptr ? env : "";
   if (password.empty()) {
-    writeStdout(
+    utils::WriteStdout(
         "No default admin user created: set ADMIN_PASSWORD to create one on the next start\n");
     return {};
   }
@@ -123,7 +113,7 @@ std::expected<void, std::string> createDefaultAdmin() {
   if (auto ok = Create(admin); !ok) {
     return std::unexpected("failed to create admin user: " + ok.error().message);
   }
-  writeStdout("✅ Default admin user created: admin\n");
+  utils::WriteStdout("✅ Default admin user created: admin\n");
   return {};
 }
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/utils/logging.h"
+
 namespace database {
 
 Handle* DB = nullptr;
@@ -66,30 +68,6 @@ DbError otherError(std::string_view message) {
   return DbError{DbError::Code::Other, std::string(message)};
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string logDateTime() {
-  const time_t now = ::time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -140,7 +118,7 @@ std::string location(const std::source_location& loc) {
 }
 
 void logEntry(std::string_view body) {
-  writeStdout(fmt::format("\r\n{} {}\n", logDateTime(), body));
+  utils::WriteStdout(fmt::format("\r\n{} {}\n", utils::LocalDateTime(), body));
 }
 
 void logStatement(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds slow,
@@ -236,7 +214,7 @@ class Connection {
     if (rc != SQLITE_OK) {
       DbError err = errorFrom(db.get(), rc);
       const int sys = db ? sqlite3_system_errno(db.get()) : 0;
-      if (sys != 0) err.message += ": " + lowerFirst(std::strerror(sys));
+      if (sys != 0) err.message += ": " + utils::LowerFirst(std::strerror(sys));
       return std::unexpected(err);
     }
     sqlite3_extended_result_codes(db.get(), 1);

@@ -304,11 +304,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerState& st, std::
   }
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // The port text as given: decimal digits (optionally signed with '+') or a service name.
 std::expected<uint16_t, std::string> parsePort(const std::string& text) {
   std::string_view digits = text;
@@ -354,15 +349,15 @@ std::expected<void, std::string> openListener(tcp::acceptor& acceptor, uint16_t 
     v6 = false;
     acceptor.open(tcp::v4(), ec);
   }
-  if (ec) return std::unexpected(fmt::format("{}: socket: {}", where, lowerFirst(ec.message())));
+  if (ec) return std::unexpected(fmt::format("{}: socket: {}", where, utils::LowerFirst(ec.message())));
   if (v6) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   const tcp::endpoint ep = v6 ? tcp::endpoint(asio::ip::address_v6::any(), port)
                               : tcp::endpoint(asio::ip::address_v4::any(), port);
   acceptor.bind(ep, ec);
-  if (ec) return std::unexpected(fmt::format("{}: bind: {}", where, lowerFirst(ec.message())));
+  if (ec) return std::unexpected(fmt::format("{}: bind: {}", where, utils::LowerFirst(ec.message())));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(fmt::format("{}: listen: {}", where, lowerFirst(ec.message())));
+  if (ec) return std::unexpected(fmt::format("{}: listen: {}", where, utils::LowerFirst(ec.message())));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -54,5 +55,12 @@ void LogStderr(std::string_view message) {
 void WriteStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 void WriteStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
 
 }  // namespace utils

@@ -13,4 +13,7 @@ void LogStderr(std::string_view message);
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
 
+// An error text with its first letter lower-cased, to continue a message after a colon.
+std::string LowerFirst(std::string text);
+
 }  // namespace utils

@@ -108,7 +108,12 @@ TEST(Resilience, TwoThousandIdleKeepAliveConnectionsDoNotBlockOthers) {
   ASSERT_TRUE(server.Start()) << server.Output();
   const int port = server.port();
   ASSERT_EQ(server.Get("/api/comments?post_id=warm").status, 200);
-  const size_t baseline = OpenFds(server.pid(), /*sockets_only=*/true);
+  // The warm-up connection may still be closing: the baseline is the lowest reading.
+  size_t baseline = OpenFds(server.pid(), /*sockets_only=*/true);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    baseline = std::min(baseline, OpenFds(server.pid(), true));
+  }
 
   std::vector<std::unique_ptr<Connection>> idle;
   idle.reserve(kIdle);
