@@ -103,6 +103,10 @@ run_wrk() {
   printf '| %-22s | %12.0f | %9.2f | %9.2f | %8s | %8s |\n' "$name" "$rps" "$p50" "$p99" "$err" "$rss"
 }
 
+# The ceilings run on the freshly seeded file, before the write scenarios grow it.
+bcrypt=$(build/bcrypt_ceiling 5)
+read -r read1 read8 write8 < <(build/sqlite_ceiling "$work/bench.db" "$seconds" "$threads")
+
 base="http://127.0.0.1:$port"
 echo "cores: $cores, wrk threads: $threads, connections: $conns, ${seconds}s x $rounds rounds (medians)"
 echo "server RSS after start: $(( rss_start / 1024 ))MiB"
@@ -144,8 +148,6 @@ kill "$idle_pid" 2>/dev/null || true
 wait "$idle_pid" 2>/dev/null || true
 
 echo
-bcrypt=$(build/bcrypt_ceiling 5)
-read -r read1 read8 write8 < <(build/sqlite_ceiling "$work/bench.db" "$seconds" "$threads")
 echo "baselines: bcrypt ceiling ${bcrypt}/s; sqlite comment-list reads ${read1}/s (1 thread), ${read8}/s ($threads threads); like toggles ${write8}/s"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 echo "ratios: health/nginx $(ratio "${RPS[health]}" "${RPS[nginx_health]}")," \

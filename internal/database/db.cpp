@@ -224,10 +224,20 @@ class Connection {
         return std::unexpected(errorFrom(db.get(), prc));
       }
     }
-    return std::make_unique<Connection>(std::move(db), owner);
+    auto conn = std::make_unique<Connection>(std::move(db), owner);
+    conn->SetBusyBudget(kBusyTimeout);
+    return conn;
   }
 
   sqlite3* get() const { return db_.get(); }
+
+  // Waits for SQLite's locks up to `budget` per lock, polling every millisecond. SQLite's own
+  // timeout handler sleeps in steps growing to 100 ms, so under a steady stream of commits a
+  // waiting reader kept waking into the next commit and ran out of time.
+  void SetBusyBudget(std::chrono::milliseconds budget) {
+    busy_.budget = budget;
+    sqlite3_busy_handler(db_.get(), &Connection::busyWait, &busy_);
+  }
   Handle::Impl* owner() const { return owner_; }
 
   std::expected<std::unique_ptr<Statement>, DbError> Prepare(std::string_view sql) {
@@ -256,8 +266,24 @@ class Connection {
   }
 
  private:
+  struct BusyState {
+    std::chrono::milliseconds budget{0};
+    std::chrono::steady_clock::time_point start;
+  };
+
+  static int busyWait(void* arg, int attempt) {
+    auto* state = static_cast<BusyState*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) state->start = now;
+    if (now - state->start >= state->budget) return 0;
+    std::this_thread::sleep_for(attempt < 10 ? std::chrono::microseconds(100)
+                                             : std::chrono::microseconds(1000));
+    return 1;
+  }
+
   SqlitePtr db_;
   Handle::Impl* owner_;
+  BusyState busy_;
   std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> cache_;
 };
 
@@ -315,11 +341,11 @@ class BusyBudget {
   BusyBudget(Connection& conn, std::chrono::steady_clock::time_point deadline) : conn_(conn) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    sqlite3_busy_timeout(conn_.get(), static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    conn_.SetBusyBudget(std::max(left, std::chrono::milliseconds(0)));
   }
   BusyBudget(const BusyBudget&) = delete;
   BusyBudget& operator=(const BusyBudget&) = delete;
-  ~BusyBudget() { sqlite3_busy_timeout(conn_.get(), static_cast<int>(kBusyTimeout.count())); }
+  ~BusyBudget() { conn_.SetBusyBudget(kBusyTimeout); }
 
  private:
   Connection& conn_;

@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -44,10 +45,11 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kIdleBufferBytes = 64 << 10;
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+constexpr int kWorkerNice = 1;
 
 struct ServerState {
   const Engine::Impl& impl;
-  asio::thread_pool& workers;
+  asio::io_context& workers;
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
@@ -349,15 +351,18 @@ std::expected<void, std::string> openListener(tcp::acceptor& acceptor, uint16_t 
     v6 = false;
     acceptor.open(tcp::v4(), ec);
   }
-  if (ec) return std::unexpected(fmt::format("{}: socket: {}", where, utils::LowerFirst(ec.message())));
+  if (ec)
+    return std::unexpected(fmt::format("{}: socket: {}", where, utils::LowerFirst(ec.message())));
   if (v6) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   const tcp::endpoint ep = v6 ? tcp::endpoint(asio::ip::address_v6::any(), port)
                               : tcp::endpoint(asio::ip::address_v4::any(), port);
   acceptor.bind(ep, ec);
-  if (ec) return std::unexpected(fmt::format("{}: bind: {}", where, utils::LowerFirst(ec.message())));
+  if (ec)
+    return std::unexpected(fmt::format("{}: bind: {}", where, utils::LowerFirst(ec.message())));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(fmt::format("{}: listen: {}", where, utils::LowerFirst(ec.message())));
+  if (ec)
+    return std::unexpected(fmt::format("{}: listen: {}", where, utils::LowerFirst(ec.message())));
   return {};
 }
 
@@ -378,10 +383,10 @@ std::string Engine::Serve(const std::string& port) {
   const auto port_number = parsePort(port);
   if (!port_number) return fail(port_number.error());
 
-  // Half the cores parse and write; the rest are left to the workers, whose handlers do the
-  // real work (SQLite, bcrypt).
+  // Half the cores (rounded up) parse and write; the rest are left to the workers, whose handlers
+  // do the real work (SQLite, bcrypt).
   const size_t io_threads =
-      opts.io_threads ? opts.io_threads : std::clamp<size_t>(cores() / 2, 1, 16);
+      opts.io_threads ? opts.io_threads : std::clamp<size_t>((cores() + 1) / 2, 1, 16);
   const size_t worker_threads =
       opts.worker_threads ? opts.worker_threads : std::max<size_t>(32, 2 * cores());
 
@@ -402,7 +407,19 @@ std::string Engine::Serve(const std::string& port) {
   // Every thread that allocates would otherwise get a malloc arena of its own; with dozens
   // of workers the freed memory held in those arenas keeps the resident size climbing.
   mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cores() / 4, 2, 4)));
-  asio::thread_pool workers(worker_threads);
+  // Workers run one nice level below the I/O threads: when bcrypt or SQLite keeps every core
+  // busy, the scheduler still gives the I/O threads their turn, so cheap requests (/health)
+  // and the parsing of the next requests are not queued behind password hashing.
+  asio::io_context workers(static_cast<int>(worker_threads));
+  auto worker_guard = asio::make_work_guard(workers);
+  std::vector<std::thread> worker_pool;
+  worker_pool.reserve(worker_threads);
+  for (size_t i = 0; i < worker_threads; ++i) {
+    worker_pool.emplace_back([&workers] {
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
+      workers.run();
+    });
+  }
   ServerState state{*impl_, workers};
   const std::string label = fmt::format("[::]:{}", *port_number);
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -420,7 +437,9 @@ std::string Engine::Serve(const std::string& port) {
   }
   io.run();
   for (auto& t : threads) t.join();
-  workers.join();
+  worker_guard.reset();
+  workers.stop();
+  for (auto& t : worker_pool) t.join();
   return fail(fmt::format("accept tcp {}: serving stopped", label));
 }
 
