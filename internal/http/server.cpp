@@ -45,7 +45,7 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kIdleBufferBytes = 64 << 10;
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
-constexpr int kWorkerNice = 1;
+constexpr int kWorkerNice = 10;
 
 struct ServerState {
   const Engine::Impl& impl;
@@ -407,7 +407,7 @@ std::string Engine::Serve(const std::string& port) {
   // Every thread that allocates would otherwise get a malloc arena of its own; with dozens
   // of workers the freed memory held in those arenas keeps the resident size climbing.
   mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cores() / 4, 2, 4)));
-  // Workers run one nice level below the I/O threads: when bcrypt or SQLite keeps every core
+  // Workers run ten nice levels below the I/O threads: when bcrypt or SQLite keeps every core
   // busy, the scheduler still gives the I/O threads their turn, so cheap requests (/health)
   // and the parsing of the next requests are not queued behind password hashing.
   asio::io_context workers(static_cast<int>(worker_threads));

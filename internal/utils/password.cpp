@@ -32,10 +32,14 @@ std::optional<std::string> bcrypt(std::string_view password, const std::string& 
   if (password.find('\0') != std::string_view::npos) return std::nullopt;
   // bcrypt reads at most 72 key bytes; longer input hashes like its first 72 bytes.
   const std::string phrase(password.substr(0, kMaxPasswordBytes));
-  auto data = std::make_unique<crypt_data>();  // large; zeroed as the library requires
-  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-  if (out == nullptr || out[0] == '*') return std::nullopt;
-  return std::string(out);
+  // One work area per thread, wiped after each use: allocating the 32 KiB area per hash
+  // made every login take the malloc arena lock that the I/O threads need too.
+  thread_local crypt_data data{};
+  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), &data, sizeof(crypt_data));
+  std::optional<std::string> result;
+  if (out != nullptr && out[0] != '*') result.emplace(out);
+  OPENSSL_cleanse(&data, sizeof data);
+  return result;
 }
 
 std::string openSSLError() {
