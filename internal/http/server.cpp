@@ -332,7 +332,7 @@ std::expected<uint16_t, std::string> parsePort(const std::string& text) {
   return std::unexpected(fmt::format("listen tcp: lookup tcp/{}: unknown port", text));
 }
 
-// Go for as many descriptors as the hard limit allows; every connection holds one.
+// Asks for as many descriptors as the hard limit allows; every connection holds one.
 void raiseFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
