@@ -34,6 +34,13 @@ constexpr std::string_view kLowerCounterSQL =
     "INSERT INTO like_counts (post_id,count) VALUES (?,0) "
     "ON CONFLICT(post_id) DO UPDATE SET count = MAX(count - 1, 0)";
 
+// Moves the article's counter by one inside the toggle's transaction: the row is created by
+// the first toggle and never goes below 0. A failure is not reported: SQLite undoes the failed
+// statement alone, the like change still commits and the counter stays as it was.
+void updateLikeCount(database::Tx& tx, const std::string& post_id, int change) {
+  (void)tx.Exec(change > 0 ? kRaiseCounterSQL : kLowerCounterSQL, {post_id});
+}
+
 struct LikeResponse {
   bool Liked = false;
   int64_t LikeCount = 0;
@@ -109,13 +116,14 @@ void LikeHandler::ToggleLike(http::Context& ctx) const {
           failure = "failed to like";
           auto inserted = tx.Exec(kInsertLikeSQL, {models::Now(), post_id, hash});
           if (!inserted) return std::unexpected(inserted.error());
-          (void)tx.Exec(kRaiseCounterSQL, {post_id});
+          updateLikeCount(tx, post_id, +1);
           liked = true;
         } else {
           failure = "failed to unlike";
           auto deleted = tx.Exec(kDeleteLikeSQL, {*like_id});
           if (!deleted) return std::unexpected(deleted.error());
-          if (deleted->rows_affected > 0) (void)tx.Exec(kLowerCounterSQL, {post_id});
+          // Only a deletion that removed a row lowers the counter.
+          if (deleted->rows_affected > 0) updateLikeCount(tx, post_id, -1);
         }
         return {};
       });
