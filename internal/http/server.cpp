@@ -45,7 +45,6 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kIdleBufferBytes = 64 << 10;
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
-constexpr int kWorkerNice = 10;
 
 struct ServerState {
   const Engine::Impl& impl;
@@ -407,18 +406,14 @@ std::string Engine::Serve(const std::string& port) {
   // Every thread that allocates would otherwise get a malloc arena of its own; with dozens
   // of workers the freed memory held in those arenas keeps the resident size climbing.
   mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cores() / 4, 2, 4)));
-  // Workers run ten nice levels below the I/O threads: when bcrypt or SQLite keeps every core
-  // busy, the scheduler still gives the I/O threads their turn, so cheap requests (/health)
-  // and the parsing of the next requests are not queued behind password hashing.
+  // The workers' own context. They keep the I/O threads' priority: a lowered worker can be
+  // preempted while it holds a malloc arena lock that an I/O thread is waiting for.
   asio::io_context workers(static_cast<int>(worker_threads));
   auto worker_guard = asio::make_work_guard(workers);
   std::vector<std::thread> worker_pool;
   worker_pool.reserve(worker_threads);
   for (size_t i = 0; i < worker_threads; ++i) {
-    worker_pool.emplace_back([&workers] {
-      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
-      workers.run();
-    });
+    worker_pool.emplace_back([&workers] { workers.run(); });
   }
   ServerState state{*impl_, workers};
   const std::string label = fmt::format("[::]:{}", *port_number);
