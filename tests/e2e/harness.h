@@ -4,6 +4,7 @@
 // temporary directory, talks HTTP/1.1 to it over plain sockets, and stops it.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -507,6 +508,27 @@ class Server {
   bool keep_dir_ = false;
   rlim_t fd_limit_ = 0;
 };
+
+// Open descriptors of the process; with `sockets_only`, just its sockets (the listener and
+// client connections, not the database files that the connection pool keeps open).
+inline size_t OpenFds(pid_t pid, bool sockets_only = false) {
+  size_t n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (sockets_only) {
+        char target[256] = {};
+        const std::string link = dir + "/" + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        if (std::string_view(target).rfind("socket:", 0) != 0) continue;
+      }
+      ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
 
 // --- JSON helpers for assertions (built on the server's own reader) ---
 

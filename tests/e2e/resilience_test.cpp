@@ -15,27 +15,6 @@
 namespace e2e {
 namespace {
 
-// Open descriptors of the process; with `sockets_only`, just its sockets (the listener and
-// client connections, not the database files that the connection pool keeps open).
-size_t OpenFds(pid_t pid, bool sockets_only = false) {
-  size_t n = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      if (sockets_only) {
-        char target[256] = {};
-        const std::string link = dir + "/" + e->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
-        if (std::string_view(target).rfind("socket:", 0) != 0) continue;
-      }
-      ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
 // Raises this process's own descriptor limit so that it can hold many client sockets.
 void RaiseOwnFdLimit(rlim_t want) {
   rlimit lim{};

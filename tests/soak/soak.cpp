@@ -59,27 +59,6 @@ bool Liked(const std::string& body) {
   return m && m->kind == json::Value::Kind::Bool && m->boolean;
 }
 
-// Open descriptors of the process; with `sockets_only`, just its sockets (the listener and
-// client connections, not the database files that the connection pool keeps open).
-size_t OpenFds(pid_t pid, bool sockets_only = false) {
-  size_t n = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      if (sockets_only) {
-        char target[256] = {};
-        const std::string link = dir + "/" + e->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
-        if (std::string_view(target).rfind("socket:", 0) != 0) continue;
-      }
-      ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
 // A numeric field of /proc/<pid>/status ("VmRSS", "RssAnon", "Threads"...), -1 when absent.
 long StatusField(pid_t pid, const std::string& field) {
   std::string status = e2e::ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -446,10 +425,10 @@ int Run(int seconds, int warmup, int connections) {
   // Sockets of the server (listener and client connections) once they stop changing or
   // drop to `limit`; the pool's database files are counted apart.
   auto settle_sockets = [&](size_t limit) {
-    size_t n = OpenFds(pid, true);
+    size_t n = e2e::OpenFds(pid, true);
     for (int i = 0; i < 100 && n > limit; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      n = OpenFds(pid, true);
+      n = e2e::OpenFds(pid, true);
     }
     return n;
   };
@@ -459,7 +438,7 @@ int Run(int seconds, int warmup, int connections) {
   phase(warmup);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t fd_baseline = settle_sockets(0);
-  const size_t fds_all_warm = OpenFds(pid);
+  const size_t fds_all_warm = e2e::OpenFds(pid);
   const long rss_warm = RssKiB(pid);
   const std::string mem_warm = MemoryBreakdown(pid);
   const long warm_requests = totals.requests.load();
@@ -480,7 +459,7 @@ int Run(int seconds, int warmup, int connections) {
   const long main_requests = totals.requests.load() - warm_requests;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t fd_after = settle_sockets(fd_baseline);
-  const size_t fds_all_after = OpenFds(pid);
+  const size_t fds_all_after = e2e::OpenFds(pid);
   const long rss_after = RssKiB(pid);
   const std::string mem_after = MemoryBreakdown(pid);
   const bool alive = ::kill(pid, 0) == 0;
