@@ -7,7 +7,6 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>

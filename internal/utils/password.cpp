@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <memory>
 #include <optional>
 #include <string>
 
