@@ -12,6 +12,7 @@
 
 #include "internal/database/store.h"
 #include "internal/models/models.h"
+#include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
 #include "internal/utils/password.h"
 
@@ -70,6 +71,14 @@ std::expected<void, std::string> Initialize(const config::Config& cfg) {
   if (opened.error) {
     DB->LogError(fmt::format("failed to initialize database, got error {}", opened.error->message));
     return std::unexpected("failed to connect database: " + opened.error->message);
+  }
+  // A damaged file is refused before anything reads or writes it.
+  auto check = DB->QuickCheck();
+  if (!check) return std::unexpected("failed to connect database: " + check.error().message);
+  if (*check) {
+    return std::unexpected(fmt::format(
+        "database file {} is damaged: {}; restore it from a backup", path,
+        utils::EscapeControl(**check)));
   }
 
   if (auto ok = autoMigrate(); !ok) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
 
 namespace database {
@@ -64,11 +67,43 @@ DbError errorFrom(sqlite3* db, int rc) {
   return err;
 }
 
+// Failures after which a connection is not trusted again: the file turned read-only, was
+// replaced or removed, or reads back damaged. A fresh connection sees the file as it is now.
+bool isFileFault(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The operating system's reason why `path` cannot be opened for reading and writing, judged
+// from the file (or, when it does not exist, its directory); `fallback` when nothing fails.
+int openErrno(const std::string& path, bool create, int fallback) {
+  if (::access(path.c_str(), F_OK) != 0) {
+    const int missing = errno;
+    if (!create || missing != ENOENT) return missing;
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return errno;
+    return missing;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  if (::access(path.c_str(), R_OK | W_OK) != 0) return errno;
+  return fallback;
+}
+
 DbError otherError(std::string_view message) {
   return DbError{DbError::Code::Other, std::string(message)};
 }
 
-std::string quoted(std::string_view text) {
+std::string quotedText(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out += '"';
@@ -84,9 +119,9 @@ std::string argText(const Arg& arg) {
     std::string operator()(int64_t v) const { return fmt::format("{}", v); }
     std::string operator()(uint64_t v) const { return fmt::format("{}", v); }
     std::string operator()(bool v) const { return v ? "true" : "false"; }
-    std::string operator()(const std::string& v) const { return quoted(v); }
-    std::string operator()(const models::Time& v) const { return quoted(models::FormatLog(v)); }
-    std::string operator()(const Redacted&) const { return quoted("***"); }
+    std::string operator()(const std::string& v) const { return quotedText(utils::EscapeControl(v)); }
+    std::string operator()(const models::Time& v) const { return quotedText(models::FormatLog(v)); }
+    std::string operator()(const Redacted&) const { return quotedText("***"); }
   };
   return std::visit(Visitor{}, arg);
 }
@@ -130,7 +165,7 @@ void logStatement(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds slo
     logEntry(
         fmt::format("\x1b[31;1m{} \x1b[35;1m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]"
                     "\x1b[0m {}",
-                    location(loc), error->message, ms, rows_text, sql));
+                    location(loc), utils::EscapeControl(error->message), ms, rows_text, sql));
   } else if (elapsed > slow) {
     logEntry(
         fmt::format("\x1b[32m{} \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[{:.3f}ms] "
@@ -143,7 +178,8 @@ void logStatement(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds slo
 }
 
 void logError(std::string_view message, const std::source_location& loc) {
-  logEntry(fmt::format("\x1b[35m{}\n\x1b[0m\x1b[31m[error] \x1b[0m{}", location(loc), message));
+  logEntry(fmt::format("\x1b[35m{}\n\x1b[0m\x1b[31m[error] \x1b[0m{}", location(loc),
+                       utils::EscapeControl(message)));
 }
 
 int bindArg(sqlite3_stmt* stmt, int index, const Arg& arg) {
@@ -204,18 +240,34 @@ class Connection {
     cache_.clear();  // statements before the connection
   }
 
+  // Opens `path` for reading and writing; with `create`, a missing file is created. A
+  // connection that SQLite could only open read-only is closed and reported as an error,
+  // which names the path and the operating system's reason.
   static std::expected<std::unique_ptr<Connection>, DbError> Open(const std::string& path,
+                                                                  bool create,
                                                                   Handle::Impl* owner) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(
-        path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-        nullptr);
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     SqlitePtr db(raw);
     if (rc != SQLITE_OK) {
       DbError err = errorFrom(db.get(), rc);
       const int sys = db ? sqlite3_system_errno(db.get()) : 0;
-      if (sys != 0) err.message += ": " + utils::LowerFirst(std::strerror(sys));
+      if ((rc & 0xff) == SQLITE_CANTOPEN) {
+        err.message += " " + path;
+        const int reason = openErrno(path, create, sys);
+        if (reason != 0) err.message += ": " + utils::LowerFirst(std::strerror(reason));
+      } else if (sys != 0) {
+        err.message += ": " + utils::LowerFirst(std::strerror(sys));
+      }
       return std::unexpected(err);
+    }
+    if (sqlite3_db_readonly(db.get(), "main") == 1) {
+      const int reason = openErrno(path, create, EACCES);
+      return std::unexpected(otherError(fmt::format("{} {}: {}", sqlite3_errstr(SQLITE_CANTOPEN),
+                                                    path,
+                                                    utils::LowerFirst(std::strerror(reason)))));
     }
     sqlite3_extended_result_codes(db.get(), 1);
     for (const char* pragma : kConnectionSetup) {
@@ -240,6 +292,21 @@ class Connection {
   }
   Handle::Impl* owner() const { return owner_; }
 
+  // The error of a failed call on this connection; a file fault retires the connection.
+  DbError Fail(int rc) {
+    if (isFileFault(rc)) broken_ = true;
+    return errorFrom(db_.get(), rc);
+  }
+  // True once a statement hit a file fault: the pool closes it instead of keeping it.
+  bool broken() const { return broken_; }
+  // True when the file at the path is no longer the one this connection has open (replaced
+  // or removed since).
+  bool FileMoved() {
+    int moved = 0;
+    return sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
+  }
+
   std::expected<std::unique_ptr<Statement>, DbError> Prepare(std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end() && !sqlite3_stmt_busy(it->second.get())) {
       return std::make_unique<Statement>(it->second.get(), nullptr);
@@ -249,7 +316,7 @@ class Connection {
     const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
                                       cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &raw, nullptr);
     StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) return std::unexpected(errorFrom(db_.get(), rc));
+    if (rc != SQLITE_OK) return std::unexpected(Fail(rc));
     if (!stmt) return std::unexpected(otherError("empty statement"));
     if (!cacheable) return std::make_unique<Statement>(raw, std::move(stmt));
     if (cache_.size() >= kMaxCachedStatements) cache_.clear();
@@ -260,7 +327,7 @@ class Connection {
   // BEGIN/COMMIT/ROLLBACK: part of the transaction, not statements of the application.
   std::expected<void, DbError> Control(const char* sql) {
     if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-      return std::unexpected(errorFrom(db_.get(), rc));
+      return std::unexpected(Fail(rc));
     }
     return {};
   }
@@ -283,6 +350,7 @@ class Connection {
 
   SqlitePtr db_;
   Handle::Impl* owner_;
+  bool broken_ = false;
   BusyState busy_;
   std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> cache_;
 };
@@ -290,25 +358,46 @@ class Connection {
 struct Handle::Impl {
   explicit Impl(std::string p) : path(std::move(p)) {}
 
+  // An idle connection whose file is still the one at the path, else a new connection.
   std::expected<std::unique_ptr<Connection>, DbError> acquire() {
+    std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
     {
       std::lock_guard lock(mu);
       if (closed) return std::unexpected(otherError(kClosedMessage));
-      if (!idle.empty()) {
+      while (!idle.empty()) {
         auto conn = std::move(idle.back());
         idle.pop_back();
-        return conn;
+        if (!conn->FileMoved()) return conn;
+        stale.push_back(std::move(conn));
       }
     }
-    return Connection::Open(path, this);
+    auto conn = Connection::Open(path, create.load(std::memory_order_relaxed), this);
+    reportOpen(conn ? nullptr : &conn.error());
+    return conn;
   }
 
+  // A connection with a file fault is closed rather than kept.
   void release(std::unique_ptr<Connection> conn) {
+    if (conn->broken()) return;
     std::lock_guard lock(mu);
     if (!closed && idle.size() < kMaxIdleConnections) idle.push_back(std::move(conn));
   }
 
+  // While serving, the first failed opening after a working one goes to standard error, so
+  // an operator learns of a lost or unwritable file once rather than once per request.
+  void reportOpen(const DbError* error) {
+    if (create.load(std::memory_order_relaxed)) return;  // start-up reports its own errors
+    if (error == nullptr) {
+      open_failing.store(false, std::memory_order_relaxed);
+    } else if (!open_failing.exchange(true, std::memory_order_relaxed)) {
+      utils::LogStderr("database unavailable: " + utils::EscapeControl(error->message));
+    }
+  }
+
   std::string path;
+  // Only the first connection may create the file; later ones report it missing instead.
+  std::atomic<bool> create{true};
+  std::atomic<bool> open_failing{false};
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
   bool closed = false;
@@ -428,7 +517,7 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
   }
   for (size_t i = 0; i < args.size(); ++i) {
     if (const int rc = bindArg(stmt, static_cast<int>(i + 1), args[i]); rc != SQLITE_OK) {
-      return std::unexpected(failEarly(impl, start, sql, args, errorFrom(conn.get(), rc), loc));
+      return std::unexpected(failEarly(impl, start, sql, args, conn.Fail(rc), loc));
     }
   }
 
@@ -444,7 +533,7 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
       if (on_row != nullptr && *on_row) (*on_row)(Row(stmt));
       continue;
     }
-    if (rc != SQLITE_DONE) error = errorFrom(conn.get(), rc);
+    if (rc != SQLITE_DONE) error = conn.Fail(rc);
     break;
   }
   if (!error && mode == Mode::Exec) {
@@ -627,14 +716,33 @@ OpenResult Open(const std::string& path) {
     result.error = conn.error();
     return result;
   }
+  // The file exists now: should it vanish while serving, no empty one is made in its place.
+  impl.create.store(false, std::memory_order_relaxed);
   ConnLease lease(impl, std::move(*conn));
   // The version query proves the connection answers; it is not part of the statement log.
   if (const int rc =
           sqlite3_exec((*lease).get(), "select sqlite_version()", nullptr, nullptr, nullptr);
       rc != SQLITE_OK) {
-    result.error = errorFrom((*lease).get(), rc);
+    result.error = (*lease).Fail(rc);
   }
   return result;
+}
+
+std::expected<std::optional<std::string>, DbError> Handle::QuickCheck() {
+  auto conn = impl_->acquire();
+  if (!conn) return std::unexpected(conn.error());
+  ConnLease lease(*impl_, std::move(*conn));
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2((*lease).get(), "PRAGMA quick_check", -1, &raw, nullptr);
+  StmtPtr stmt(raw);
+  // A file too damaged to be checked is reported as its first problem.
+  if (rc != SQLITE_OK) return std::optional<std::string>((*lease).Fail(rc).message);
+  rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return std::optional<std::string>((*lease).Fail(rc).message);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  const std::string first = text != nullptr ? text : "";
+  if (first == "ok") return std::optional<std::string>();
+  return std::optional<std::string>(first);
 }
 
 }  // namespace database

@@ -104,6 +104,10 @@ class Handle {
       const std::function<std::expected<void, DbError>(Tx&)>& fn,
       std::source_location loc = std::source_location::current());
 
+  // Runs SQLite's quick integrity check outside the statement log. Returns the first problem
+  // it reports, nothing when the file is sound.
+  std::expected<std::optional<std::string>, DbError> QuickCheck();
+
   // Closes the idle connections; connections in use close when their statement ends.
   // Every later statement fails with "database is closed".
   std::expected<void, DbError> Close();
@@ -121,9 +125,10 @@ class Handle {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sets up a pool on `path` (created when missing) and opens its first connection, checking it
-// with "select sqlite_version()". The handle is returned even when that fails; `error` then
-// holds SQLite's reason (with the OS error for file errors).
+// Sets up a pool on `path` and opens its first connection, checking it with
+// "select sqlite_version()". Only that first connection creates a missing file; later ones
+// fail on it. The handle is returned even when that fails; `error` then holds SQLite's
+// reason (with the path and the OS error for file errors).
 struct OpenResult {
   std::unique_ptr<Handle> handle;
   std::optional<DbError> error;

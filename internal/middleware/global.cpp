@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 
+#include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
 
 namespace middleware {
@@ -261,7 +262,7 @@ std::string FormatRequestLog(const RequestLogEntry& entry, bool colors) {
   out += "| ";
   padLeft(out, FormatLatency(entry.latency), 13);
   out += " | ";
-  padLeft(out, entry.client_ip, 15);
+  padLeft(out, utils::EscapeControl(entry.client_ip), 15);
   out += " |";
   if (colors) out += methodColor(entry.method);
   out += ' ';
@@ -272,7 +273,7 @@ std::string FormatRequestLog(const RequestLogEntry& entry, bool colors) {
   out += QuoteLogText(entry.path);
   out += '\n';
   for (size_t i = 0; i < entry.errors.size(); ++i) {
-    out += fmt::format("Error #{:02d}: {}\n", i + 1, entry.errors[i]);
+    out += fmt::format("Error #{:02d}: {}\n", i + 1, utils::EscapeControl(entry.errors[i]));
   }
   return out;
 }

@@ -138,10 +138,10 @@ TEST(DatabaseStartup, FailuresStopStartUpWithTheirMessage) {
       {"path names a directory",
        [](Server& s, Env& env) {
          std::filesystem::create_directory(s.dir() + "/adir");
-         env["DB_PATH"] = s.dir() + "/adir";
+         env["DB_PATH"] = "adir";
        },
        "Failed to initialize database: failed to connect database: unable to open database "
-       "file: is a directory\n"},
+       "file adir: is a directory\n"},
       {"soft-deleted admin still holds the name",
        [](Server& s, Env& env) {
          ASSERT_TRUE(s.Start(withAdminPassword(""))) << s.Output();
@@ -168,13 +168,13 @@ TEST(DatabaseStartup, FailedOpeningIsAlsoReportedInTheStatementLog) {
   Server s;
   std::filesystem::create_directory(s.dir() + "/adir");
   Env env = Server::DefaultEnv();
-  env["DB_PATH"] = s.dir() + "/adir";
+  env["DB_PATH"] = "adir";
   EXPECT_EQ(s.RunToExit(env), 1) << s.Output();
   const std::string out = s.Stdout();
   EXPECT_TRUE(out.starts_with("\r\n")) << out;
   EXPECT_NE(out.find(".cpp:"), std::string::npos) << out;
   EXPECT_NE(out.find("\n\x1b[0m\x1b[31m[error] \x1b[0mfailed to initialize database, got error "
-                     "unable to open database file: is a directory\n"),
+                     "unable to open database file adir: is a directory\n"),
             std::string::npos)
       << out;
 }
