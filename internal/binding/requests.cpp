@@ -24,7 +24,8 @@ struct Field {
   std::string_view name;  // field name in validation messages
   std::string_view key;   // JSON key
   std::variant<std::string*, bool*, std::optional<uint64_t>*, std::vector<std::string>*> target;
-  std::span<const Rule> rules = {};
+  std::span<const Rule> rules = {};  // on a list, max counts its entries
+  std::span<const Rule> item_rules = {};  // each entry of a list
 };
 
 constexpr Rule kRequired[] = {{Rule::Required}};
@@ -33,6 +34,12 @@ constexpr Rule kEmailRules[] = {{Rule::Required}, {Rule::Email}};
 constexpr Rule kPasswordRules[] = {{Rule::Required}, {Rule::Min, 6}, {Rule::Max, 50}};
 constexpr Rule kCommentContentRules[] = {{Rule::Required}, {Rule::Min, 1}, {Rule::Max, 2000}};
 constexpr Rule kMicroContentRules[] = {{Rule::Required}, {Rule::Max, 2000}};
+// Bounds on what one account can make every listed record repeat.
+constexpr Rule kNicknameRules[] = {{Rule::Max, 1000}};
+constexpr Rule kAvatarRules[] = {{Rule::Max, 2000}};
+constexpr Rule kBioRules[] = {{Rule::Max, 10000}};
+constexpr Rule kMicroListRules[] = {{Rule::Max, 100}};
+constexpr Rule kMicroItemRules[] = {{Rule::Max, 2000}};
 
 std::string_view ruleTag(Rule::Kind kind) {
   switch (kind) {
@@ -240,25 +247,54 @@ bool breaks(const Rule& rule, const std::string& value) {
   return false;
 }
 
+bool breaks(const Rule& rule, const std::vector<std::string>& list) {
+  return rule.kind == Rule::Max && list.size() > rule.param;
+}
+
+void appendFailure(std::string& out, std::string_view record, std::string_view name,
+                   Rule::Kind kind) {
+  if (!out.empty()) out += '\n';
+  out += "Key: '";
+  out += record;
+  out += '.';
+  out += name;
+  out += "' Error:Field validation for '";
+  out += name;
+  out += "' failed on the '";
+  out += ruleTag(kind);
+  out += "' tag";
+}
+
+// The first broken rule of the value, if any.
+template <typename Value>
+const Rule* firstBroken(std::span<const Rule> rules, const Value& value) {
+  for (const Rule& rule : rules) {
+    if (breaks(rule, value)) return &rule;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> validate(std::string_view record, std::span<const Field> fields) {
   std::string out;
   for (const Field& f : fields) {
-    if (f.rules.empty()) continue;
-    // Every rule applies to a text field.
-    const std::string& value = *std::get<std::string*>(f.target);
-    for (const Rule& rule : f.rules) {
-      if (!breaks(rule, value)) continue;
-      if (!out.empty()) out += '\n';
-      out += "Key: '";
-      out += record;
-      out += '.';
-      out += f.name;
-      out += "' Error:Field validation for '";
-      out += f.name;
-      out += "' failed on the '";
-      out += ruleTag(rule.kind);
-      out += "' tag";
-      break;
+    if (f.rules.empty() && f.item_rules.empty()) continue;
+    if (auto* const* list = std::get_if<std::vector<std::string>*>(&f.target)) {
+      // A list over its size is one failure; otherwise each entry is checked, named by index.
+      if (const Rule* rule = firstBroken(f.rules, **list)) {
+        appendFailure(out, record, f.name, rule->kind);
+        continue;
+      }
+      for (size_t i = 0; i < (*list)->size(); ++i) {
+        if (const Rule* rule = firstBroken(f.item_rules, (**list)[i])) {
+          appendFailure(out, record, std::string(f.name) + "[" + std::to_string(i) + "]",
+                        rule->kind);
+        }
+      }
+      continue;
+    }
+    // Every other rule applies to a text field.
+    if (const Rule* rule = firstBroken(f.rules, *std::get<std::string*>(f.target))) {
+      appendFailure(out, record, f.name, rule->kind);
     }
   }
   if (out.empty()) return std::nullopt;
@@ -302,9 +338,9 @@ std::optional<std::string> Bind(std::string_view body, LoginRequest& out) {
 
 std::optional<std::string> Bind(std::string_view body, UpdateProfileRequest& out) {
   Field fields[] = {
-      {"Nickname", "nickname", &out.Nickname},
-      {"Avatar", "avatar", &out.Avatar},
-      {"Bio", "bio", &out.Bio},
+      {"Nickname", "nickname", &out.Nickname, kNicknameRules},
+      {"Avatar", "avatar", &out.Avatar, kAvatarRules},
+      {"Bio", "bio", &out.Bio, kBioRules},
   };
   return bindRecord(body, "UpdateProfileRequest", fields);
 }
@@ -332,8 +368,8 @@ std::optional<std::string> bindMicro(std::string_view body, std::string_view rec
                                      MicroRequest& out) {
   Field fields[] = {
       {"Content", "content", &out.Content, kMicroContentRules},
-      {"Images", "images", &out.Images},
-      {"Tags", "tags", &out.Tags},
+      {"Images", "images", &out.Images, kMicroListRules, kMicroItemRules},
+      {"Tags", "tags", &out.Tags, kMicroListRules, kMicroItemRules},
       {"IsPublic", "is_public", &out.IsPublic},
   };
   return bindRecord(body, record, fields);

@@ -21,9 +21,9 @@ struct LoginRequest {
 };
 
 struct UpdateProfileRequest {
-  std::string Nickname;
-  std::string Avatar;
-  std::string Bio;
+  std::string Nickname;  // max=1000
+  std::string Avatar;    // max=2000
+  std::string Bio;       // max=10000
 };
 
 struct CreateCommentRequest {
@@ -38,15 +38,15 @@ struct LikeRequest {
 
 struct CreateMicroRequest {
   std::string Content;              // required,max=2000
-  std::vector<std::string> Images;  // absent and null leave the list empty
-  std::vector<std::string> Tags;
+  std::vector<std::string> Images;  // max=100,dive,max=2000; absent and null leave it empty
+  std::vector<std::string> Tags;    // max=100,dive,max=2000
   bool IsPublic = false;
 };
 
 struct UpdateMicroRequest {
-  std::string Content;  // required,max=2000
-  std::vector<std::string> Images;
-  std::vector<std::string> Tags;
+  std::string Content;              // required,max=2000
+  std::vector<std::string> Images;  // max=100,dive,max=2000
+  std::vector<std::string> Tags;    // max=100,dive,max=2000
   bool IsPublic = false;
 };
 
