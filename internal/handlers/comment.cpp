@@ -33,6 +33,14 @@ int64_t pageOffset(const binding::Pagination& page) {
                                   : (page.page - 1) * page.page_size;
 }
 
+// The list is public: no author's "email" is shown in it, replies' authors included.
+void hideEmails(std::vector<models::Comment>& comments) {
+  for (auto& comment : comments) {
+    comment.Author.Email.clear();
+    hideEmails(comment.Replies);
+  }
+}
+
 }  // namespace
 
 void CommentHandler::CreateComment(http::Context& ctx) const {
@@ -97,6 +105,7 @@ void CommentHandler::GetComments(http::Context& ctx) const {
     return;
   }
   database::LoadAuthors(*comments);
+  hideEmails(*comments);
   page.total = *total;
 
   json::Writer w;

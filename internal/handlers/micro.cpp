@@ -77,6 +77,9 @@ void writeMicroResponse(json::Writer& w, const models::MicroPost& post, int64_t 
   w.EndObject();
 }
 
+// Answers to anyone but the author carry the author's "email" as the empty text.
+void hideEmail(models::MicroPost& post) { post.Author.Email.clear(); }
+
 // Loads the author of one micro-post; a missing author leaves the zero User.
 void loadAuthor(models::MicroPost& post) {
   std::vector<models::MicroPost> one{std::move(post)};
@@ -237,8 +240,14 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
                                      {"images", post->Images},
                                      {"tags", post->Tags},
                                      {"is_public", post->IsPublic}};
-  if (!database::Updates<models::MicroPost>({"id = ?", {post->ID}}, columns)) {
+  auto updated = database::Updates<models::MicroPost>({"id = ?", {post->ID}}, columns);
+  if (!updated) {
     ctx.Error(500, "更新失败");
+    return;
+  }
+  // Deleted between the look-up and the update: nothing was written, so nothing is confirmed.
+  if (*updated == 0) {
+    ctx.Error(404, "not found");
     return;
   }
   reloadWithAuthor(*post);
@@ -292,6 +301,7 @@ void MicroHandler::GetMicros(http::Context& ctx) const {
     return;
   }
   database::LoadAuthors(*posts);
+  for (auto& post : *posts) hideEmail(post);
   const auto likes = countLikes(*posts);
 
   binding::Pagination answered = page;
@@ -348,6 +358,7 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
   }
 
   loadAuthor(*post);
+  hideEmail(*post);  // a public route: the author's own token changes nothing here
   json::Writer w;
   writeMicroResponse(w, *post, countLikes(post->ID));
   ctx.JSON(200, w.Take());
