@@ -55,6 +55,11 @@ std::expected<void, std::string> makeDirectories(const std::filesystem::path& di
   return {};
 }
 
+std::string damagedFile(const std::string& path, std::string_view problem) {
+  return fmt::format("database file {} is damaged: {}; restore it from a backup", path,
+                     utils::EscapeControl(problem));
+}
+
 }  // namespace
 
 std::expected<void, std::string> Initialize(const config::Config& cfg) {
@@ -70,16 +75,13 @@ std::expected<void, std::string> Initialize(const config::Config& cfg) {
   DB = g_handle;
   if (opened.error) {
     DB->LogError(fmt::format("failed to initialize database, got error {}", opened.error->message));
+    if (opened.error->IsDamaged()) return std::unexpected(damagedFile(path, opened.error->message));
     return std::unexpected("failed to connect database: " + opened.error->message);
   }
   // A damaged file is refused before anything reads or writes it.
   auto check = DB->QuickCheck();
   if (!check) return std::unexpected("failed to connect database: " + check.error().message);
-  if (*check) {
-    return std::unexpected(fmt::format(
-        "database file {} is damaged: {}; restore it from a backup", path,
-        utils::EscapeControl(**check)));
-  }
+  if (*check) return std::unexpected(damagedFile(path, **check));
 
   if (auto ok = autoMigrate(); !ok) {
     return std::unexpected("failed to migrate database: " + ok.error());

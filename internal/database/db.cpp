@@ -62,7 +62,17 @@ thread_local bool t_in_write = false;
 
 DbError errorFrom(sqlite3* db, int rc) {
   DbError err;
-  err.code = (rc & 0xff) == SQLITE_CONSTRAINT ? DbError::Code::Constraint : DbError::Code::Other;
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:
+      err.code = DbError::Code::Constraint;
+      break;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      err.code = DbError::Code::Damaged;
+      break;
+    default:
+      err.code = DbError::Code::Other;
+  }
   err.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return err;
 }
@@ -740,9 +750,11 @@ std::expected<std::optional<std::string>, DbError> Handle::QuickCheck() {
   rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW) return std::optional<std::string>((*lease).Fail(rc).message);
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
-  const std::string first = text != nullptr ? text : "";
-  if (first == "ok") return std::optional<std::string>();
-  return std::optional<std::string>(first);
+  std::string_view report = text != nullptr ? text : "";
+  if (report == "ok") return std::optional<std::string>();
+  // One row may hold several problems, one a line, after a line naming the schema.
+  if (report.starts_with("*** ")) report.remove_prefix(std::min(report.size(), report.find('\n') + 1));
+  return std::optional<std::string>(report.substr(0, report.find('\n')));
 }
 
 }  // namespace database

@@ -30,11 +30,13 @@ using Args = std::vector<Arg>;
 inline constexpr std::string_view kRecordNotFound = "record not found";
 
 struct DbError {
-  enum class Code { NotFound, Constraint, Other };
+  // Damaged: SQLite found the file corrupt or not a database at all.
+  enum class Code { NotFound, Constraint, Damaged, Other };
   Code code = Code::Other;
   std::string message;  // "record not found" or SQLite's error text
 
   bool IsNotFound() const { return code == Code::NotFound; }
+  bool IsDamaged() const { return code == Code::Damaged; }
   static DbError NotFound() { return {Code::NotFound, std::string(kRecordNotFound)}; }
 };
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -352,6 +353,12 @@ class Server {
   void KeepDir() { keep_dir_ = true; }
   // Limits the open descriptors of the next started process (soft and hard), 0 for no change.
   void SetFdLimit(rlim_t n) { fd_limit_ = n; }
+  // Runs the next started process as this unprivileged user and group (file modes then
+  // apply, which root ignores); the temporary directory is handed to that user.
+  void RunAs(uid_t uid, gid_t gid) {
+    run_as_ = std::make_pair(uid, gid);
+    (void)::chown(dir_.c_str(), uid, gid);
+  }
 
   // Starts the server and waits until /health answers. Returns false when the process
   // exited or did not answer in time.
@@ -495,6 +502,11 @@ class Server {
         rlimit lim{fd_limit_, fd_limit_};
         ::setrlimit(RLIMIT_NOFILE, &lim);
       }
+      if (run_as_ && (::setgroups(0, nullptr) != 0 || ::setresgid(run_as_->second, run_as_->second,
+                                                                   run_as_->second) != 0 ||
+                      ::setresuid(run_as_->first, run_as_->first, run_as_->first) != 0)) {
+        ::_exit(126);
+      }
       char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
       ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
@@ -507,6 +519,7 @@ class Server {
   int exit_status_ = -1;
   bool keep_dir_ = false;
   rlim_t fd_limit_ = 0;
+  std::optional<std::pair<uid_t, gid_t>> run_as_;
 };
 
 // Open descriptors of the process; with `sockets_only`, just its sockets (the listener and
