@@ -124,6 +124,8 @@ TEST(FileFaults, RemovedFileIsReportedAndNotRecreated) {
   const auto auth = Bearer(alice.token);
   (void)concurrently(10, [&](int) { return s.Get("/api/comments?post_id=p"); });
 
+  const std::string backup = s.dir() + "/backup.db";
+  std::filesystem::copy_file(s.DbPath(), backup);
   ASSERT_TRUE(std::filesystem::remove(s.DbPath()));
   for (int i = 0; i < 5; ++i) {
     Response list = s.Get("/api/comments?post_id=p");
@@ -139,6 +141,12 @@ TEST(FileFaults, RemovedFileIsReportedAndNotRecreated) {
       ": no such file or directory\n";
   EXPECT_EQ(occurrences(s.Stderr(), line), 1u) << s.Output();
   EXPECT_EQ(s.Get("/health").status, 200);
+
+  // Put back, the file serves again without a restart.
+  std::filesystem::rename(backup, s.DbPath());
+  EXPECT_EQ(s.Get("/api/comments?post_id=p").status, 200);
+  EXPECT_EQ(s.Post("/api/comments", commentBody("p", "back"), auth).status, 201);
+  EXPECT_EQ(e2e::QueryScalar(s.DbPath(), "SELECT content FROM comments"), "back");
 }
 
 // Overwrites one page in the middle of the file with random bytes.

@@ -330,6 +330,42 @@ TEST(Validate, ContentLengthLimitsCountCharacters) {
       line("CreateMicroRequest", "Content", "max"));
 }
 
+TEST(Validate, ProfileAndListLimitsReportEveryBrokenField) {
+  const std::string long_entry(2001, 'a');
+  std::string many = "[";
+  for (int i = 0; i < 101; ++i) many += (i ? ",\"" : "\"") + long_entry + "\"";
+  many += "]";
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"all three profile texts too long",
+       errorOf<binding::UpdateProfileRequest>("{\"bio\":\"" + std::string(10001, 'b') +
+                                              "\",\"nickname\":\"" + std::string(1001, 'n') +
+                                              "\",\"avatar\":\"" + std::string(2001, 'a') +
+                                              "\"}"),
+       line("UpdateProfileRequest", "Nickname", "max") + "\n" +
+           line("UpdateProfileRequest", "Avatar", "max") + "\n" +
+           line("UpdateProfileRequest", "Bio", "max")},
+      {"each long entry by its index",
+       errorOf<binding::CreateMicroRequest>("{\"content\":\"c\",\"tags\":[\"" + long_entry +
+                                            "\",\"ok\",\"" + long_entry + "\"]}"),
+       line("CreateMicroRequest", "Tags[0]", "max") + "\n" +
+           line("CreateMicroRequest", "Tags[2]", "max")},
+      {"a list over its size is one line, whatever its entries",
+       errorOf<binding::UpdateMicroRequest>("{\"content\":\"c\",\"images\":" + many + "}"),
+       line("UpdateMicroRequest", "Images", "max")},
+      {"empty and null lists pass",
+       errorOf<binding::CreateMicroRequest>(R"({"content":"c","images":[],"tags":null})"), "<ok>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
 TEST(Email, Forms) {
   struct Case {
     const char* name;
