@@ -370,16 +370,17 @@ struct Handle::Impl {
 
   // An idle connection whose file is still the one at the path, else a new connection.
   std::expected<std::unique_ptr<Connection>, DbError> acquire() {
-    std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-    {
-      std::lock_guard lock(mu);
-      if (closed) return std::unexpected(otherError(kClosedMessage));
-      while (!idle.empty()) {
-        auto conn = std::move(idle.back());
+    for (;;) {
+      std::unique_ptr<Connection> conn;
+      {
+        std::lock_guard lock(mu);
+        if (closed) return std::unexpected(otherError(kClosedMessage));
+        if (idle.empty()) break;
+        conn = std::move(idle.back());
         idle.pop_back();
-        if (!conn->FileMoved()) return conn;
-        stale.push_back(std::move(conn));
       }
+      // Checked outside the lock: it costs a stat of the path. A stale one closes here.
+      if (!conn->FileMoved()) return conn;
     }
     auto conn = Connection::Open(path, create.load(std::memory_order_relaxed), this);
     reportOpen(conn ? nullptr : &conn.error());

@@ -48,6 +48,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 TEST(FileFaults, WritesRecoverAfterTheFileWasReadOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   Server s;
   s.RunAs(kNobody, kNobody);
   ASSERT_TRUE(s.Start()) << s.Output();
@@ -76,6 +77,7 @@ TEST(FileFaults, WritesRecoverAfterTheFileWasReadOnly) {
 }
 
 TEST(FileFaults, UnwritableDirectoryIsNamedInTheStartUpError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   Server s;
   s.RunAs(kNobody, kNobody);
   std::filesystem::create_directory(s.dir() + "/data");  // owned by root, mode 0755
