@@ -24,7 +24,7 @@ struct Field {
   std::string_view name;  // field name in validation messages
   std::string_view key;   // JSON key
   std::variant<std::string*, bool*, std::optional<uint64_t>*, std::vector<std::string>*> target;
-  std::span<const Rule> rules = {};  // on a list, max counts its entries
+  std::span<const Rule> rules = {};       // on a list, max counts its entries
   std::span<const Rule> item_rules = {};  // each entry of a list
 };
 

@@ -129,7 +129,9 @@ std::string argText(const Arg& arg) {
     std::string operator()(int64_t v) const { return fmt::format("{}", v); }
     std::string operator()(uint64_t v) const { return fmt::format("{}", v); }
     std::string operator()(bool v) const { return v ? "true" : "false"; }
-    std::string operator()(const std::string& v) const { return quotedText(utils::EscapeControl(v)); }
+    std::string operator()(const std::string& v) const {
+      return quotedText(utils::EscapeControl(v));
+    }
     std::string operator()(const models::Time& v) const { return quotedText(models::FormatLog(v)); }
     std::string operator()(const Redacted&) const { return quotedText("***"); }
   };
@@ -275,9 +277,9 @@ class Connection {
     }
     if (sqlite3_db_readonly(db.get(), "main") == 1) {
       const int reason = openErrno(path, create, EACCES);
-      return std::unexpected(otherError(fmt::format("{} {}: {}", sqlite3_errstr(SQLITE_CANTOPEN),
-                                                    path,
-                                                    utils::LowerFirst(std::strerror(reason)))));
+      return std::unexpected(
+          otherError(fmt::format("{} {}: {}", sqlite3_errstr(SQLITE_CANTOPEN), path,
+                                 utils::LowerFirst(std::strerror(reason)))));
     }
     sqlite3_extended_result_codes(db.get(), 1);
     for (const char* pragma : kConnectionSetup) {
@@ -754,7 +756,8 @@ std::expected<std::optional<std::string>, DbError> Handle::QuickCheck() {
   std::string_view report = text != nullptr ? text : "";
   if (report == "ok") return std::optional<std::string>();
   // One row may hold several problems, one a line, after a line naming the schema.
-  if (report.starts_with("*** ")) report.remove_prefix(std::min(report.size(), report.find('\n') + 1));
+  if (report.starts_with("*** "))
+    report.remove_prefix(std::min(report.size(), report.find('\n') + 1));
   return std::optional<std::string>(report.substr(0, report.find('\n')));
 }
 

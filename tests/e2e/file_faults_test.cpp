@@ -138,9 +138,8 @@ TEST(FileFaults, RemovedFileIsReportedAndNotRecreated) {
     EXPECT_EQ(write.body, R"({"error":"failed to create comment"})");
   }
   EXPECT_FALSE(std::filesystem::exists(s.DbPath()));
-  const std::string line =
-      "database unavailable: unable to open database file " + s.DbPath() +
-      ": no such file or directory\n";
+  const std::string line = "database unavailable: unable to open database file " + s.DbPath() +
+                           ": no such file or directory\n";
   EXPECT_EQ(occurrences(s.Stderr(), line), 1u) << s.Output();
   EXPECT_EQ(s.Get("/health").status, 200);
 
@@ -165,14 +164,15 @@ TEST(FileFaults, DamagedFileStopsStartUp) {
   Server s;
   ASSERT_TRUE(s.Start()) << s.Output();
   s.Stop();
-  std::string fill = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-                     "INSERT INTO comments (post_id, user_id, content, status, created_at, "
-                     "updated_at) SELECT 'p', 1, printf('%0300d', i), 'approved', '', '' FROM n";
+  std::string fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+      "INSERT INTO comments (post_id, user_id, content, status, created_at, "
+      "updated_at) SELECT 'p', 1, printf('%0300d', i), 'approved', '', '' FROM n";
   e2e::ExecSQL(s.DbPath(), fill);
   const std::string pages = e2e::QueryScalar(s.DbPath(), "PRAGMA page_count");
   ASSERT_GT(std::stoi(pages), 20);
-  const std::string root = e2e::QueryScalar(
-      s.DbPath(), "SELECT rootpage FROM sqlite_master WHERE name = 'comments'");
+  const std::string root =
+      e2e::QueryScalar(s.DbPath(), "SELECT rootpage FROM sqlite_master WHERE name = 'comments'");
   damagePage(s.DbPath(), std::stoi(root));
 
   EXPECT_EQ(s.RunToExit(Server::DefaultEnv()), 1) << s.Output();
@@ -182,8 +182,9 @@ TEST(FileFaults, DamagedFileStopsStartUp) {
   const size_t at = err.find(want);
   ASSERT_NE(at, std::string::npos) << s.Output();
   // The first problem only, on one line.
-  EXPECT_EQ(err.substr(at), want + "Page " + root + ": btreeInitPage() returns error code 11; "
-                                                    "restore it from a backup\n")
+  EXPECT_EQ(err.substr(at), want + "Page " + root +
+                                ": btreeInitPage() returns error code 11; "
+                                "restore it from a backup\n")
       << s.Output();
   // Nothing of the start-up check reaches the statement log.
   EXPECT_EQ(s.Stdout().find("quick_check"), std::string::npos) << s.Output();

@@ -5,8 +5,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -502,8 +502,8 @@ class Server {
         rlimit lim{fd_limit_, fd_limit_};
         ::setrlimit(RLIMIT_NOFILE, &lim);
       }
-      if (run_as_ && (::setgroups(0, nullptr) != 0 || ::setresgid(run_as_->second, run_as_->second,
-                                                                   run_as_->second) != 0 ||
+      if (run_as_ && (::setgroups(0, nullptr) != 0 ||
+                      ::setresgid(run_as_->second, run_as_->second, run_as_->second) != 0 ||
                       ::setresuid(run_as_->first, run_as_->first, run_as_->first) != 0)) {
         ::_exit(126);
       }

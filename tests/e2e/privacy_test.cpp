@@ -57,15 +57,16 @@ TEST_F(PrivacyTest, OwnAnswersCarryTheEmailAndOthersDoNot) {
   const std::string own = userWith("alice", true);
   const std::string hidden = userWith("alice", false);
 
-  Response login = server_.Post("/api/auth/login", R"({"username":"alice","password":"secret123"})");
+  Response login =
+      server_.Post("/api/auth/login", R"({"username":"alice","password":"secret123"})");
   Response comment = server_.Post("/api/comments", R"({"post_id":"p","content":"hi"})", alice);
   const std::string comment_id = e2e::Text(comment.body, {"id"});
   Response reply = server_.Post(
       "/api/comments", R"({"post_id":"p","parent_id":)" + comment_id + R"(,"content":"re"})", bob);
   Response micro = e2e::PostMicro(server_, alice_.token, R"({"content":"m","is_public":true})");
   const std::string micro_id = e2e::Text(micro.body, {"id"});
-  Response update = server_.Do("PUT", "/api/micros/" + micro_id,
-                               R"({"content":"m2","is_public":true})", alice);
+  Response update =
+      server_.Do("PUT", "/api/micros/" + micro_id, R"({"content":"m2","is_public":true})", alice);
 
   struct Case {
     const char* name;
@@ -77,25 +78,38 @@ TEST_F(PrivacyTest, OwnAnswersCarryTheEmailAndOthersDoNot) {
       {"login", login, 200, {own}, {}},
       {"me", server_.Get("/api/auth/me", alice), 200, {own}, {}},
       {"profile", server_.Get("/api/auth/profile", alice), 200, {own}, {}},
-      {"profile update", server_.Do("PUT", "/api/auth/profile", R"({"bio":"b"})", alice), 200,
-       {own}, {}},
+      {"profile update",
+       server_.Do("PUT", "/api/auth/profile", R"({"bio":"b"})", alice),
+       200,
+       {own},
+       {}},
       {"own comment", comment, 201, {own}, {}},
       {"own micro-post", micro, 201, {own}, {}},
       {"own micro-post edited", update, 200, {own}, {}},
       // Public lists hide every author, the caller's own entries and replies included.
-      {"comment list", server_.Get("/api/comments?post_id=p", alice), 200,
-       {hidden, userWith("bob", false)}, {"@example.com"}},
+      {"comment list",
+       server_.Get("/api/comments?post_id=p", alice),
+       200,
+       {hidden, userWith("bob", false)},
+       {"@example.com"}},
       {"reply by another", reply, 201, {userWith("bob", true)}, {"alice@example.com"}},
       {"micro feed", server_.Get("/api/micros", alice), 200, {hidden}, {"@example.com"}},
-      {"micro read by its author", server_.Get("/api/micros/" + micro_id, alice), 200, {hidden},
+      {"micro read by its author",
+       server_.Get("/api/micros/" + micro_id, alice),
+       200,
+       {hidden},
        {"@example.com"}},
-      {"micro read by another", server_.Get("/api/micros/" + micro_id, bob), 200, {hidden},
+      {"micro read by another",
+       server_.Get("/api/micros/" + micro_id, bob),
+       200,
+       {hidden},
        {"@example.com"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.r.status, c.status) << c.r.body;
-    for (const auto& want : c.present) EXPECT_NE(c.r.body.find(want), std::string::npos) << c.r.body;
+    for (const auto& want : c.present)
+      EXPECT_NE(c.r.body.find(want), std::string::npos) << c.r.body;
     for (const auto& not_want : c.absent)
       EXPECT_EQ(c.r.body.find(not_want), std::string::npos) << c.r.body;
   }
@@ -104,14 +118,15 @@ TEST_F(PrivacyTest, OwnAnswersCarryTheEmailAndOthersDoNot) {
   const json::Value v = e2e::ParseJSON(feed.body);
   const auto* user = e2e::Path(v.members.front().second.items.front(), {"user"});
   ASSERT_NE(user, nullptr);
-  EXPECT_EQ(e2e::Keys(*user), (std::vector<std::string>{"id", "created_at", "updated_at", "username",
-                                                        "email", "nickname", "avatar", "role",
-                                                        "bio"}));
+  EXPECT_EQ(e2e::Keys(*user),
+            (std::vector<std::string>{"id", "created_at", "updated_at", "username", "email",
+                                      "nickname", "avatar", "role", "bio"}));
 }
 
 TEST_F(PrivacyTest, RegisterAnswersWithTheNewAccountsEmail) {
-  Response r = server_.Post("/api/auth/register",
-                            R"({"username":"carol","email":"carol@example.com","password":"secret123"})");
+  Response r =
+      server_.Post("/api/auth/register",
+                   R"({"username":"carol","email":"carol@example.com","password":"secret123"})");
   EXPECT_EQ(r.status, 201);
   EXPECT_NE(r.body.find(userWith("carol", true)), std::string::npos) << r.body;
 }
@@ -123,8 +138,8 @@ TEST_F(PrivacyTest, ProfileTextsAreBoundedInCharacters) {
     const char* name;
     size_t max;
   };
-  const Case cases[] = {{"nickname", "Nickname", 1000}, {"avatar", "Avatar", 2000},
-                        {"bio", "Bio", 10000}};
+  const Case cases[] = {
+      {"nickname", "Nickname", 1000}, {"avatar", "Avatar", 2000}, {"bio", "Bio", 10000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     // Two-byte characters: the limit counts characters, not bytes.
@@ -175,8 +190,8 @@ TEST_F(PrivacyTest, MicroPostListsAreBounded) {
     const std::string body = R"({"content":"c",)" + c.field + "}";
     const std::string before = e2e::QueryScalar(server_.DbPath(), count_sql);
     const std::string stored =
-        e2e::QueryScalar(server_.DbPath(), "SELECT tags || images FROM micro_posts WHERE id = " +
-                                               std::to_string(id));
+        e2e::QueryScalar(server_.DbPath(),
+                         "SELECT tags || images FROM micro_posts WHERE id = " + std::to_string(id));
     for (const char* record : {"CreateMicroRequest", "UpdateMicroRequest"}) {
       SCOPED_TRACE(record);
       const bool create = std::string(record) == "CreateMicroRequest";
@@ -194,10 +209,10 @@ TEST_F(PrivacyTest, MicroPostListsAreBounded) {
     }
     if (!c.want.empty()) {
       EXPECT_EQ(e2e::QueryScalar(server_.DbPath(), count_sql), before);
-      EXPECT_EQ(e2e::QueryScalar(server_.DbPath(),
-                                 "SELECT tags || images FROM micro_posts WHERE id = " +
-                                     std::to_string(id)),
-                stored);
+      EXPECT_EQ(
+          e2e::QueryScalar(server_.DbPath(), "SELECT tags || images FROM micro_posts WHERE id = " +
+                                                 std::to_string(id)),
+          stored);
     }
   }
 }
@@ -215,9 +230,10 @@ TEST_F(PrivacyTest, EditOfAMicroPostDeletedMeanwhileAnswersNotFound) {
                           R"({"content":"edited","is_public":true})", Bearer(alice_.token));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"error":"not found"})");
-  EXPECT_EQ(e2e::QueryScalar(server_.DbPath(), "SELECT content || '/' || (deleted_at IS NULL) "
-                                               "FROM micro_posts WHERE id = " +
-                                                   std::to_string(id)),
+  EXPECT_EQ(e2e::QueryScalar(server_.DbPath(),
+                             "SELECT content || '/' || (deleted_at IS NULL) "
+                             "FROM micro_posts WHERE id = " +
+                                 std::to_string(id)),
             "original/0");
 }
 
@@ -229,8 +245,9 @@ TEST_F(PrivacyTest, EditsRacingDeletesAreNeverConfirmedAfterTheDelete) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 10; ++i) {
       threads.emplace_back([&, i] {
-        statuses[i] = server_.Do("PUT", path, R"({"content":"edit )" + std::to_string(i) + R"("})",
-                                 Bearer(alice_.token))
+        statuses[i] = server_
+                          .Do("PUT", path, R"({"content":"edit )" + std::to_string(i) + R"("})",
+                              Bearer(alice_.token))
                           .status;
       });
     }
@@ -239,9 +256,8 @@ TEST_F(PrivacyTest, EditsRacingDeletesAreNeverConfirmedAfterTheDelete) {
     EXPECT_EQ(deleted, 200);
     // Every confirmed edit is the content stored at the delete or one written before it.
     for (int s : statuses) EXPECT_TRUE(s == 200 || s == 404) << s;
-    const std::string stored =
-        e2e::QueryScalar(server_.DbPath(), "SELECT content FROM micro_posts WHERE id = " +
-                                               std::to_string(id));
+    const std::string stored = e2e::QueryScalar(
+        server_.DbPath(), "SELECT content FROM micro_posts WHERE id = " + std::to_string(id));
     if (std::count(statuses.begin(), statuses.end(), 200) == 0) {
       EXPECT_EQ(stored, "x");
     } else {
@@ -260,7 +276,8 @@ TEST_F(PrivacyTest, ControlCharactersAreEscapedInBothLogs) {
   const std::string escaped = R"("a\r\nb\x1b[31mred\x07\tc\x7f")";
   // Once from the comment list, and from the like's look-up, insert and counter.
   size_t seen = 0;
-  for (size_t at = out.find(escaped); at != std::string::npos; at = out.find(escaped, at + 1)) ++seen;
+  for (size_t at = out.find(escaped); at != std::string::npos; at = out.find(escaped, at + 1))
+    ++seen;
   EXPECT_GE(seen, 4u) << out;
   EXPECT_EQ(out.find(raw_id), std::string::npos);
   EXPECT_EQ(out.find("b\x1b[31mred"), std::string::npos);

@@ -344,8 +344,7 @@ TEST(Validate, ProfileAndListLimitsReportEveryBrokenField) {
       {"all three profile texts too long",
        errorOf<binding::UpdateProfileRequest>("{\"bio\":\"" + std::string(10001, 'b') +
                                               "\",\"nickname\":\"" + std::string(1001, 'n') +
-                                              "\",\"avatar\":\"" + std::string(2001, 'a') +
-                                              "\"}"),
+                                              "\",\"avatar\":\"" + std::string(2001, 'a') + "\"}"),
        line("UpdateProfileRequest", "Nickname", "max") + "\n" +
            line("UpdateProfileRequest", "Avatar", "max") + "\n" +
            line("UpdateProfileRequest", "Bio", "max")},
