@@ -248,8 +248,9 @@ Result cmdBackup(const std::string& dest) {
   }
   fs::rename(tmp, dest, ec);
   if (ec) {
+    const std::string reason = ec.message();
     cleanup();
-    return std::unexpected(fmt::format("backup: cannot move the copy to {}: {}", dest, ec.message()));
+    return std::unexpected(fmt::format("backup: cannot move the copy to {}: {}", dest, reason));
   }
   std::cout << fmt::format("backed up {} to {}\n", path, dest);
   return {};
@@ -571,6 +572,8 @@ Result cmdImport(const std::string& file) {
   Result outcome = [&]() -> Result {
     auto db = openDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!db) return std::unexpected("import: " + db.error());
+    // Password hashes go in: a new file is the owner's only.
+    if (created) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
     Transaction tx(db->get());
     // IMMEDIATE: no server write can slip in between the emptiness check and the rows.
     if (auto ok = tx.Begin("BEGIN IMMEDIATE"); !ok) return std::unexpected("import: " + ok.error());

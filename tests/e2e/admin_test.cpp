@@ -239,6 +239,14 @@ TEST(AdminBackup, RefusesTheDatabaseItselfAndAnUnwritableDestination) {
   const std::string nowhere = server.dir() + "/missing-dir/copy.db";
   ExpectRefusal(RunAdmin(server.DbPath(), {"backup", nowhere}), "backup: cannot open");
   EXPECT_FALSE(Exists(server.dir() + "/missing-dir"));
+  // A directory in the way: the checked copy cannot be renamed, and is removed.
+  const std::string dir_dest = server.dir() + "/a-directory";
+  std::filesystem::create_directory(dir_dest);
+  AdminRun blocked = RunAdmin(server.DbPath(), {"backup", dir_dest});
+  ExpectRefusal(blocked, "backup: cannot move the copy to " + dir_dest + ": ");
+  EXPECT_EQ(blocked.err.find("Success"), std::string::npos) << blocked.err;
+  for (const auto& e : std::filesystem::directory_iterator(server.dir()))
+    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
   // A backup over an older copy replaces it.
   const std::string dest = server.dir() + "/copy.db";
   { std::ofstream(dest) << "old"; }
@@ -292,6 +300,8 @@ TEST(AdminExport, ImportIntoANewFileThenExportAgainGivesTheSameLines) {
   const std::string moved = server.dir() + "/elsewhere/new.db";
   AdminRun imported = RunAdmin(moved, {"import", file});
   ASSERT_EQ(imported.status, 0) << Describe(imported);
+  EXPECT_EQ(std::filesystem::status(moved).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   AdminRun second = RunAdmin(moved, {"export"});
   ASSERT_EQ(second.status, 0) << Describe(second);
   EXPECT_EQ(second.out, first.out);
