@@ -2,6 +2,7 @@
 // is safe while the server serves the same file: reads run in one read transaction, writes in
 // one transaction, and both wait for the server's locks as the server waits for theirs.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <termios.h>
@@ -24,8 +25,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/config/config.h"
 #include "internal/database/database.h"
@@ -62,9 +61,8 @@ database file itself.
 )";
 
 // The server's tables in migration order; an export lists them in this order.
-constexpr std::string_view kTables[] = {"users",       "comments",    "likes",
-                                        "like_counts", "post_meta",   "micro_posts",
-                                        "micro_post_likes"};
+constexpr std::string_view kTables[] = {
+    "users", "comments", "likes", "like_counts", "post_meta", "micro_posts", "micro_post_likes"};
 constexpr std::string_view kSequenceTable = "sqlite_sequence";
 constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kMinPasswordChars = 6;
@@ -311,21 +309,21 @@ Result appendValue(json::Writer& w, sqlite3_stmt* s, int col, std::string_view t
       std::string_view text(reinterpret_cast<const char*>(p),
                             static_cast<size_t>(sqlite3_column_bytes(s, col)));
       if (!validUtf8(text)) {
-        return std::unexpected(fmt::format("{}.{} holds text that is not UTF-8", table,
-                                           sqlite3_column_name(s, col)));
+        return std::unexpected(
+            fmt::format("{}.{} holds text that is not UTF-8", table, sqlite3_column_name(s, col)));
       }
       w.String(text);
       return {};
     }
     default:
-      return std::unexpected(
-          fmt::format("{}.{} holds a blob", table, sqlite3_column_name(s, col)));
+      return std::unexpected(fmt::format("{}.{} holds a blob", table, sqlite3_column_name(s, col)));
   }
 }
 
 Result writeOut(std::string_view line) {
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-    return std::unexpected(fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("cannot write to standard output: {}", std::strerror(errno)));
   }
   return {};
 }
@@ -377,8 +375,8 @@ Result cmdExport() {
       return std::unexpected("export: " + ok.error());
   }
   if (std::fflush(stdout) != 0)
-    return std::unexpected(fmt::format("export: cannot write to standard output: {}",
-                                       std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("export: cannot write to standard output: {}", std::strerror(errno)));
   return tx.Commit();
 }
 
@@ -395,8 +393,8 @@ std::expected<std::set<std::string>, std::string> columnsOf(sqlite3* db, std::st
 }
 
 std::expected<std::vector<std::string>, std::string> userTables(sqlite3* db) {
-  auto stmt = prepare(
-      db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+  auto stmt =
+      prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<std::string> names;
   int rc;
@@ -484,7 +482,8 @@ struct Importer {
   Result Line(std::string_view line) {
     auto doc = json::ParseFirst(line);
     if (!doc) return std::unexpected("not JSON: " + doc.error());
-    const json::Value* table = doc->kind == json::Value::Kind::Object ? member(*doc, "table") : nullptr;
+    const json::Value* table =
+        doc->kind == json::Value::Kind::Object ? member(*doc, "table") : nullptr;
     const json::Value* row = table ? member(*doc, "row") : nullptr;
     if (!table || table->kind != json::Value::Kind::String || !row ||
         row->kind != json::Value::Kind::Object) {
@@ -505,8 +504,8 @@ struct Importer {
       names += quoteIdent(col);
       marks += '?';
     }
-    auto stmt = prepare(db, fmt::format("INSERT INTO {} ({}) VALUES ({})",
-                                        quoteIdent(table->text), names, marks));
+    auto stmt = prepare(
+        db, fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(table->text), names, marks));
     if (!stmt) return std::unexpected(stmt.error());
     int i = 1;
     for (const auto& [col, value] : row->members) {
@@ -555,7 +554,8 @@ struct Importer {
 
 Result cmdImport(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("import: cannot read {}: {}", file, std::strerror(errno)));
+  if (!in)
+    return std::unexpected(fmt::format("import: cannot read {}: {}", file, std::strerror(errno)));
 
   const std::string path = dbPath();
   std::error_code ec;
@@ -577,7 +577,8 @@ Result cmdImport(const std::string& file) {
     Transaction tx(db->get());
     // IMMEDIATE: no server write can slip in between the emptiness check and the rows.
     if (auto ok = tx.Begin("BEGIN IMMEDIATE"); !ok) return std::unexpected("import: " + ok.error());
-    if (auto ok = prepareTarget(db->get(), path); !ok) return std::unexpected("import: " + ok.error());
+    if (auto ok = prepareTarget(db->get(), path); !ok)
+      return std::unexpected("import: " + ok.error());
 
     Importer importer{db->get(), {}, {}, 0};
     for (std::string_view table : kTables) {
@@ -618,8 +619,8 @@ std::expected<int64_t, std::string> findUser(sqlite3* db, const std::string& nam
 }
 
 Result updateUser(sqlite3* db, int64_t id, std::string_view column, std::string_view value) {
-  auto stmt = prepare(db, fmt::format("UPDATE users SET {} = ?, updated_at = ? WHERE id = ?",
-                                      quoteIdent(column)));
+  auto stmt = prepare(
+      db, fmt::format("UPDATE users SET {} = ?, updated_at = ? WHERE id = ?", quoteIdent(column)));
   if (!stmt) return std::unexpected(stmt.error());
   bindText(stmt->get(), 1, value);
   bindText(stmt->get(), 2, models::FormatStored(models::Now()));
@@ -630,7 +631,8 @@ Result updateUser(sqlite3* db, int64_t id, std::string_view column, std::string_
 
 Result cmdSetRole(const std::string& name, const std::string& role) {
   if (role != "admin" && role != "user")
-    return std::unexpected(fmt::format("user set-role: role must be admin or user, not \"{}\"", role));
+    return std::unexpected(
+        fmt::format("user set-role: role must be admin or user, not \"{}\"", role));
   auto db = openExisting(dbPath());
   if (!db) return std::unexpected(db.error());
   auto id = findUser(db->get(), name);
@@ -671,8 +673,8 @@ Result cmdSetPassword(const std::string& name) {
   auto password = readPassword();
   if (!password) return std::unexpected("user set-password: " + password.error());
   if (runeCount(*password) < kMinPasswordChars) {
-    return std::unexpected(fmt::format("user set-password: the password must have at least {} characters",
-                                       kMinPasswordChars));
+    return std::unexpected(fmt::format(
+        "user set-password: the password must have at least {} characters", kMinPasswordChars));
   }
   auto hash = utils::HashPassword(*password);
   if (!hash) return std::unexpected("user set-password: " + hash.error());
@@ -729,7 +731,8 @@ int main(int argc, char** argv) {
       return finish(cmdSetRole(args[2], args[3]));
     }
     if (n >= 2 && args[1] == "set-password") {
-      if (n != 3) return usage("user set-password takes NAME; the password comes on standard input");
+      if (n != 3)
+        return usage("user set-password takes NAME; the password comes on standard input");
       return finish(cmdSetPassword(args[2]));
     }
     return usage("user takes set-role or set-password");

@@ -72,7 +72,8 @@ std::string RegisterUser(const Server& s, const std::string& name, const std::st
 }
 
 int LoginStatus(const Server& s, const std::string& name, const std::string& password) {
-  return s.Post("/api/auth/login", R"({"username":")" + name + R"(","password":")" + password + "\"}")
+  return s
+      .Post("/api/auth/login", R"({"username":")" + name + R"(","password":")" + password + "\"}")
       .status;
 }
 
@@ -169,8 +170,8 @@ TEST(AdminBackup, CopyTakenUnderEightWritersIsIntactAndHoldsEveryAcknowledgedWri
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int k = 0; !stop && k < 100000; ++k) {
-        Response r = server.Post("/api/likes", R"({"post_id":"w)" + std::to_string(w) + "-" +
-                                                   std::to_string(k) + "\"}");
+        Response r = server.Post(
+            "/api/likes", R"({"post_id":"w)" + std::to_string(w) + "-" + std::to_string(k) + "\"}");
         if (r.status != 200 || r.body.find("\"liked\":true") == std::string::npos) {
           ++failures;
           return;
@@ -204,7 +205,11 @@ TEST(AdminBackup, CopyTakenUnderEightWritersIsIntactAndHoldsEveryAcknowledgedWri
     backups.push_back(std::move(t));
   }
   // The writers must still have been writing after the last copy finished.
-  const int total_at_end = [&] { int s = 0; for (auto& a : acked) s += a; return s; }();
+  const int total_at_end = [&] {
+    int s = 0;
+    for (auto& a : acked) s += a;
+    return s;
+  }();
   waitFor(total_at_end + kWriters);
   stop = true;
   for (auto& t : writers) t.join();
@@ -261,20 +266,27 @@ TEST(AdminBackup, RefusesTheDatabaseItselfAndAnUnwritableDestination) {
 void Populate(const Server& s) {
   const std::string token = RegisterUser(s, "alice", "alice-pass-1");
   const Headers auth{{"Authorization", "Bearer " + token}};
-  Response c1 = s.Post("/api/comments", R"({"post_id":"hello","content":"first <b>&</b> \"q\" 你好"})", auth);
+  Response c1 =
+      s.Post("/api/comments", R"({"post_id":"hello","content":"first <b>&</b> \"q\" 你好"})", auth);
   ASSERT_EQ(c1.status, 201) << c1.raw;
   const std::string c1_id = Text(c1.body, {"id"});
-  ASSERT_EQ(s.Post("/api/comments", R"({"post_id":"hello","content":"reply","parent_id":)" + c1_id + "}", auth).status, 201);
+  ASSERT_EQ(s.Post("/api/comments",
+                   R"({"post_id":"hello","content":"reply","parent_id":)" + c1_id + "}", auth)
+                .status,
+            201);
   Response c3 = s.Post("/api/comments", R"({"post_id":"hello","content":"to delete"})", auth);
   ASSERT_EQ(s.Do("DELETE", "/api/comments/" + Text(c3.body, {"id"}), {}, auth).status, 200);
   ASSERT_EQ(s.Post("/api/likes", R"({"post_id":"hello"})").status, 200);
   ASSERT_EQ(s.Post("/api/likes", R"({"post_id":"bye"})").status, 200);
   ASSERT_EQ(s.Post("/api/likes", R"({"post_id":"bye"})").status, 200);  // unliked: id gap
-  Response m = s.Post("/api/micros", R"({"content":"micro","tags":["a"],"images":["https://x/y.png"],"is_public":true})", auth);
+  Response m = s.Post(
+      "/api/micros",
+      R"({"content":"micro","tags":["a"],"images":["https://x/y.png"],"is_public":true})", auth);
   ASSERT_EQ(m.status, 201) << m.raw;
   ASSERT_EQ(s.Post("/api/micros/" + Text(m.body, {"id"}) + "/like", "", auth).status, 200);
-  ExecSQL(s.DbPath(), "INSERT INTO post_meta (post_id,view_count,like_count,created_at,updated_at) "
-                      "VALUES ('hello',3,1,'2026-01-02 03:04:05.5+01:00',NULL)");
+  ExecSQL(s.DbPath(),
+          "INSERT INTO post_meta (post_id,view_count,like_count,created_at,updated_at) "
+          "VALUES ('hello',3,1,'2026-01-02 03:04:05.5+01:00',NULL)");
 }
 
 TEST(AdminExport, ImportIntoANewFileThenExportAgainGivesTheSameLines) {
@@ -287,13 +299,16 @@ TEST(AdminExport, ImportIntoANewFileThenExportAgainGivesTheSameLines) {
   AdminRun first = RunAdmin(server.DbPath(), {"export"});  // while the server serves
   ASSERT_EQ(first.status, 0) << Describe(first);
   EXPECT_EQ(first.err, "");
-  EXPECT_NE(first.out.find(R"({"table":"users","row":{"id":1,"created_at":")"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(R"({"table":"users","row":{"id":1,"created_at":")"), std::string::npos)
+      << first.out;
   EXPECT_NE(first.out.find(R"("password":"$2a$10$)"), std::string::npos);
   EXPECT_NE(first.out.find(R"({"table":"sqlite_sequence","row":{"name":"likes","seq":2}})"),
-            std::string::npos) << first.out;
+            std::string::npos)
+      << first.out;
   for (const char* table : {"users", "comments", "likes", "like_counts", "post_meta", "micro_posts",
                             "micro_post_likes"})
-    EXPECT_NE(first.out.find(std::string(R"({"table":")") + table + "\""), std::string::npos) << table;
+    EXPECT_NE(first.out.find(std::string(R"({"table":")") + table + "\""), std::string::npos)
+        << table;
 
   const std::string file = server.dir() + "/blog.jsonl";
   { std::ofstream(file, std::ios::binary) << first.out; }
@@ -317,7 +332,8 @@ TEST(AdminExport, ImportIntoANewFileThenExportAgainGivesTheSameLines) {
   EXPECT_EQ(LoginStatus(again, "admin", "admin-secret-1"), 200);
   EXPECT_EQ(again.Stdout().find("Default admin user created"), std::string::npos);
   ASSERT_EQ(again.Post("/api/likes", R"({"post_id":"new"})").status, 200);
-  EXPECT_EQ(QuerySQL(moved, "SELECT max(id) FROM likes"), (std::vector<std::vector<std::string>>{{"3"}}));
+  EXPECT_EQ(QuerySQL(moved, "SELECT max(id) FROM likes"),
+            (std::vector<std::vector<std::string>>{{"3"}}));
   EXPECT_EQ(again.Get("/api/comments?post_id=hello").body.find("to delete"), std::string::npos);
 }
 
@@ -357,7 +373,11 @@ TEST(AdminExport, ImportRefusesANonEmptyTargetAndLeavesNothingBehindOnBadInput) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bad = server.dir() + "/bad.jsonl";
-    { std::ofstream(bad) << R"({"table":"like_counts","row":{"post_id":"hello","count":1}})" << "\n" << c.line << "\n"; }
+    {
+      std::ofstream(bad) << R"({"table":"like_counts","row":{"post_id":"hello","count":1}})"
+                         << "\n"
+                         << c.line << "\n";
+    }
     const std::string target = server.dir() + "/bad.db";
     AdminRun r = RunAdmin(target, {"import", bad});
     ExpectRefusal(r, "bad.jsonl:2: ");
@@ -381,7 +401,8 @@ TEST(AdminUser, SetRoleChangesTheRoleAndRefusesUnknownUsersAndRoles) {
 
   AdminRun up = RunAdmin(server.DbPath(), {"user", "set-role", "bob", "admin"});
   EXPECT_EQ(up.status, 0) << Describe(up);
-  EXPECT_EQ(QuerySQL(server.DbPath(), role_sql), (std::vector<std::vector<std::string>>{{"admin"}}));
+  EXPECT_EQ(QuerySQL(server.DbPath(), role_sql),
+            (std::vector<std::vector<std::string>>{{"admin"}}));
   // A new login carries the new role.
   Response login = server.Post("/api/auth/login", R"({"username":"bob","password":"bob-pass-1"})");
   EXPECT_EQ(Text(login.body, {"user", "role"}), "admin");
@@ -393,8 +414,10 @@ TEST(AdminUser, SetRoleChangesTheRoleAndRefusesUnknownUsersAndRoles) {
                 "user not found: carol");
   ExpectRefusal(RunAdmin(server.DbPath(), {"user", "set-role", "bob", "root"}),
                 "role must be admin or user");
-  ExecSQL(server.DbPath(), "UPDATE users SET deleted_at = '2026-01-01 00:00:00+00:00' WHERE username='bob'");
-  ExpectRefusal(RunAdmin(server.DbPath(), {"user", "set-role", "bob", "admin"}), "user not found: bob");
+  ExecSQL(server.DbPath(),
+          "UPDATE users SET deleted_at = '2026-01-01 00:00:00+00:00' WHERE username='bob'");
+  ExpectRefusal(RunAdmin(server.DbPath(), {"user", "set-role", "bob", "admin"}),
+                "user not found: bob");
 }
 
 TEST(AdminUser, SetPasswordFollowsTheAccountRules) {
@@ -410,7 +433,12 @@ TEST(AdminUser, SetPasswordFollowsTheAccountRules) {
     const char* want;
   } refused[] = {
       {"73 bytes", "dave", std::string(73, 'p') + "\n", "bcrypt: password length exceeds 72 bytes"},
-      {"25 three-byte characters", "dave", [] { std::string s; for (int i = 0; i < 25; ++i) s += "密"; return s; }(),
+      {"25 three-byte characters", "dave",
+       [] {
+         std::string s;
+         for (int i = 0; i < 25; ++i) s += "密";
+         return s;
+       }(),
        "bcrypt: password length exceeds 72 bytes"},
       {"too short", "dave", "abc\n", "at least 6 characters"},
       {"nothing on stdin", "dave", "", "no password on standard input"},
@@ -439,7 +467,9 @@ TEST(AdminUser, SetPasswordFollowsTheAccountRules) {
 TEST(AdminExport, ClosedStandardOutputIsAnErrorNotACrash) {
   Server server;
   ASSERT_TRUE(server.Start()) << server.Output();
-  for (int i = 0; i < 300; ++i) ExecSQL(server.DbPath(), "INSERT INTO like_counts (post_id,count) VALUES ('p" + std::to_string(i) + "'," + std::to_string(i) + ")");
+  for (int i = 0; i < 300; ++i)
+    ExecSQL(server.DbPath(), "INSERT INTO like_counts (post_id,count) VALUES ('p" +
+                                 std::to_string(i) + "'," + std::to_string(i) + ")");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
