@@ -50,3 +50,27 @@ fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DWRENFOLD_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 	@tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# --- Installation: make install [PREFIX=/usr/local] [DESTDIR=] ---
+PREFIX  ?= /usr/local
+DESTDIR ?=
+DOCDIR   = $(DESTDIR)$(PREFIX)/share/doc/wrenfold
+
+.PHONY: install install-files
+
+install: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target wrenfold wrenfold-admin
+	@$(MAKE) --no-print-directory install-files
+
+# Copies what $(BUILD) holds; the unit's paths follow PREFIX.
+install-files:
+	install -Dm755 $(BUILD)/wrenfold $(DESTDIR)$(PREFIX)/bin/wrenfold
+	install -Dm755 $(BUILD)/wrenfold-admin $(DESTDIR)$(PREFIX)/bin/wrenfold-admin
+	install -d $(DESTDIR)$(PREFIX)/lib/systemd/system
+	sed 's|/usr/local/|$(PREFIX)/|g' deploy/wrenfold.service > $(DESTDIR)$(PREFIX)/lib/systemd/system/wrenfold.service
+	chmod 644 $(DESTDIR)$(PREFIX)/lib/systemd/system/wrenfold.service
+	install -Dm644 README.md $(DOCDIR)/README.md
+	install -Dm644 docs/deploy.md $(DOCDIR)/deploy.md
+	install -Dm644 deploy/nginx/wrenfold.conf $(DOCDIR)/examples/nginx/wrenfold.conf
+	install -Dm644 deploy/wrenfold.env.example $(DOCDIR)/examples/wrenfold.env.example

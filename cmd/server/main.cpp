@@ -102,6 +102,17 @@ int main() {
   const char* env_port = std::getenv("PORT");
   const std::string port = (env_port && *env_port) ? env_port : cfg->Server.Port;
   utils::LogStderr(fmt::format("Server starting on port {}...", port));
+  // Settings that work but are unsafe on a public server.
+  if (cfg->JWT.Secret.size() < 32) {
+    utils::LogStderr(
+        "Warning: JWT_SECRET is shorter than 32 bytes; tokens signed with it can be forged by "
+        "guessing it (use e.g. openssl rand -hex 32)");
+  }
+  if (config::getEnv("IP_HASH_SALT", "quartz-pepper") == "quartz-pepper") {
+    utils::LogStderr(
+        "Warning: IP_HASH_SALT is left at its default; set your own random value so that "
+        "visitors' hashed addresses cannot be reversed");
+  }
 
   const std::string err = engine.Serve(port);
   utils::LogStderr(fmt::format("Failed to start server: {}", err));

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The server behind nginx over HTTPS, configured with deploy/nginx/wrenfold.conf.
+#   tests/deploy/proxy_test.sh SERVER_BINARY            the API checks through the proxy
+#   tests/deploy/proxy_test.sh SERVER_BINARY --browser  the Chromium widget test on that origin
+# Makes a self-signed certificate with openssl, runs nginx and the server on free loopback
+# ports, and prints "N passed, N failed". Exit 77 (skipped) when nginx or openssl is missing.
+set -uo pipefail
+binary=$(realpath "$1")
+mode=${2:-}
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+conf_src=$repo/deploy/nginx/wrenfold.conf
+
+for tool in nginx openssl curl; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool not found (scripts/install-deps installs it): skipped"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d /tmp/wrenfold-proxy-XXXXXX)
+chmod 755 "$work"
+server_pid="" nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0 failed=0
+ok() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+expect_eq() {  # expect_eq NAME GOT WANT
+  if [ "$2" = "$3" ]; then ok; else fail "$1: got [$2], want [$3]"; fi
+}
+expect_has() {  # expect_has NAME TEXT NEEDLE
+  case "$2" in *"$3"*) ok ;; *) fail "$1: [$3] not in [$2]" ;; esac
+}
+finish() {
+  echo "$passed passed, $failed failed"
+  if [ $failed -ne 0 ]; then
+    echo "--- server stderr ---"; tail -20 "$work/server.err"
+    echo "--- server stdout (tail) ---"; tail -20 "$work/server.out"
+    echo "--- nginx error log ---"; tail -20 "$work/nginx/error.log" 2>/dev/null
+    exit 1
+  fi
+  exit 0
+}
+
+# A port nobody answers on right now; a race with another test is caught by the start retries.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+# --- the certificate: self-signed for 127.0.0.1 ---
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1 || { fail "openssl req"; finish; }
+
+# --- the server ---
+start_server() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    api_port=$(free_port)
+    env -i PATH="$PATH" TZ=UTC ASAN_OPTIONS=detect_leaks=0 \
+      JWT_SECRET=proxy-test-secret-0123456789abcdef SERVER_MODE=test PORT="$api_port" \
+      DB_PATH="$work/data/wrenfold.db" ADMIN_PASSWORD=admin-secret-1 \
+      TRUSTED_PROXIES=127.0.0.1 IP_HASH_SALT=proxy-test-salt \
+      "$binary" >"$work/server.out" 2>"$work/server.err" &
+    server_pid=$!
+    for _ in $(seq 1 300); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      curl -fs "http://127.0.0.1:$api_port/health" >/dev/null 2>&1 && return 0
+      sleep 0.05
+    done
+    kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""
+    grep -q "address already in use" "$work/server.err" || return 1
+  done
+  return 1
+}
+start_server || { fail "the server did not start"; finish; }
+
+# --- nginx with the deployed file, paths and ports substituted ---
+# Each substitution must find its text, so the test notices when the file changes shape.
+substitute() {  # substitute FILE FROM TO
+  grep -qF -- "$2" "$1" || { fail "deploy/nginx/wrenfold.conf has no [$2]"; return 1; }
+  FROM=$2 TO=$3 perl -0pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' "$1"
+}
+start_nginx() {
+  local attempt conf=$work/nginx/wrenfold.conf
+  mkdir -p "$work/nginx"
+  for attempt in 1 2 3 4 5; do
+    https_port=$(free_port)
+    http_port=$(free_port)
+    cp "$conf_src" "$conf"
+    substitute "$conf" "listen 443 ssl;" "listen 127.0.0.1:$https_port ssl;" &&
+    substitute "$conf" "listen [::]:443 ssl;" "" &&
+    substitute "$conf" "listen 80;" "listen 127.0.0.1:$http_port;" &&
+    substitute "$conf" "listen [::]:80;" "" &&
+    substitute "$conf" "server 127.0.0.1:8080;" "server 127.0.0.1:$api_port;" &&
+    substitute "$conf" "/etc/letsencrypt/live/blog.example.com/fullchain.pem" "$work/cert.pem" &&
+    substitute "$conf" "/etc/letsencrypt/live/blog.example.com/privkey.pem" "$work/key.pem" &&
+    substitute "$conf" "root  /var/www/blog;" "root  $repo/examples/widget;" || return 1
+    local user_line=""
+    [ "$(id -u)" -eq 0 ] && user_line="user root;"
+    cat >"$work/nginx/nginx.conf" <<NGINX
+$user_line
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  include $conf;
+}
+NGINX
+    nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/error.log" 2>>"$work/nginx/start.log" &
+    nginx_pid=$!
+    for _ in $(seq 1 100); do
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      curl -s -o /dev/null --cacert "$work/cert.pem" "https://127.0.0.1:$https_port/" && return 0
+      sleep 0.05
+    done
+    kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; nginx_pid=""
+    grep -q "Address already in use" "$work/nginx/error.log" "$work/nginx/start.log" 2>/dev/null || return 1
+  done
+  return 1
+}
+start_nginx || { fail "nginx did not start"; cat "$work/nginx/start.log" 2>/dev/null; finish; }
+origin="https://127.0.0.1:$https_port"
+echo "server on 127.0.0.1:$api_port, nginx at $origin"
+
+if [ "$mode" = "--browser" ]; then
+  if ! grep -q -- "--origin" "$repo/tests/browser/run.mjs"; then
+    echo "tests/browser/run.mjs has no --origin mode yet: skipped"
+    exit 77
+  fi
+  # What tests/browser/run.sh installs: node, Debian's chromium and the npm packages.
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  if ! command -v node >/dev/null || ! command -v chromium >/dev/null; then
+    $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs npm chromium >/dev/null
+  fi
+  if [ ! -d "$repo/tests/browser/node_modules" ]; then
+    (cd "$repo/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  export BUILD_DIR=${BUILD_DIR:-$repo/build-test}
+  node "$repo/tests/browser/run.mjs" "$binary" --origin "$origin"
+  exit $?
+fi
+
+# One request through the proxy; prints the status, the headers and the body.
+# https VISITOR_ADDRESS METHOD PATH [CURL ARGS...]
+https() {
+  local from=$1 method=$2 path=$3
+  shift 3
+  curl -s -i --cacert "$work/cert.pem" --interface "$from" -X "$method" "$@" "$origin$path"
+}
+status_of() { head -1 | awk '{print $2}'; }
+body_of() { tr -d '\r' | sed '1,/^$/d'; }
+header_of() { tr -d '\r' | grep -i "^$1:" | head -1 | sed 's/^[^:]*: *//'; }
+
+# The blog's page and the widget's files on the origin.
+page=$(https 127.0.0.1 GET /)
+expect_eq "GET / status" "$(status_of <<<"$page")" 200
+expect_has "GET / is the widget page" "$page" "data-wrenfold"
+js=$(https 127.0.0.1 GET /wrenfold.js)
+expect_eq "GET /wrenfold.js status" "$(status_of <<<"$js")" 200
+expect_has "GET /wrenfold.js type" "$(header_of Content-Type <<<"$js")" "javascript"
+
+# The API on the same origin: a browser's request with that Origin passes without CORS headers.
+r=$(https 127.0.0.1 GET "/api/comments?post_id=proxy-post" -H "Origin: $origin")
+expect_eq "same-origin GET status" "$(status_of <<<"$r")" 200
+expect_has "same-origin GET body" "$(body_of <<<"$r")" '"pagination"'
+expect_eq "same-origin GET has no CORS header" "$(header_of Access-Control-Allow-Origin <<<"$r")" ""
+r=$(https 127.0.0.1 POST /api/auth/login -H "Origin: $origin" -H "Content-Type: application/json" \
+      --data '{"username":"admin","password":"admin-secret-1"}')
+expect_eq "same-origin login status" "$(status_of <<<"$r")" 200
+expect_has "same-origin login token" "$(body_of <<<"$r")" '"token":"'
+# Another site's page is still refused.
+r=$(https 127.0.0.1 POST /api/auth/login -H "Origin: https://evil.example" \
+      --data '{"username":"admin","password":"admin-secret-1"}')
+expect_eq "foreign origin refused" "$(status_of <<<"$r")" 403
+
+# Likes: two visitors behind the proxy are two, one visitor is one whatever it claims.
+like() { https "$1" POST /api/likes -H "Origin: $origin" --data '{"post_id":"proxy-post"}' "${@:2}" | body_of; }
+expect_eq "first visitor likes" "$(like 127.0.0.2)" '{"liked":true,"like_count":1}'
+expect_eq "second visitor likes" "$(like 127.0.0.3)" '{"liked":true,"like_count":2}'
+r=$(https 127.0.0.2 GET "/api/likes?post_id=proxy-post" -H "X-Forwarded-For: 198.51.100.7" | body_of)
+expect_eq "first visitor with a forged X-Forwarded-For is still itself" "$r" '{"liked":true,"like_count":2}'
+expect_eq "first visitor's second like is an unlike" \
+  "$(like 127.0.0.2 -H "X-Forwarded-For: 203.0.113.9" -H "X-Real-IP: 203.0.113.9")" '{"liked":false,"like_count":1}'
+log_line=$(grep '"/api/likes"' "$work/server.out" | head -1)
+expect_has "the request log shows the visitor's address" "$log_line" "127.0.0.2"
+
+# Trailing-slash redirects: at the root, and under the /blog prefix.
+r=$(https 127.0.0.1 GET "/api/comments/?post_id=proxy-post")
+expect_eq "redirect status" "$(status_of <<<"$r")" 301
+expect_eq "redirect location" "$(header_of Location <<<"$r")" "/api/comments?post_id=proxy-post"
+r=$(https 127.0.0.1 GET "/blog/api/comments/?post_id=proxy-post")
+expect_eq "prefixed redirect status" "$(status_of <<<"$r")" 301
+expect_eq "prefixed redirect keeps the prefix" "$(header_of Location <<<"$r")" "/blog/api/comments?post_id=proxy-post"
+r=$(https 127.0.0.1 POST "/blog/api/likes/" --data '{"post_id":"x"}')
+expect_eq "prefixed POST redirect" "$(status_of <<<"$r") $(header_of Location <<<"$r")" "307 /blog/api/likes"
+r=$(https 127.0.0.1 GET "/blog/api/comments?post_id=proxy-post" -H "Origin: $origin")
+expect_eq "the prefixed API answers" "$(status_of <<<"$r")" 200
+
+# Plain HTTP is sent to HTTPS.
+r=$(curl -s -i "http://127.0.0.1:$http_port/api/comments")
+expect_eq "http redirects" "$(status_of <<<"$r")" 301
+expect_has "http redirects to https" "$(header_of Location <<<"$r")" "https://127.0.0.1/api/comments"
+
+finish
