@@ -47,7 +47,7 @@ export function microPanel(state) {
   const tip = h('output', { class: 'wf-hm-tip', 'aria-live': 'polite' }, t('tapDay'));
   const legend = h(
     'div',
-    { class: 'wf-hm-legend' },
+    { class: 'wf-hm-legend', hidden: true },
     tip,
     h('span', { class: 'wf-hm-scale', 'aria-hidden': 'true' }, t('less'), [0, 1, 2, 3, 4].map((l) => h('i', { class: `wf-hm-swatch wf-hm-l${l}` })), t('more')),
   );
@@ -83,6 +83,7 @@ export function microPanel(state) {
     chart.replaceChildren(el);
     caption.textContent = t('postsIn', total, year);
     tip.textContent = t('tapDay');
+    legend.hidden = false;
     showLatest();
   }
 

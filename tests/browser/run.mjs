@@ -211,9 +211,11 @@ async function api(base, method, p, { body, token, raw } = {}) {
 // Records every answer the page got from the API, and what the network layer saw of the
 // CORS preflights and failures (page events do not report preflights).
 async function watchPage(context, page, apiBase) {
+  // On one origin the page's own files come from apiBase too; only the API counts.
+  const isApi = (url) => url.startsWith(apiBase + '/api/') || url === apiBase + '/health';
   page.on('response', (res) => {
     const req = res.request();
-    if (!res.url().startsWith(apiBase) || req.method() === 'OPTIONS') return;
+    if (!isApi(res.url()) || req.method() === 'OPTIONS') return;
     pending.push(
       res
         .text()
@@ -235,7 +237,7 @@ async function watchPage(context, page, apiBase) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
   cdp.on('Network.requestWillBeSent', (e) => {
-    if (e.request.url.startsWith(apiBase)) seen.requests.set(e.requestId, e);
+    if (isApi(e.request.url)) seen.requests.set(e.requestId, e);
   });
   cdp.on('Network.responseReceived', (e) => {
     const req = seen.requests.get(e.requestId);
@@ -422,31 +424,6 @@ async function main() {
     for (const sel of ['.wf-comment-section', '.wf-micro-panel', '.wf-like-row']) {
       assertEqual(await widget.locator(sel).getAttribute('data-state'), 'ready', `${sel} state`);
     }
-  });
-
-  await test('screenshots at 1280 and 375 px, light and dark; the phone heatmap stays readable', async () => {
-    const saved = [];
-    for (const size of SIZES) {
-      for (const scheme of SCHEMES) {
-        await page.setViewportSize({ width: size.width, height: size.height });
-        await page.emulateMedia({ colorScheme: scheme });
-        const bg = await widget.locator('.wf-root').evaluate((el) => getComputedStyle(el).backgroundColor);
-        assertEqual(bg, scheme === 'dark' ? 'rgb(22, 27, 34)' : 'rgb(255, 255, 255)', `background in ${scheme}`);
-        const cell = await micros.locator(`rect[data-date="${today}"]`).boundingBox();
-        assert(cell && cell.width >= 9.5, `${size.name} px: heatmap cells ${cell && cell.width} px wide`);
-        // Today's square is in view: the chart scrolls rather than shrinks.
-        const box = await micros.locator('.wf-hm-chart').boundingBox();
-        assert(cell.x >= box.x && cell.x + cell.width <= box.x + box.width, `${size.name} px: today is scrolled out of view`);
-        saved.push(await shoot(page, `widget-${size.name}-${scheme}`));
-      }
-    }
-    const wide = await page.evaluate(() => {
-      const c = document.querySelector('.wf-hm-chart');
-      return c.scrollWidth > c.clientWidth;
-    });
-    assert(wide, 'at 375 px the heatmap does not scroll');
-    await page.emulateMedia({ colorScheme: 'light' });
-    console.log(`     saved ${saved.map((f) => path.basename(f)).join(', ')} in ${buildDir}`);
   });
 
   await test('a forced theme wins over the colour scheme', async () => {
@@ -710,6 +687,35 @@ async function main() {
     await micros.locator(`svg.wf-heatmap[data-year="${year}"]`).waitFor();
     assertEqual(await cellCount(today), '1', "today's count");
     assertEqual(await micros.locator('.wf-year-next').isDisabled(), true, 'next disabled this year');
+  });
+
+  await test('screenshots at 1280 and 375 px, light and dark; the phone heatmap stays readable', async () => {
+    // A fresh load as an anonymous reader: a thread with a picture and initials, a reply,
+    // the collapsed log-in and a micro-post on today's square.
+    await page.reload();
+    await ready();
+    const saved = [];
+    for (const size of SIZES) {
+      for (const scheme of SCHEMES) {
+        await page.setViewportSize({ width: size.width, height: size.height });
+        await page.emulateMedia({ colorScheme: scheme });
+        const bg = await widget.locator('.wf-root').evaluate((el) => getComputedStyle(el).backgroundColor);
+        assertEqual(bg, scheme === 'dark' ? 'rgb(22, 27, 34)' : 'rgb(255, 255, 255)', `background in ${scheme}`);
+        const cell = await micros.locator(`rect[data-date="${today}"]`).boundingBox();
+        assert(cell && cell.width >= 9.5, `${size.name} px: heatmap cells ${cell && cell.width} px wide`);
+        // Today's square is in view: the chart scrolls rather than shrinks.
+        const box = await micros.locator('.wf-hm-chart').boundingBox();
+        assert(cell.x >= box.x && cell.x + cell.width <= box.x + box.width, `${size.name} px: today is scrolled out of view`);
+        saved.push(await shoot(page, `widget-${size.name}-${scheme}`));
+      }
+    }
+    const wide = await page.evaluate(() => {
+      const c = document.querySelector('.wf-hm-chart');
+      return c.scrollWidth > c.clientWidth;
+    });
+    assert(wide, 'at 375 px the heatmap does not scroll');
+    await page.emulateMedia({ colorScheme: 'light' });
+    console.log(`     saved ${saved.map((f) => path.basename(f)).join(', ')} in ${buildDir}`);
   });
 
   await test('the whole widget stays within 25 KB gzipped', async () => {
