@@ -1,11 +1,14 @@
-// Log-in / register forms, or the signed-in user with a log-out button.
+// The account line under the thread: a "Log in to comment" button that opens the log-in and
+// register forms, or the signed-in user with a log-out button.
 
-import { h, statusLine, busy, displayName } from './dom.js';
+import { h, statusLine, busy, displayName, avatar } from './dom.js';
 
 export function accountPanel(state) {
-  const root = h('section', { class: 'wf-account', 'aria-label': 'Account' });
-  const status = statusLine();
+  const { t } = state;
+  const root = h('section', { class: 'wf-account', 'aria-label': t('account') });
+  const status = statusLine(t);
   let mode = 'login';
+  let open = false;
 
   function field(label, name, type = 'text', extra = {}) {
     const id = `wf-${state.uid}-${name}-${mode}`;
@@ -13,69 +16,88 @@ export function accountPanel(state) {
       'div',
       { class: 'wf-field' },
       h('label', { htmlFor: id }, label),
-      h('input', { id, name, type, autocomplete: 'off', ...extra }),
+      h('input', { id, name, type, ...extra }),
     );
+  }
+
+  function submitted(form, send) {
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      busy(form.querySelector('button[type="submit"]'), status, async () => {
+        const res = await send(new FormData(form));
+        open = false;
+        state.signIn(res.token, res.user);
+      });
+    });
+    return form;
   }
 
   function loginForm() {
-    const form = h(
-      'form',
-      { class: 'wf-form', dataset: { form: 'login' } },
-      field('User name or e-mail', 'username', 'text', { required: true }),
-      field('Password', 'password', 'password', { required: true }),
-      h('button', { type: 'submit' }, 'Log in'),
+    return submitted(
+      h(
+        'form',
+        { class: 'wf-form', dataset: { form: 'login' } },
+        field(t('userOrEmail'), 'username', 'text', { required: true, autocomplete: 'username' }),
+        field(t('password'), 'password', 'password', { required: true, autocomplete: 'current-password' }),
+        h('div', { class: 'wf-actions' }, cancelButton(), h('button', { type: 'submit' }, t('logIn'))),
+      ),
+      (f) => state.client.login(f.get('username'), f.get('password')),
     );
-    form.addEventListener('submit', (ev) => {
-      ev.preventDefault();
-      const f = new FormData(form);
-      busy(form.querySelector('button'), status, async () => {
-        const res = await state.client.login(f.get('username'), f.get('password'));
-        state.signIn(res.token, res.user);
-      });
-    });
-    return form;
   }
 
   function registerForm() {
-    const form = h(
-      'form',
-      { class: 'wf-form', dataset: { form: 'register' } },
-      field('User name', 'username', 'text', { required: true }),
-      field('E-mail', 'email', 'email', { required: true }),
-      field('Password', 'password', 'password', { required: true }),
-      field('Nickname (optional)', 'nickname'),
-      h('button', { type: 'submit' }, 'Create account'),
+    return submitted(
+      h(
+        'form',
+        { class: 'wf-form', dataset: { form: 'register' } },
+        field(t('userName'), 'username', 'text', { required: true, autocomplete: 'username' }),
+        field(t('email'), 'email', 'email', { required: true, autocomplete: 'email' }),
+        field(t('password'), 'password', 'password', { required: true, autocomplete: 'new-password' }),
+        field(t('nickname'), 'nickname', 'text', { autocomplete: 'nickname' }),
+        h('div', { class: 'wf-actions' }, cancelButton(), h('button', { type: 'submit' }, t('createAccount'))),
+      ),
+      (f) => {
+        const body = { username: f.get('username'), email: f.get('email'), password: f.get('password') };
+        if (f.get('nickname')) body.nickname = f.get('nickname');
+        return state.client.register(body);
+      },
     );
-    form.addEventListener('submit', (ev) => {
-      ev.preventDefault();
-      const f = new FormData(form);
-      const body = {
-        username: f.get('username'),
-        email: f.get('email'),
-        password: f.get('password'),
-      };
-      if (f.get('nickname')) body.nickname = f.get('nickname');
-      busy(form.querySelector('button'), status, async () => {
-        const res = await state.client.register(body);
-        state.signIn(res.token, res.user);
-      });
-    });
-    return form;
+  }
+
+  function cancelButton() {
+    return h('button', { type: 'button', class: 'wf-link', onclick: () => toggle(false) }, t('cancel'));
+  }
+
+  function toggle(value) {
+    open = value;
+    mode = 'login';
+    status.clear();
+    render();
+    const target = root.querySelector(open ? 'input' : '.wf-open-login');
+    if (target) target.focus();
   }
 
   function render() {
-    status.show(state.notice || '');
+    if (state.notice) status.fail(state.notice);
+    else status.clear();
     if (state.user) {
       mode = 'login'; // what a signed-out visitor sees next
       root.replaceChildren(
         h(
           'div',
           { class: 'wf-signed-in' },
-          'Signed in as ',
-          h('strong', { class: 'wf-me' }, displayName(state.user)),
-          state.user.role === 'admin' ? h('span', { class: 'wf-badge' }, 'admin') : null,
-          h('button', { type: 'button', class: 'wf-link', onclick: () => state.signOut() }, 'Log out'),
+          avatar(state.user, displayName(state.user, t)),
+          h('span', null, t('signedInAs'), ' ', h('strong', { class: 'wf-me' }, displayName(state.user, t))),
+          state.user.role === 'admin' ? h('span', { class: 'wf-badge' }, t('admin')) : null,
+          h('button', { type: 'button', class: 'wf-link', onclick: () => state.signOut() }, t('logOut')),
         ),
+        status.el,
+      );
+      return;
+    }
+    if (!open) {
+      root.replaceChildren(
+        h('button', { type: 'button', class: 'wf-open-login', 'aria-expanded': 'false', onclick: () => toggle(true) }, t('logInToComment')),
         status.el,
       );
       return;
@@ -91,12 +113,13 @@ export function accountPanel(state) {
           onclick: () => {
             mode = name;
             render();
+            root.querySelector('input').focus();
           },
         },
         label,
       );
     root.replaceChildren(
-      h('div', { class: 'wf-tabs' }, tab('login', 'Log in'), tab('register', 'Register')),
+      h('div', { class: 'wf-tabs' }, tab('login', t('logIn')), tab('register', t('register'))),
       mode === 'login' ? loginForm() : registerForm(),
       status.el,
     );

@@ -1,13 +1,14 @@
-// HTTP client for the wrenfold API. Every failure becomes an ApiError whose message is
-// the text the user should see: the server's own "error" text when it sent one.
+// HTTP client for the wrenfold API. Every failure becomes an ApiError carrying the server's
+// own "error" text when it sent one; the widget translates it for the reader (i18n.js).
 
 const TOKEN_KEY = 'wrenfold.token';
 
 export class ApiError extends Error {
-  constructor(message, status) {
+  constructor(message, status, serverMessage = '') {
     super(message);
     this.name = 'ApiError';
     this.status = status; // 0 when no answer reached the page
+    this.serverMessage = serverMessage;
   }
 }
 
@@ -73,12 +74,12 @@ export class Client {
       }
     }
     if (!res.ok) {
+      const serverMessage = data && typeof data.error === 'string' ? data.error : '';
       const message =
-        data && typeof data.error === 'string'
-          ? data.error
-          : `The server answered ${res.status}${res.statusText ? ' ' + res.statusText : ''}.`;
-      if (res.status === 401 && auth && token && this.onUnauthorized) this.onUnauthorized(message);
-      throw new ApiError(message, res.status);
+        serverMessage || `The server answered ${res.status}${res.statusText ? ' ' + res.statusText : ''}.`;
+      const err = new ApiError(message, res.status, serverMessage);
+      if (res.status === 401 && auth && token && this.onUnauthorized) this.onUnauthorized(err);
+      throw err;
     }
     if (data === undefined) throw new ApiError('The server sent an answer that is not JSON.', res.status);
     return data;

@@ -40,14 +40,26 @@ export function svg(tag, attrs, ...children) {
   return el;
 }
 
-// A line that shows the last error of a section; empty text hides it.
-export function statusLine() {
+// The reader's text for a failure: the widget's own words where it knows the message.
+export function errorText(t, err) {
+  if (!err) return '';
+  if (err.status === 0) return t('unreachableShort');
+  if (err.serverMessage) return t.server(err.serverMessage);
+  if (err.status) return t('status', err.status);
+  return err.message || String(err);
+}
+
+// The error line of one action, placed next to its control; empty text hides it.
+export function statusLine(t) {
   const el = h('p', { class: 'wf-error', role: 'alert', hidden: true });
   return {
     el,
     show(message) {
       el.textContent = message;
       el.hidden = !message;
+    },
+    fail(err) {
+      this.show(errorText(t, err));
     },
     clear() {
       el.textContent = '';
@@ -56,10 +68,73 @@ export function statusLine() {
   };
 }
 
-export function formatTime(text) {
+// Grey placeholder lines while a section loads.
+export function skeleton(rows, className = '') {
+  return h(
+    'div',
+    { class: `wf-skel ${className}`.trim(), 'aria-hidden': 'true' },
+    Array.from({ length: rows }, (_, i) =>
+      h('div', { class: 'wf-skel-row' }, h('i', { class: 'wf-skel-dot' }), h('i', { class: 'wf-skel-bar', style: `width:${85 - ((i * 23) % 40)}%` })),
+    ),
+  );
+}
+
+// The one banner of a section whose content could not be loaded, with a retry button.
+export function banner(t, onRetry) {
+  const text = h('span', null, '');
+  const retry = h('button', { type: 'button', class: 'wf-retry', onclick: () => onRetry() }, t('retry'));
+  const el = h('div', { class: 'wf-banner', role: 'alert', hidden: true }, text, retry);
+  return {
+    el,
+    show(err) {
+      text.textContent = err.status === 0 ? t('unreachable') : errorText(t, err);
+      el.hidden = false;
+    },
+    clear() {
+      el.hidden = true;
+    },
+  };
+}
+
+// Marks a section as loading, ready or failed, for styles, assistive technology and tests.
+export function setState(section, value) {
+  section.dataset.state = value;
+  if (value === 'loading') section.setAttribute('aria-busy', 'true');
+  else section.removeAttribute('aria-busy');
+}
+
+const isWebLink = (link) => {
+  try {
+    const u = new URL(link);
+    return u.protocol === 'http:' || u.protocol === 'https:';
+  } catch {
+    return false;
+  }
+};
+export { isWebLink };
+
+export function initials(name) {
+  const words = String(name || '?').trim().split(/[\s_.-]+/).filter(Boolean);
+  const chars = (w) => Array.from(w);
+  if (!words.length) return '?';
+  if (words.length === 1) return chars(words[0]).slice(0, /^[\x00-\x7f]/.test(words[0]) ? 2 : 1).join('').toUpperCase();
+  return (chars(words[0])[0] + chars(words[1])[0]).toUpperCase();
+}
+
+// The user's picture from "avatar", or their initials when there is none or it fails to load.
+export function avatar(user, name) {
+  const letters = h('span', { class: 'wf-avatar wf-initials', 'aria-hidden': 'true' }, initials(name));
+  const link = user && user.avatar;
+  if (!isWebLink(link)) return letters;
+  const img = h('img', { class: 'wf-avatar', src: link, alt: '', loading: 'lazy', referrerPolicy: 'no-referrer' });
+  img.addEventListener('error', () => img.replaceWith(letters), { once: true });
+  return img;
+}
+
+export function formatTime(text, lang) {
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleString(undefined, {
+  return d.toLocaleString(lang === 'zh' ? 'zh-CN' : undefined, {
     year: 'numeric',
     month: 'short',
     day: 'numeric',
@@ -68,19 +143,20 @@ export function formatTime(text) {
   });
 }
 
-export function displayName(user) {
-  if (!user || !user.id) return 'deleted user';
+export function displayName(user, t) {
+  if (!user || !user.id) return t ? t('deletedUser') : 'deleted user';
   return user.nickname || user.username;
 }
 
-// Runs an async action with the button disabled, reporting failures to the status line.
+// Runs an async action with the button disabled; its error line is cleared first and shows
+// the failure, if any.
 export async function busy(button, status, action) {
   if (button) button.disabled = true;
   status.clear();
   try {
     return await action();
   } catch (err) {
-    status.show(err && err.message ? err.message : String(err));
+    status.fail(err);
     return undefined;
   } finally {
     if (button) button.disabled = false;

@@ -9,7 +9,6 @@ const GAP = 2;
 const STEP = CELL + GAP;
 const LEFT = 28; // room for weekday labels
 const TOP = 16; // room for month labels
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 const DAY_MS = 86400000;
 
 const pad = (n) => String(n).padStart(2, '0');
@@ -22,7 +21,7 @@ export function level(count, max) {
 }
 
 // entries: the server's answer, an array of {date, count} or null.
-export function heatmapSvg(year, entries) {
+export function heatmapSvg(year, entries, t) {
   const counts = new Map();
   for (const e of entries || []) {
     if (e && typeof e.date === 'string') counts.set(e.date, (counts.get(e.date) || 0) + Number(e.count || 0));
@@ -46,7 +45,7 @@ export function heatmapSvg(year, entries) {
     const row = (i + offset) % 7;
     if (d.getUTCDate() === 1) {
       monthLabels.push(
-        svg('text', { x: LEFT + col * STEP, y: TOP - 5, class: 'wf-hm-label' }, MONTHS[d.getUTCMonth()]),
+        svg('text', { x: LEFT + col * STEP, y: TOP - 5, class: 'wf-hm-label' }, t('months')[d.getUTCMonth()]),
       );
     }
     cells.push(
@@ -62,14 +61,14 @@ export function heatmapSvg(year, entries) {
           'data-date': date,
           'data-count': String(count),
         },
-        svg('title', null, `${date}: ${count} post${count === 1 ? '' : 's'}`),
+        svg('title', null, t('dayCount', date, count)),
       ),
     );
   }
   const weekdayLabels = [
-    [0, 'Mon'],
-    [2, 'Wed'],
-    [4, 'Fri'],
+    [0, t('weekdays')[0]],
+    [2, t('weekdays')[1]],
+    [4, t('weekdays')[2]],
   ].map(([row, name]) =>
     svg('text', { x: 0, y: TOP + row * STEP + CELL - 2, class: 'wf-hm-label' }, name),
   );
@@ -84,7 +83,7 @@ export function heatmapSvg(year, entries) {
       width,
       height,
       role: 'img',
-      'aria-label': `${total} micro-posts in ${year}`,
+      'aria-label': t('postsIn', total, year),
       'data-year': String(year),
     },
     monthLabels,

@@ -1,7 +1,7 @@
-// The micro-post panel: the year heatmap, a publishing form for a logged-in user and the
-// public feed with likes.
+// The micro-post panel: the year heatmap, a publishing form (for administrators unless the
+// page says otherwise) and the public feed with likes.
 
-import { h, statusLine, busy, formatTime, displayName } from './dom.js';
+import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, isWebLink } from './dom.js';
 import { heatmapSvg } from './heatmap.js';
 
 const PAGE_SIZE = 10;
@@ -23,17 +23,15 @@ const splitInput = (text) =>
     .map((s) => s.trim())
     .filter(Boolean);
 
-const isWebLink = (link) => {
-  try {
-    const u = new URL(link);
-    return u.protocol === 'http:' || u.protocol === 'https:';
-  } catch {
-    return false;
-  }
-};
+// Who gets the publishing form: "admin" (the blog's owner), "all" signed-in users, or "off".
+export function mayCompose(mode, user) {
+  if (!user || mode === 'off') return false;
+  return mode === 'all' || user.role === 'admin';
+}
 
 export function microPanel(state) {
-  const status = statusLine();
+  const { t } = state;
+  const trouble = banner(t, () => load());
   const thisYear = new Date().getUTCFullYear();
   let year = thisYear;
   let page = 1;
@@ -42,45 +40,63 @@ export function microPanel(state) {
 
   // Heatmap with its year switch.
   const yearLabel = h('span', { class: 'wf-year' }, String(year));
-  const prev = h('button', { type: 'button', class: 'wf-year-prev', 'aria-label': 'Previous year' }, '‹');
-  const next = h('button', { type: 'button', class: 'wf-year-next', 'aria-label': 'Next year' }, '›');
+  const prev = h('button', { type: 'button', class: 'wf-year-prev', 'aria-label': t('prevYear') }, '‹');
+  const next = h('button', { type: 'button', class: 'wf-year-next', 'aria-label': t('nextYear') }, '›');
   const caption = h('span', { class: 'wf-hm-caption' }, '');
-  const chart = h('div', { class: 'wf-hm-chart' });
+  const chart = h('div', { class: 'wf-hm-chart', tabIndex: 0, role: 'group', 'aria-label': t('micros') }, skeleton(1, 'wf-hm-skel'));
+  const tip = h('output', { class: 'wf-hm-tip', 'aria-live': 'polite' }, t('tapDay'));
   const legend = h(
     'div',
-    { class: 'wf-hm-legend', 'aria-hidden': 'true' },
-    'less',
-    [0, 1, 2, 3, 4].map((l) => h('i', { class: `wf-hm-swatch wf-hm-l${l}` })),
-    'more',
+    { class: 'wf-hm-legend', hidden: true },
+    tip,
+    h('span', { class: 'wf-hm-scale', 'aria-hidden': 'true' }, t('less'), [0, 1, 2, 3, 4].map((l) => h('i', { class: `wf-hm-swatch wf-hm-l${l}` })), t('more')),
   );
-  const heatStatus = statusLine();
   const heat = h(
     'div',
     { class: 'wf-hm' },
     h('div', { class: 'wf-hm-head' }, h('div', { class: 'wf-year-switch' }, prev, yearLabel, next), caption),
     chart,
     legend,
-    heatStatus.el,
   );
+  // A tap (or click) on a day tells its date and count; touch screens have no hover titles.
+  chart.addEventListener('click', (ev) => {
+    const day = ev.target.closest && ev.target.closest('rect[data-date]');
+    if (!day) return;
+    for (const el of chart.querySelectorAll('.wf-hm-picked')) el.classList.remove('wf-hm-picked');
+    day.classList.add('wf-hm-picked');
+    tip.textContent = t('dayCount', day.dataset.date, Number(day.dataset.count));
+  });
   prev.addEventListener('click', () => {
     year -= 1;
-    loadHeatmap();
+    reload(loadHeatmap)();
   });
   next.addEventListener('click', () => {
     year += 1;
-    loadHeatmap();
+    reload(loadHeatmap)();
   });
 
   async function loadHeatmap() {
     yearLabel.textContent = String(year);
     next.disabled = year >= thisYear;
-    await busy(null, heatStatus, async () => {
-      const entries = await state.client.heatmap(year);
-      const { el, total } = heatmapSvg(year, entries);
-      chart.replaceChildren(el);
-      caption.textContent = `${total} post${total === 1 ? '' : 's'} in ${year}`;
-    });
+    const entries = await state.client.heatmap(year);
+    const { el, total } = heatmapSvg(year, entries, t);
+    chart.replaceChildren(el);
+    caption.textContent = t('postsIn', total, year);
+    tip.textContent = t('tapDay');
+    legend.hidden = false;
+    showLatest();
   }
+
+  // On a narrow screen the chart scrolls; keep today (or the year's end) in view.
+  function showLatest() {
+    const svgEl = chart.querySelector('svg');
+    if (!svgEl || !chart.clientWidth) return;
+    const today = svgEl.querySelector(`rect[data-date="${new Date().toISOString().slice(0, 10)}"]`);
+    const scale = svgEl.getBoundingClientRect().width / Number(svgEl.getAttribute('width'));
+    const x = today ? Number(today.getAttribute('x')) + 40 : Number(svgEl.getAttribute('width'));
+    chart.scrollLeft = Math.max(0, x * scale - chart.clientWidth);
+  }
+  if (typeof ResizeObserver === 'function') new ResizeObserver(showLatest).observe(chart);
 
   // Publishing.
   const formSlot = h('div', { class: 'wf-micro-form-slot' });
@@ -90,13 +106,14 @@ export function microPanel(state) {
       rows: 3,
       maxLength: 2000,
       required: true,
-      placeholder: 'What’s new?',
+      placeholder: t('newMicro'),
+      'aria-label': t('newMicro'),
     });
-    const tags = h('input', { name: 'tags', type: 'text', placeholder: 'tags, comma separated' });
-    const images = h('input', { name: 'images', type: 'text', placeholder: 'image links' });
+    const tags = h('input', { name: 'tags', type: 'text', placeholder: t('tags'), 'aria-label': t('tags') });
+    const images = h('input', { name: 'images', type: 'text', placeholder: t('images'), 'aria-label': t('images') });
     const isPublic = h('input', { name: 'is_public', type: 'checkbox', checked: true });
-    const submit = h('button', { type: 'submit' }, 'Publish');
-    const local = statusLine();
+    const submit = h('button', { type: 'submit' }, t('publish'));
+    const local = statusLine(t);
     const form = h(
       'form',
       { class: 'wf-form wf-composer', dataset: { form: 'micro' } },
@@ -105,7 +122,7 @@ export function microPanel(state) {
       h(
         'div',
         { class: 'wf-actions' },
-        h('label', { class: 'wf-check' }, isPublic, ' public'),
+        h('label', { class: 'wf-check' }, isPublic, ' ', t('isPublic')),
         submit,
       ),
       local.el,
@@ -129,20 +146,27 @@ export function microPanel(state) {
     return form;
   }
   function renderForm() {
-    formSlot.replaceChildren(
-      state.user ? publishForm() : h('p', { class: 'wf-hint' }, 'Log in to publish micro-posts.'),
-    );
+    formSlot.replaceChildren(mayCompose(state.microCompose, state.user) ? publishForm() : '');
   }
 
   // Feed.
   const feed = h('ol', { class: 'wf-micros' });
-  const more = h('button', { type: 'button', class: 'wf-more', hidden: true }, 'Load more');
-  more.addEventListener('click', () => {
-    page += 1;
-    loadFeed({ append: true });
-  });
+  const feedLoading = skeleton(2);
+  const moreStatus = statusLine(t);
+  const more = h('button', { type: 'button', class: 'wf-more', hidden: true }, t('loadMore'));
+  more.addEventListener('click', () =>
+    busy(more, moreStatus, async () => {
+      page += 1;
+      try {
+        await loadFeed({ append: true });
+      } catch (err) {
+        page -= 1;
+        throw err;
+      }
+    }),
+  );
 
-  function likeControl(m) {
+  function likeControl(m, status) {
     const count = h('span', { class: 'wf-like-count' }, String(m.like_count));
     const button = h(
       'button',
@@ -150,9 +174,9 @@ export function microPanel(state) {
         type: 'button',
         class: 'wf-like wf-micro-like',
         'aria-pressed': String(Boolean(liked.get(m.id))),
-        title: state.user ? 'Like' : 'Log in to like',
       },
       h('span', { class: 'wf-heart', 'aria-hidden': 'true' }, '♥'),
+      h('span', { class: 'wf-sr' }, t('likeMicro')),
       count,
     );
     button.addEventListener('click', () =>
@@ -171,14 +195,15 @@ export function microPanel(state) {
   }
 
   function microItem(m) {
-    const actions = h('div', { class: 'wf-actions' }, likeControl(m));
+    const status = statusLine(t);
+    const actions = h('div', { class: 'wf-actions' }, likeControl(m, status));
     if (state.user && (state.user.id === m.user_id || state.user.role === 'admin')) {
       let armed = false;
-      const del = h('button', { type: 'button', class: 'wf-link wf-delete' }, 'Delete');
+      const del = h('button', { type: 'button', class: 'wf-link wf-delete' }, t('del'));
       del.addEventListener('click', () => {
         if (!armed) {
           armed = true;
-          del.textContent = 'Really delete?';
+          del.textContent = t('reallyDelete');
           return;
         }
         busy(del, status, async () => {
@@ -194,53 +219,89 @@ export function microPanel(state) {
     return h(
       'li',
       { class: 'wf-micro', dataset: { id: String(m.id) } },
+      avatar(m.user, displayName(m.user, t)),
       h(
         'div',
-        { class: 'wf-meta' },
-        h('span', { class: 'wf-author' }, displayName(m.user)),
-        h('time', { dateTime: m.created_at }, formatTime(m.created_at)),
+        { class: 'wf-body' },
+        h(
+          'div',
+          { class: 'wf-meta' },
+          h('span', { class: 'wf-author' }, displayName(m.user, t)),
+          h('time', { dateTime: m.created_at }, formatTime(m.created_at, state.lang)),
+        ),
+        h('p', { class: 'wf-content' }, m.content),
+        imgs.length
+          ? h('div', { class: 'wf-images' }, imgs.map((src) => h('img', { src, alt: '', loading: 'lazy', referrerPolicy: 'no-referrer' })))
+          : null,
+        tags.length ? h('ul', { class: 'wf-tags' }, tags.map((tag) => h('li', null, '#' + tag))) : null,
+        actions,
+        status.el,
       ),
-      h('p', { class: 'wf-content' }, m.content),
-      imgs.length
-        ? h('div', { class: 'wf-images' }, imgs.map((src) => h('img', { src, alt: '', loading: 'lazy', referrerPolicy: 'no-referrer' })))
-        : null,
-      tags.length ? h('ul', { class: 'wf-tags' }, tags.map((t) => h('li', null, '#' + t))) : null,
-      actions,
     );
   }
 
   async function loadFeed({ append = false } = {}) {
-    await busy(null, status, async () => {
-      const res = await state.client.micros(page, PAGE_SIZE);
-      const items = (res.data || []).map(microItem);
-      if (append) feed.append(...items);
-      else feed.replaceChildren(...items);
-      if (!feed.children.length) feed.append(h('li', { class: 'wf-empty' }, 'No micro-posts yet.'));
-      more.hidden = res.pagination.page >= res.pagination.total_page;
-    });
+    const res = await state.client.micros(page, PAGE_SIZE);
+    const items = (res.data || []).map(microItem);
+    if (append) feed.append(...items);
+    else feed.replaceChildren(...items);
+    if (!feed.children.length) feed.append(h('li', { class: 'wf-empty' }, t('noMicros')));
+    more.hidden = res.pagination.page >= res.pagination.total_page;
   }
 
+  const titleId = `wf-${state.uid}-micros`;
   const root = h(
     'section',
-    { class: 'wf-micro-panel', 'aria-label': 'Micro-posts' },
-    h('h3', null, 'Micro-posts'),
+    { class: 'wf-micro-panel', 'aria-labelledby': titleId },
+    h('h3', { id: titleId }, t('micros')),
+    trouble.el,
     heat,
     formSlot,
-    status.el,
+    feedLoading,
     feed,
     more,
+    moreStatus.el,
   );
+
+  // Heatmap and feed load together; if either fails the panel shows one banner for both.
+  async function load() {
+    const first = root.dataset.state !== 'ready';
+    setState(root, 'loading');
+    trouble.clear();
+    if (first) heat.hidden = false;
+    feedLoading.hidden = !first;
+    const results = await Promise.allSettled([loadHeatmap(), loadFeed()]);
+    feedLoading.hidden = true;
+    const failed = results.find((r) => r.status === 'rejected');
+    if (!failed) {
+      setState(root, 'ready');
+      return;
+    }
+    if (first) {
+      heat.hidden = true;
+      feed.replaceChildren();
+      more.hidden = true;
+    }
+    trouble.show(failed.reason);
+    setState(root, 'error');
+  }
+
+  // Reloads outside an action (year switch, sign-in) report failures in the banner.
+  const reload = (fn) => async () => {
+    try {
+      await fn();
+    } catch (err) {
+      trouble.show(err);
+    }
+  };
 
   state.onChange(() => {
     liked.clear();
     renderForm();
     page = 1;
-    loadFeed();
+    reload(loadFeed)();
   });
   renderForm();
 
-  return {
-    el: root,
-    load: () => Promise.all([loadHeatmap(), loadFeed()]),
-  };
+  return { el: root, load };
 }

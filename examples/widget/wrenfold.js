@@ -3,6 +3,7 @@
 
 import { Client } from './api.js';
 import { h } from './dom.js';
+import { pickLang, words } from './i18n.js';
 import { accountPanel } from './account.js';
 import { likeButton } from './like.js';
 import { commentSection } from './comments.js';
@@ -10,15 +11,24 @@ import { microPanel } from './micros.js';
 
 let mounted = 0;
 
-export async function mountWrenfold(target, { api, postId, micros = true } = {}) {
+const COMPOSE = ['admin', 'all', 'off'];
+
+export async function mountWrenfold(
+  target,
+  { api, postId, micros = true, lang, theme, microCompose = 'admin' } = {},
+) {
   if (!api) throw new Error('wrenfold: the API address is missing (data-api)');
   if (!postId) throw new Error('wrenfold: the post id is missing (data-post-id)');
 
   const listeners = [];
+  const language = pickLang(lang);
   const state = {
     uid: ++mounted,
     client: new Client(api),
     postId,
+    lang: language,
+    t: words(language),
+    microCompose: COMPOSE.includes(microCompose) ? microCompose : 'admin',
     user: null,
     notice: '',
     onChange(fn) {
@@ -41,19 +51,24 @@ export async function mountWrenfold(target, { api, postId, micros = true } = {})
     },
   };
   // A stored token the server no longer accepts (expired, or a new secret) signs the user out.
-  state.client.onUnauthorized = (message) => {
-    if (state.user) state.signOut(message);
+  state.client.onUnauthorized = (err) => {
+    if (state.user) state.signOut(err);
   };
 
   const account = accountPanel(state);
   const like = likeButton(state);
-  const comments = commentSection(state);
+  // The comment banner's retry reloads the whole article part: its like button too.
+  const comments = commentSection(state, account, () => Promise.all([like.load(), comments.load()]));
   const panel = micros ? microPanel(state) : null;
 
   const root = h(
     'div',
-    { class: 'wf-root' },
-    h('header', { class: 'wf-head' }, like.el, account.el),
+    {
+      class: 'wf-root',
+      lang: language === 'zh' ? 'zh-CN' : 'en',
+      dataset: theme === 'light' || theme === 'dark' ? { theme } : {},
+    },
+    like.el,
     comments.el,
     panel ? panel.el : null,
   );
@@ -64,7 +79,7 @@ export async function mountWrenfold(target, { api, postId, micros = true } = {})
       state.user = (await state.client.me()).user;
     } catch (err) {
       if (err.status === 401 || err.status === 404) state.client.token = '';
-      state.notice = err.message;
+      if (err.status !== 0) state.notice = err;
     }
     state.changed();
   }
@@ -79,6 +94,9 @@ function autoMount() {
       api: el.dataset.api,
       postId: el.dataset.postId,
       micros: el.dataset.micros !== 'off',
+      lang: el.dataset.lang,
+      theme: el.dataset.theme,
+      microCompose: el.dataset.microCompose,
     }).catch((err) => {
       el.textContent = err.message;
     });

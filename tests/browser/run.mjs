@@ -1,14 +1,21 @@
 // Browser test of the blog widget and checks of docs/openapi.yaml against the real server.
 //   node run.mjs SERVER_BINARY
+//   node run.mjs SERVER_BINARY --origin https://127.0.0.1:PORT
 // Starts the server on a free loopback port with a temporary database, serves the widget on
 // the first free allowed origin port (4321-4326) and a copy on a port the server does not
 // allow, drives both pages in headless Chromium, then checks the API description.
+// With --origin, the caller has started the server (fresh database, ADMIN_PASSWORD
+// admin-secret-1) behind a proxy that serves examples/widget at / and the API under /api/ of
+// that one origin; only the checks that make sense on one origin run, certificate errors
+// are ignored.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { serveOnFirstFree, serveStatic } from './static-server.mjs';
@@ -23,16 +30,22 @@ import {
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
 const binary = process.argv[2];
-if (!binary) {
-  console.error('usage: node run.mjs SERVER_BINARY');
+const originAt = process.argv.indexOf('--origin');
+const external = originAt > 0 ? String(process.argv[originAt + 1] || '').replace(/\/+$/, '') : '';
+if (!binary || (originAt > 0 && !/^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/.test(external))) {
+  console.error('usage: node run.mjs SERVER_BINARY [--origin https://127.0.0.1:PORT]');
   process.exit(2);
 }
+// The proxy's certificate is self-signed; the origin is checked to be loopback above.
+if (external) process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
 const buildDir = path.resolve(repo, process.env.BUILD_DIR || 'build-test');
 const widgetDir = path.join(repo, 'examples/widget');
 const openapiFile = path.join(repo, 'docs/openapi.yaml');
 const ALLOWED_PORTS = [4321, 4322, 4323, 4324, 4325, 4326];
 const POST_ID = 'hello-widget';
 const WAIT_MS = 15000;
+const WIDGET_MAX_GZIP = 25 * 1024;
+const ADMIN_PASSWORD = 'admin-secret-1';
 
 // ---------------------------------------------------------------- small runner
 
@@ -116,6 +129,38 @@ async function startServer() {
   }
 }
 
+// A stand-in between the page and the server: it can hold requests (a slow server) or drop
+// connections (a server that cannot be reached).
+async function startGate(target) {
+  const held = [];
+  const gate = { mode: 'pass', base: '', release() {
+    gate.mode = 'pass';
+    for (const go of held.splice(0)) go();
+  } };
+  const forward = (req, res) => {
+    const up = http.request(target + req.url, { method: req.method, headers: { ...req.headers, host: new URL(target).host } }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  };
+  const server = http.createServer((req, res) => {
+    if (gate.mode === 'down') req.socket.destroy();
+    else if (gate.mode === 'hold') held.push(() => forward(req, res));
+    else forward(req, res);
+  });
+  const port = await freePort();
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  gate.base = `http://127.0.0.1:${port}`;
+  cleanups.push(() => {
+    gate.release();
+    server.closeAllConnections();
+    return new Promise((r) => server.close(r));
+  });
+  return gate;
+}
+
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
   for (const dir of (process.env.PATH || '').split(':')) {
@@ -134,7 +179,8 @@ function findChromium() {
 
 // ---------------------------------------------------------------- API capture
 
-const answers = []; // {method, url, status, contentType, body}
+const answers = []; // {method, url, status, contentType, requestBody, body}
+const fakeBodies = new Set(); // answers the test made up itself, not the server's
 const pending = [];
 
 async function api(base, method, p, { body, token, raw } = {}) {
@@ -150,6 +196,7 @@ async function api(base, method, p, { body, token, raw } = {}) {
     url: base + p,
     status: res.status,
     contentType: res.headers.get('content-type') || '',
+    requestBody: init.body,
     body: text,
   });
   let json;
@@ -164,18 +211,22 @@ async function api(base, method, p, { body, token, raw } = {}) {
 // Records every answer the page got from the API, and what the network layer saw of the
 // CORS preflights and failures (page events do not report preflights).
 async function watchPage(context, page, apiBase) {
+  // On one origin the page's own files come from apiBase too; only the API counts.
+  const isApi = (url) => url.startsWith(apiBase + '/api/') || url === apiBase + '/health';
   page.on('response', (res) => {
     const req = res.request();
-    if (!res.url().startsWith(apiBase) || req.method() === 'OPTIONS') return;
+    if (!isApi(res.url()) || req.method() === 'OPTIONS') return;
     pending.push(
       res
         .text()
         .then((body) =>
+          fakeBodies.has(body) ||
           answers.push({
             method: req.method(),
             url: res.url(),
             status: res.status(),
             contentType: res.headers()['content-type'] || '',
+            requestBody: req.postData() ?? undefined,
             body,
           }),
         )
@@ -186,7 +237,7 @@ async function watchPage(context, page, apiBase) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
   cdp.on('Network.requestWillBeSent', (e) => {
-    if (e.request.url.startsWith(apiBase)) seen.requests.set(e.requestId, e);
+    if (isApi(e.request.url)) seen.requests.set(e.requestId, e);
   });
   cdp.on('Network.responseReceived', (e) => {
     const req = seen.requests.get(e.requestId);
@@ -207,26 +258,52 @@ const lower = (headers) =>
 
 // ---------------------------------------------------------------- the run
 
+const SIZES = [
+  { name: '1280', width: 1280, height: 900 },
+  { name: '375', width: 375, height: 812 },
+];
+const SCHEMES = ['light', 'dark'];
+const AVATAR_SVG =
+  '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" fill="#f59e0b"/>' +
+  '<circle cx="32" cy="26" r="12" fill="#fff"/><rect x="14" y="42" width="36" height="20" rx="10" fill="#fff"/></svg>';
+
 async function main() {
-  const apiBase = await startServer();
-  const allowed = await serveOnFirstFree(widgetDir, ALLOWED_PORTS);
-  cleanups.push(() => allowed.close());
-  let badPort;
-  do badPort = await freePort();
-  while (ALLOWED_PORTS.includes(badPort) || badPort === 3000);
-  const refused = await serveStatic(widgetDir, badPort);
-  cleanups.push(() => refused.close());
+  let apiBase;
+  let origin;
+  let badOrigin = '';
+  let gate = null;
+  if (external) {
+    apiBase = external;
+    origin = external;
+    const res = await fetch(apiBase + '/health').catch((err) => {
+      throw new Error(`${apiBase}/health: ${err.cause ? err.cause.message : err.message}`);
+    });
+    if (!res.ok) throw new Error(`${apiBase}/health answered ${res.status}`);
+    console.log(`external origin ${origin} (widget and API)`);
+  } else {
+    apiBase = await startServer();
+    const allowed = await serveOnFirstFree(widgetDir, ALLOWED_PORTS);
+    cleanups.push(() => allowed.close());
+    let badPort;
+    do badPort = await freePort();
+    while (ALLOWED_PORTS.includes(badPort) || badPort === 3000);
+    const refused = await serveStatic(widgetDir, badPort);
+    cleanups.push(() => refused.close());
+    gate = await startGate(apiBase);
+    origin = `http://localhost:${allowed.port}`;
+    badOrigin = `http://localhost:${badPort}`;
+    console.log(`server ${apiBase}, widget ${origin}, refused origin ${badOrigin}, gate ${gate.base}`);
+  }
+  const pageUrl = (o, extra = '', api = apiBase) => `${o}/?api=${encodeURIComponent(api)}&post=${POST_ID}${extra}`;
+  const avatarUrl = `${origin}/wf-test-avatar.svg`;
 
-  const origin = `http://localhost:${allowed.port}`;
-  const badOrigin = `http://localhost:${badPort}`;
-  const pageUrl = (o) => `${o}/?api=${encodeURIComponent(apiBase)}&post=${POST_ID}`;
-  console.log(`server ${apiBase}, widget ${origin}, refused origin ${badOrigin}`);
-
-  // Another user's comment, so the page shows a thread it may not delete.
+  // Another user's comment, with a picture, so the page shows a thread it may not delete.
   const other = await api(apiBase, 'POST', '/api/auth/register', {
     body: { username: 'other_author', email: 'other@example.com', password: 'other-pass-1', nickname: 'Otto' },
   });
   const otherToken = other.json && other.json.token;
+  assert(otherToken, `registering the other author answered ${other.status} ${other.text}`);
+  await api(apiBase, 'PUT', '/api/auth/profile', { token: otherToken, body: { avatar: avatarUrl } });
   await api(apiBase, 'POST', '/api/comments', {
     token: otherToken,
     body: { post_id: POST_ID, content: 'First! Lovely article.' },
@@ -249,9 +326,13 @@ async function main() {
     deviceScaleFactor: 1,
     locale: 'en-US',
     timezoneId: 'UTC',
+    ignoreHTTPSErrors: Boolean(external),
   });
   cleanups.push(() => context.close());
   context.setDefaultTimeout(WAIT_MS);
+  await context.route('**/wf-test-avatar.svg', (route) =>
+    route.fulfill({ status: 200, contentType: 'image/svg+xml', body: AVATAR_SVG }),
+  );
 
   const page = await context.newPage();
   const seen = await watchPage(context, page, apiBase);
@@ -275,32 +356,129 @@ async function main() {
   };
   const cellCount = (date) =>
     micros.locator(`rect[data-date="${date}"]`).getAttribute('data-count');
+  const ready = (p = page) => p.locator('.wf-root[data-ready="true"]').waitFor();
+  const openLogin = async () => {
+    if (await account.locator('form').count()) return;
+    await account.locator('.wf-open-login').click();
+    await account.locator('form').waitFor();
+  };
+  const logInAs = async (name, pass) => {
+    await openLogin();
+    if ((await account.locator('form[data-form="login"]').count()) === 0) {
+      await account.locator('[data-tab="login"]').click();
+    }
+    const form = account.locator('form[data-form="login"]');
+    await form.locator('[name="username"]').fill(name);
+    await form.locator('[name="password"]').fill(pass);
+    await form.locator('button[type="submit"]').click();
+    await account.locator('.wf-me').waitFor();
+  };
+  const logOut = async () => {
+    await account.locator('button', { hasText: 'Log out' }).click();
+    await account.locator('.wf-open-login').waitFor();
+  };
+  const axeSource = fs.readFileSync(path.join(here, 'node_modules/axe-core/axe.min.js'), 'utf8');
+  // Serious and critical axe-core findings inside the widget.
+  const axeProblems = async (p, what) => {
+    await p.evaluate(axeSource);
+    const found = await p.evaluate(async () => {
+      const r = await window.axe.run('#wrenfold', { resultTypes: ['violations'] });
+      return r.violations
+        .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+    });
+    return found.map((f) => `${what}: ${f}`);
+  };
+  const shoot = async (p, name) => {
+    fs.mkdirSync(buildDir, { recursive: true });
+    const file = path.join(buildDir, `${name}.png`);
+    await p.locator('#wrenfold').screenshot({ path: file, animations: 'disabled' });
+    assert(fs.statSync(file).size > 5000, `screenshot ${name} is suspiciously small`);
+    return file;
+  };
 
-  await test('widget loads the thread, the like count and an empty heatmap', async () => {
+  await test('an anonymous visitor sees the thread first, avatars and a collapsed log-in', async () => {
     await page.goto(pageUrl(origin));
-    await widget.locator('.wf-root[data-ready="true"]').waitFor();
+    await ready();
     await waitText(comments.locator('.wf-comment'), 'First! Lovely article.', 'seeded comment');
     await waitText(comments.locator('.wf-author'), 'Otto', 'author name');
+    const otto = comments.locator('.wf-comment', { hasText: 'First!' });
+    await page.waitForFunction(() => document.querySelector('.wf-comment img.wf-avatar')?.naturalWidth > 0);
+    assertEqual(await otto.locator('img.wf-avatar').getAttribute('src'), avatarUrl, 'avatar source');
     assertEqual(await likeBtn.locator('.wf-like-count').textContent(), '0', 'like count');
+    assertEqual(await likeBtn.isVisible(), true, 'like button shown once known');
+    assertEqual(await account.locator('form').count(), 0, 'log-in form open before asked');
+    assertEqual((await account.locator('.wf-open-login').textContent()).trim(), 'Log in to comment', 'log-in button');
+    const threadFirst = await page.evaluate(() => {
+      const list = document.querySelector('.wf-comments');
+      const acc = document.querySelector('.wf-account');
+      return Boolean(list.compareDocumentPosition(acc) & Node.DOCUMENT_POSITION_FOLLOWING);
+    });
+    assert(threadFirst, 'the log-in line comes before the thread');
     const days = await micros.locator('rect.wf-hm-day').count();
     assertEqual(days, year % 4 === 0 && (year % 100 !== 0 || year % 400 === 0) ? 366 : 365, 'heatmap squares');
     assertEqual(await micros.locator('rect.wf-hm-day:not(.wf-hm-l0)').count(), 0, 'shaded squares');
     assertEqual(await micros.locator('.wf-year').textContent(), String(year), 'year shown');
     assertEqual(await comments.locator('.wf-reply, .wf-delete').count(), 0, 'actions while logged out');
+    assertEqual(await micros.locator('form[data-form="micro"]').count(), 0, 'micro composer for a visitor');
+    for (const sel of ['.wf-comment-section', '.wf-micro-panel', '.wf-like-row']) {
+      assertEqual(await widget.locator(sel).getAttribute('data-state'), 'ready', `${sel} state`);
+    }
   });
 
-  await test('registration failures show the server error text', async () => {
+  await test('a forced theme wins over the colour scheme', async () => {
+    const p = await context.newPage();
+    await p.emulateMedia({ colorScheme: 'dark' });
+    await p.goto(pageUrl(origin, '&theme=light'));
+    await ready(p);
+    assertEqual(await p.locator('.wf-root').evaluate((el) => getComputedStyle(el).backgroundColor), 'rgb(255, 255, 255)', 'forced light');
+    await p.emulateMedia({ colorScheme: 'light' });
+    await p.goto(pageUrl(origin, '&theme=dark'));
+    await ready(p);
+    assertEqual(await p.locator('.wf-root').evaluate((el) => getComputedStyle(el).backgroundColor), 'rgb(22, 27, 34)', 'forced dark');
+    await p.close();
+  });
+
+  await test('no serious or critical accessibility findings, light and dark', async () => {
+    const problems = [];
+    for (const scheme of SCHEMES) {
+      await page.emulateMedia({ colorScheme: scheme });
+      problems.push(...(await axeProblems(page, `anonymous ${scheme}`)));
+      await openLogin();
+      problems.push(...(await axeProblems(page, `log-in form ${scheme}`)));
+      await account.locator('[data-tab="register"]').click();
+      problems.push(...(await axeProblems(page, `register form ${scheme}`)));
+      await account.locator('button', { hasText: 'Cancel' }).click();
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    assertEqual(problems, [], 'axe-core violations');
+  });
+
+  await test('the keyboard reaches the log-in button, opens the form and lands in it', async () => {
+    const open = account.locator('.wf-open-login');
+    await open.focus();
+    await page.keyboard.press('Enter');
+    await account.locator('form[data-form="login"]').waitFor();
+    assertEqual(await page.evaluate(() => document.activeElement?.name), 'username', 'focus after opening');
+    await page.keyboard.press('Tab');
+    assertEqual(await page.evaluate(() => document.activeElement?.name), 'password', 'next field');
+    const focusRing = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+    assert(focusRing !== 'none', `focused field has no outline (${focusRing})`);
+  });
+
+  await test('registration failures show the widget words for known server messages', async () => {
+    await openLogin();
     await account.locator('[data-tab="register"]').click();
     const cases = [
       {
         name: 'taken user name',
         fields: { username: 'other_author', email: 'x@example.com', password: 'whatever-1' },
-        want: 'username already exists',
+        want: 'This user name is taken.',
       },
       {
         name: 'short password',
         fields: { username: 'shorty', email: 'shorty@example.com', password: 'abc' },
-        want: "Key: 'RegisterRequest.Password' Error:Field validation for 'Password' failed on the 'min' tag",
+        want: 'Password must be at least 6 characters.',
       },
     ];
     for (const c of cases) {
@@ -319,25 +497,28 @@ async function main() {
     await form.locator('[name="nickname"]').fill('Rita Reader');
     await form.locator('button[type="submit"]').click();
     await waitText(account.locator('.wf-me'), 'Rita Reader', 'signed-in name');
+    assertEqual(await account.locator('.wf-error:visible').count(), 0, 'old error after success');
+    assertEqual(await account.locator('.wf-initials').textContent(), 'RR', 'initials without a picture');
     const token = await page.evaluate(() => localStorage.getItem('wrenfold.token'));
     assert(/^[\w-]+\.[\w-]+\.[\w-]+$/.test(token || ''), `stored token ${token}`);
+    assertEqual(await micros.locator('form[data-form="micro"]').count(), 0, 'micro composer for a reader');
   });
 
   await test('log out, a wrong password, then log in; a reload keeps the session', async () => {
-    await account.locator('button', { hasText: 'Log out' }).click();
-    await account.locator('form[data-form="login"]').waitFor();
+    await logOut();
     assertEqual(await page.evaluate(() => localStorage.getItem('wrenfold.token')), null, 'token after logout');
+    await openLogin();
     const form = account.locator('form[data-form="login"]');
     await form.locator('[name="username"]').fill(username);
     await form.locator('[name="password"]').fill('not-the-password');
     await form.locator('button[type="submit"]').click();
-    await waitText(account.locator('.wf-error'), 'invalid credentials', 'wrong password');
+    await waitText(account.locator('.wf-error'), 'Wrong user name or password.', 'wrong password');
     await form.locator('[name="username"]').fill(`${username}@example.com`);
     await form.locator('[name="password"]').fill(password);
     await form.locator('button[type="submit"]').click();
     await waitText(account.locator('.wf-me'), 'Rita Reader', 'name after login by e-mail');
     await page.reload();
-    await widget.locator('.wf-root[data-ready="true"]').waitFor();
+    await ready();
     await waitText(account.locator('.wf-me'), 'Rita Reader', 'name after reload');
   });
 
@@ -348,8 +529,8 @@ async function main() {
     const mine = comments.locator('.wf-comments > .wf-comment', { hasText: 'Great read' });
     await mine.waitFor();
     await waitText(mine.locator('.wf-author').first(), 'Rita Reader', 'my comment author');
+    assertEqual(await mine.locator('.wf-initials').first().textContent(), 'RR', 'my initials in the thread');
     assertEqual(await comments.locator('.wf-count').textContent(), '2', 'comment total');
-    // Newest first.
     assert(
       (await comments.locator('.wf-comments > .wf-comment .wf-content').first().textContent()).startsWith('Great read'),
       'newest comment is not on top',
@@ -357,7 +538,7 @@ async function main() {
 
     const theirs = comments.locator('.wf-comments > .wf-comment', { hasText: 'First!' });
     assertEqual(await theirs.locator('.wf-delete').count(), 0, "delete on another user's comment");
-    assertEqual(await mine.locator(':scope > .wf-actions .wf-delete').count(), 1, 'delete on my comment');
+    assertEqual(await mine.locator(':scope > .wf-body > .wf-actions .wf-delete').count(), 1, 'delete on my comment');
 
     await theirs.locator('.wf-reply').click();
     const reply = theirs.locator('form[data-form="reply"]');
@@ -377,7 +558,7 @@ async function main() {
     await form.locator('button[type="submit"]').click();
     const doomed = comments.locator('.wf-comments > .wf-comment', { hasText: 'typo-ridden' });
     await doomed.waitFor();
-    const del = doomed.locator(':scope > .wf-actions .wf-delete');
+    const del = doomed.locator(':scope > .wf-body > .wf-actions .wf-delete');
     await del.click();
     await waitText(del, 'Really delete?', 'confirm label');
     await del.click();
@@ -403,7 +584,42 @@ async function main() {
     assertEqual(status.json && status.json.like_count, 1, 'server count');
   });
 
-  await test('publishing a micro-post shows it in the feed and the heatmap', async () => {
+  await test('an action error shows next to its button, as sent when unknown, and clears on the next try', async () => {
+    const odd = 'likes are resting, try later';
+    fakeBodies.add(JSON.stringify({ error: odd }));
+    await page.route('**/api/likes', (route) =>
+      route.request().method() === 'POST'
+        ? route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: odd }) })
+        : route.fallback(),
+    );
+    await likeBtn.click();
+    const line = widget.locator('.wf-like-row .wf-error');
+    await waitText(line, odd, 'error next to the like button');
+    assertEqual(await line.getAttribute('role'), 'alert', 'error is announced');
+    assertEqual(await likeBtn.getAttribute('aria-pressed'), 'true', 'state after a failed toggle');
+    assertEqual(await widget.locator('.wf-error:visible').count(), 1, 'errors shown elsewhere');
+    await page.unroute('**/api/likes');
+    await likeBtn.click();
+    await page.waitForFunction(() => document.querySelector('.wf-like-row .wf-like')?.getAttribute('aria-pressed') === 'false');
+    assertEqual(await line.isVisible(), false, 'error after the next try');
+    await likeBtn.click();
+    await page.waitForFunction(() => document.querySelector('.wf-like-row .wf-like')?.getAttribute('aria-pressed') === 'true');
+  });
+
+  await test('the micro-post composer follows data-micro-compose', async () => {
+    const p = await context.newPage();
+    for (const [extra, want] of [['&compose=all', 1], ['&compose=off', 0], ['', 0]]) {
+      await p.goto(pageUrl(origin, extra));
+      await ready(p);
+      await p.locator('.wf-me').waitFor();
+      assertEqual(await p.locator('form[data-form="micro"]').count(), want, `composer for a reader with "${extra}"`);
+    }
+    await p.close();
+  });
+
+  await test('the administrator publishes a micro-post; it shows in the feed and the heatmap', async () => {
+    await logOut();
+    await logInAs('admin', ADMIN_PASSWORD);
     const form = micros.locator('form[data-form="micro"]');
     await form.locator('[name="content"]').fill('Trying out the new widget <today>');
     await form.locator('[name="tags"]').fill('widget, test');
@@ -411,7 +627,8 @@ async function main() {
     const item = micros.locator('.wf-micro', { hasText: 'Trying out the new widget <today>' });
     await item.waitFor();
     assertEqual(await item.locator('.wf-tags li').allTextContents(), ['#widget', '#test'], 'tags');
-    await waitText(item.locator('.wf-author'), 'Rita Reader', 'micro author');
+    const adminName = (await account.locator('.wf-me').textContent()).trim();
+    await waitText(item.locator('.wf-author'), adminName, 'micro author');
     await page.waitForFunction(
       (d) => document.querySelector(`rect[data-date="${d}"]`)?.getAttribute('data-count') === '1',
       today,
@@ -421,6 +638,15 @@ async function main() {
       "today's square is not shaded",
     );
     assertEqual(await micros.locator('.wf-hm-caption').textContent(), `1 post in ${year}`, 'caption');
+    assertEqual(await axeProblems(page, 'administrator with composer'), [], 'axe-core violations');
+  });
+
+  await test('a tap on a heatmap day shows its date and count', async () => {
+    await micros.locator(`rect[data-date="${today}"]`).click();
+    assertEqual(await micros.locator('.wf-hm-tip').textContent(), `${today}: 1 post`, 'tip for today');
+    const empty = `${year}-01-01` === today ? `${year}-01-02` : `${year}-01-01`;
+    await micros.locator(`rect[data-date="${empty}"]`).click({ force: true });
+    assertEqual(await micros.locator('.wf-hm-tip').textContent(), `${empty}: 0 posts`, 'tip for an empty day');
   });
 
   await test('a micro-post like toggles and the count follows', async () => {
@@ -429,6 +655,27 @@ async function main() {
     await like.click();
     await page.waitForFunction(() => document.querySelector('.wf-micro .wf-micro-like')?.getAttribute('aria-pressed') === 'true');
     await waitText(like.locator('.wf-like-count'), /^1$/, 'micro like count');
+  });
+
+  await test('an anonymous micro-post like says to log in, next to that button', async () => {
+    await logOut();
+    const item = micros.locator('.wf-micro', { hasText: 'Trying out the new widget' });
+    await item.locator('.wf-micro-like').click();
+    await waitText(item.locator('.wf-error'), 'Please log in first.', 'error next to the micro-post like');
+    assertEqual(await widget.locator('.wf-error:visible').count(), 1, 'errors shown elsewhere');
+    assertEqual(await micros.locator('.wf-banner:visible').count(), 0, 'banner for an action error');
+  });
+
+  await test('data-lang="zh" speaks Chinese, mapping server messages', async () => {
+    const p = await context.newPage();
+    await p.goto(pageUrl(origin, '&lang=zh'));
+    await ready(p);
+    assertEqual((await p.locator('.wf-comment-section h3').textContent()).replace(/\s*\d+$/, ''), '评论', 'heading');
+    assertEqual((await p.locator('.wf-open-login').textContent()).trim(), '登录后发表评论', 'log-in button');
+    const item = p.locator('.wf-micro', { hasText: 'Trying out the new widget' });
+    await item.locator('.wf-micro-like').click();
+    await waitText(item.locator('.wf-error'), '请先登录。', 'mapped message');
+    await p.close();
   });
 
   await test('the heatmap year can be switched', async () => {
@@ -442,65 +689,171 @@ async function main() {
     assertEqual(await micros.locator('.wf-year-next').isDisabled(), true, 'next disabled this year');
   });
 
-  await test('the browser saw the CORS preflight succeed for Authorization and JSON', async () => {
-    const ok = seen.preflights.filter((p) => {
-      const rq = lower(p.request.headers);
-      const rs = lower(p.response.headers);
-      const asked = (rq['access-control-request-headers'] || '').toLowerCase().split(/\s*,\s*/);
-      return (
-        asked.includes('authorization') &&
-        asked.includes('content-type') &&
-        p.response.status === 204 &&
-        rs['access-control-allow-origin'] === origin &&
-        /authorization/i.test(rs['access-control-allow-headers'] || '') &&
-        /content-type/i.test(rs['access-control-allow-headers'] || '')
-      );
-    });
-    const summary = seen.preflights.map(
-      (p) => `${p.request.method} ${p.request.url} ${p.response.status} ${lower(p.request.headers)['access-control-request-headers']}`,
-    );
-    assert(ok.length > 0, `no successful preflight with authorization,content-type; saw ${JSON.stringify(summary)}`);
-    assertEqual(seen.failures.map((f) => f.request.url), [], 'failed API requests on the allowed page');
-    const posted = answers.find((a) => a.method === 'POST' && a.url.endsWith('/api/comments') && a.status === 201);
-    assert(posted, 'the comment POST that followed the preflight was not answered 201');
-  });
-
-  await test('screenshot of the widget', async () => {
-    fs.mkdirSync(buildDir, { recursive: true });
-    const file = path.join(buildDir, 'widget.png');
-    await widget.screenshot({ path: file });
-    assert(fs.statSync(file).size > 10000, 'screenshot is suspiciously small');
-    console.log(`     saved ${file}`);
-  });
-
-  await test('a page served from a port the server does not allow sees its requests fail', async () => {
-    const bad = await context.newPage();
-    const badSeen = await watchPage(context, bad, apiBase);
-    await bad.goto(pageUrl(badOrigin));
-    await bad.locator('.wf-root[data-ready="true"]').waitFor();
-    await waitText(
-      bad.locator('.wf-comment-section .wf-error'),
-      'Cannot reach the comment server',
-      'error shown on the refused page',
-    );
-    const outcome = await bad.evaluate(async (u) => {
-      try {
-        await fetch(u + '/api/comments?post_id=hello-widget');
-        return 'answered';
-      } catch {
-        return 'failed';
+  await test('screenshots at 1280 and 375 px, light and dark; the phone heatmap stays readable', async () => {
+    // A fresh load as an anonymous reader: a thread with a picture and initials, a reply,
+    // the collapsed log-in and a micro-post on today's square.
+    await page.reload();
+    await ready();
+    const saved = [];
+    for (const size of SIZES) {
+      for (const scheme of SCHEMES) {
+        await page.setViewportSize({ width: size.width, height: size.height });
+        await page.emulateMedia({ colorScheme: scheme });
+        const bg = await widget.locator('.wf-root').evaluate((el) => getComputedStyle(el).backgroundColor);
+        assertEqual(bg, scheme === 'dark' ? 'rgb(22, 27, 34)' : 'rgb(255, 255, 255)', `background in ${scheme}`);
+        const cell = await micros.locator(`rect[data-date="${today}"]`).boundingBox();
+        assert(cell && cell.width >= 9.5, `${size.name} px: heatmap cells ${cell && cell.width} px wide`);
+        // Today's square is in view: the chart scrolls rather than shrinks.
+        const box = await micros.locator('.wf-hm-chart').boundingBox();
+        assert(cell.x >= box.x && cell.x + cell.width <= box.x + box.width, `${size.name} px: today is scrolled out of view`);
+        saved.push(await shoot(page, `widget-${size.name}-${scheme}`));
       }
-    }, apiBase);
-    assertEqual(outcome, 'failed', 'fetch from the refused origin');
-    assert(badSeen.failures.length > 0, 'the network layer saw no failed request');
-    assert(
-      badSeen.failures.every((f) => f.cors || /ERR_FAILED|CORS/i.test(f.error)),
-      `failures that are not CORS refusals: ${JSON.stringify(badSeen.failures.map((f) => f.error))}`,
-    );
-    await bad.close();
+    }
+    const wide = await page.evaluate(() => {
+      const c = document.querySelector('.wf-hm-chart');
+      return c.scrollWidth > c.clientWidth;
+    });
+    assert(wide, 'at 375 px the heatmap does not scroll');
+    await page.emulateMedia({ colorScheme: 'light' });
+    console.log(`     saved ${saved.map((f) => path.basename(f)).join(', ')} in ${buildDir}`);
   });
 
-  // ---------------------------------------------------------- the API description
+  await test('the whole widget stays within 25 KB gzipped', async () => {
+    const files = fs.readdirSync(widgetDir).filter((f) => /\.(js|css)$/.test(f));
+    const sizes = files.map((f) => zlib.gzipSync(fs.readFileSync(path.join(widgetDir, f)), { level: 9 }).length);
+    const total = sizes.reduce((a, b) => a + b, 0);
+    console.log(`     ${files.length} files, ${total} bytes gzipped`);
+    assert(total <= WIDGET_MAX_GZIP, `widget is ${total} bytes gzipped, over ${WIDGET_MAX_GZIP}`);
+    const html = fs.readFileSync(path.join(widgetDir, 'index.html'), 'utf8');
+    assert(!/<script[^>]+src=["']https?:/i.test(html), 'the demo page loads a script from elsewhere');
+  });
+
+  if (!external) {
+    await test('the browser saw the CORS preflight succeed for Authorization and JSON', async () => {
+      const ok = seen.preflights.filter((p) => {
+        const rq = lower(p.request.headers);
+        const rs = lower(p.response.headers);
+        const asked = (rq['access-control-request-headers'] || '').toLowerCase().split(/\s*,\s*/);
+        return (
+          asked.includes('authorization') &&
+          asked.includes('content-type') &&
+          p.response.status === 204 &&
+          rs['access-control-allow-origin'] === origin &&
+          /authorization/i.test(rs['access-control-allow-headers'] || '') &&
+          /content-type/i.test(rs['access-control-allow-headers'] || '')
+        );
+      });
+      const summary = seen.preflights.map(
+        (p) => `${p.request.method} ${p.request.url} ${p.response.status} ${lower(p.request.headers)['access-control-request-headers']}`,
+      );
+      assert(ok.length > 0, `no successful preflight with authorization,content-type; saw ${JSON.stringify(summary)}`);
+    });
+  }
+
+  await test('no API request of the page failed on the network', async () => {
+    assertEqual(seen.failures.map((f) => `${f.request.method} ${f.request.url} ${f.error}`), [], 'failed API requests');
+    const posted = answers.find((a) => a.method === 'POST' && a.url.endsWith('/api/comments') && a.status === 201);
+    assert(posted, 'no comment POST was answered 201');
+  });
+
+  if (!external) {
+    await test('a slow server shows a skeleton in each section, then the content', async () => {
+      const p = await context.newPage();
+      gate.mode = 'hold';
+      await p.goto(pageUrl(origin, '', gate.base));
+      const root = p.locator('#wrenfold');
+      for (const sel of ['.wf-comment-section', '.wf-micro-panel', '.wf-like-row']) {
+        await root.locator(`${sel}[data-state="loading"][aria-busy="true"]`).waitFor();
+      }
+      assertEqual(await root.locator('.wf-comment-section .wf-skel').isVisible(), true, 'thread skeleton');
+      assertEqual(await root.locator('.wf-micro-panel .wf-skel').count(), 2, 'heatmap and feed skeletons');
+      assertEqual(await root.locator('.wf-skel-button').isVisible(), true, 'like placeholder');
+      assertEqual(await root.locator('.wf-like-row .wf-like').isVisible(), false, 'like button before its state is known');
+      assert(!/Like\s*0|No comments|No micro-posts/.test(await root.innerText()), 'made-up content while loading');
+      for (const size of SIZES) {
+        for (const scheme of SCHEMES) {
+          await p.setViewportSize({ width: size.width, height: size.height });
+          await p.emulateMedia({ colorScheme: scheme });
+          await shoot(p, `loading-${size.name}-${scheme}`);
+        }
+      }
+      gate.release();
+      await ready(p);
+      await waitText(root.locator('.wf-comment'), 'First! Lovely article.', 'thread after the wait');
+      assertEqual(await root.locator('.wf-skel:visible').count(), 0, 'skeletons after loading');
+      assertEqual(await root.locator('.wf-like-row .wf-like-count').textContent(), '1', 'like count after the wait');
+      await p.close();
+    });
+
+    await test('a server that cannot be reached shows one banner per section, and retry recovers', async () => {
+      const p = await context.newPage();
+      gate.mode = 'down';
+      await p.goto(pageUrl(origin, '', gate.base));
+      await ready(p);
+      const root = p.locator('#wrenfold');
+      assertEqual(await root.locator('.wf-banner:visible').count(), 2, 'banners (thread and micro-posts)');
+      const text = await root.innerText();
+      assertEqual((text.match(/Cannot reach the comment server/g) || []).length, 2, 'times the failure is told');
+      assert(!/Like\s*\d/.test(text), 'like button shown without a known state');
+      assertEqual(await root.locator('.wf-hm-chart').isVisible(), false, 'an empty heatmap shown as data');
+      assertEqual(await root.locator('.wf-open-login').isVisible(), false, 'log-in offered with no server');
+      for (const size of SIZES) {
+        for (const scheme of SCHEMES) {
+          await p.setViewportSize({ width: size.width, height: size.height });
+          await p.emulateMedia({ colorScheme: scheme });
+          await shoot(p, `down-${size.name}-${scheme}`);
+        }
+      }
+      await p.emulateMedia({ colorScheme: 'light' });
+      assertEqual(await axeProblems(p, 'server down'), [], 'axe-core violations');
+      gate.mode = 'pass';
+      await root.locator('.wf-comment-section .wf-retry').click();
+      await root.locator('.wf-comment-section[data-state="ready"]').waitFor();
+      await waitText(root.locator('.wf-comment'), 'First! Lovely article.', 'thread after retry');
+      await root.locator('.wf-like-row .wf-like').waitFor();
+      await root.locator('.wf-micro-panel .wf-retry').click();
+      await root.locator('.wf-micro-panel[data-state="ready"]').waitFor();
+      assertEqual(await root.locator('.wf-banner:visible').count(), 0, 'banners after retry');
+      assertEqual(await root.locator('.wf-open-login').isVisible(), true, 'log-in offered after retry');
+      await p.close();
+    });
+
+    await test('a page served from a port the server does not allow sees its requests fail', async () => {
+      const bad = await context.newPage();
+      const badSeen = await watchPage(context, bad, apiBase);
+      await bad.goto(pageUrl(badOrigin));
+      await ready(bad);
+      await waitText(
+        bad.locator('.wf-comment-section .wf-banner'),
+        'Cannot reach the comment server',
+        'banner on the refused page',
+      );
+      const outcome = await bad.evaluate(async (u) => {
+        try {
+          await fetch(u + '/api/comments?post_id=hello-widget');
+          return 'answered';
+        } catch {
+          return 'failed';
+        }
+      }, apiBase);
+      assertEqual(outcome, 'failed', 'fetch from the refused origin');
+      assert(badSeen.failures.length > 0, 'the network layer saw no failed request');
+      assert(
+        badSeen.failures.every((f) => f.cors || /ERR_FAILED|CORS/i.test(f.error)),
+        `failures that are not CORS refusals: ${JSON.stringify(badSeen.failures.map((f) => f.error))}`,
+      );
+      await bad.close();
+    });
+  }
+
+  await Promise.all(pending);
+  if (external) return;
+  await checkDescription(apiBase, { username, password, otherToken });
+}
+
+// ---------------------------------------------------------- the API description
+
+async function checkDescription(apiBase, { username, password, otherToken }) {
 
   const doc = loadDocument(openapiFile);
   const routes = parseRouteTable(fs.readFileSync(path.join(repo, 'cmd/server/main.cpp'), 'utf8'));
@@ -525,7 +878,7 @@ async function main() {
   });
 
   await test('direct requests answer with the documented statuses', async () => {
-    const admin = (await api(apiBase, 'POST', '/api/auth/login', { body: { username: 'admin', password: 'admin-secret-1' } })).json;
+    const admin = (await api(apiBase, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
     const me = (await api(apiBase, 'POST', '/api/auth/login', { body: { username, password } })).json;
     const t = me && me.token;
     const mineMicro = (await api(apiBase, 'POST', '/api/micros', {
@@ -593,6 +946,9 @@ async function main() {
   });
 
   await Promise.all(pending);
+  // The typed-client check compiles these answers against a generated client.
+  fs.mkdirSync(buildDir, { recursive: true });
+  fs.writeFileSync(path.join(buildDir, 'api-answers.json'), JSON.stringify(answers, null, 1));
 
   await test('every captured answer matches its documented schema', async () => {
     const validator = createValidator(doc);
@@ -614,6 +970,7 @@ async function main() {
     assertEqual(missing, [], 'operations without a validated success answer');
   });
 }
+
 
 // Interrupted (for example by a test timeout): stop the server before going.
 for (const signal of ['SIGINT', 'SIGTERM']) {

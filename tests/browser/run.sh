@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
 # Browser test of examples/widget and the checks of docs/openapi.yaml.
-#   tests/browser/run.sh SERVER_BINARY
-# Installs what is missing (Debian's chromium, the npm packages), then runs run.mjs, which
-# starts the server, serves the widget, drives headless Chromium and prints
-# "N passed, N failed". BUILD_DIR (default build-test) receives widget.png.
+#   tests/browser/run.sh SERVER_BINARY [--origin https://127.0.0.1:PORT]
+#   tests/browser/run.sh --install-only
+# Installs what is missing (Debian's chromium, the npm packages), then runs run.mjs with the
+# arguments given, which starts the server, serves the widget, drives headless Chromium and
+# prints "N passed, N failed". BUILD_DIR (default build-test) receives the screenshots and the
+# captured API answers.
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 SERVER_BINARY" >&2
+if [ $# -lt 1 ]; then
+  echo "usage: $0 SERVER_BINARY [run.mjs options] | --install-only" >&2
   exit 2
 fi
-binary=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 export BUILD_DIR=$(realpath -m "${BUILD_DIR:-$repo/build-test}")
-
-if [ ! -x "$binary" ]; then
-  echo "server binary not found: $binary" >&2
-  exit 2
+install_only=0
+if [ "$1" = "--install-only" ]; then
+  install_only=1
+else
+  binary=$(realpath "$1")
+  shift
+  if [ ! -x "$binary" ]; then
+    echo "server binary not found: $binary" >&2
+    exit 2
+  fi
 fi
 
 SUDO=""
@@ -51,9 +58,17 @@ if ! installed fonts-noto-cjk; then
 fi
 
 cd "$here"
-if [ ! -d node_modules ]; then
-  echo "installing npm packages"
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-fi
+# Reinstalled whenever the lock file changes; the lock serialises parallel test runs.
+(
+  flock 9
+  stamp=node_modules/.wrenfold-lock-sum
+  sum=$(sha256sum package-lock.json | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
+    echo "installing npm packages"
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+    echo "$sum" >"$stamp"
+  fi
+) 9>"${TMPDIR:-/tmp}/wrenfold-browser-npm.lock"
 
-exec node run.mjs "$binary"
+[ $install_only -eq 1 ] && exit 0
+exec node run.mjs "$binary" "$@"
