@@ -275,10 +275,12 @@ async function main() {
   if (external) {
     apiBase = external;
     origin = external;
-    const res = await fetch(apiBase + '/health').catch((err) => {
-      throw new Error(`${apiBase}/health: ${err.cause ? err.cause.message : err.message}`);
+    // A proxy forwards only /api/ to the server, so probe an API route rather than /health.
+    const probe = `${apiBase}/api/likes?post_id=${POST_ID}`;
+    const res = await fetch(probe).catch((err) => {
+      throw new Error(`${probe}: ${err.cause ? err.cause.message : err.message}`);
     });
-    if (!res.ok) throw new Error(`${apiBase}/health answered ${res.status}`);
+    if (!res.ok) throw new Error(`${probe} answered ${res.status}`);
     console.log(`external origin ${origin} (widget and API)`);
   } else {
     apiBase = await startServer();
