@@ -261,7 +261,10 @@ size_t RequestFramer::feedHead(std::string_view data) {
 }
 
 bool RequestFramer::parseChunkLine(std::string_view line) {
-  if (!chunkLinePrefixValid(line) || line.empty()) {
+  // Blanks after the size only lead up to an extension.
+  const bool dangling_blank = !line.empty() && isWhite(line.back()) &&
+                              line.find(';') == std::string_view::npos;
+  if (!chunkLinePrefixValid(line) || line.empty() || dangling_blank) {
     fail(Failure::kBadRequest);
     return false;
   }
