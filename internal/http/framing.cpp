@@ -293,7 +293,7 @@ bool RequestFramer::parseChunkLine(std::string_view line) {
 }
 
 // Grows the body at least geometrically, never past `body_room` bytes of memory; the copy
-// into a fresh string is what keeps the capacity exactly where it was asked to be.
+// into a fresh string keeps the capacity where it was asked to be.
 size_t RequestFramer::appendBody(std::string_view data, size_t body_room) {
   std::string& body = req_.body;
   size_t n = data.size();
@@ -303,7 +303,9 @@ size_t RequestFramer::appendBody(std::string_view data, size_t body_room) {
     size_t want = std::min(limit, std::max({body.size() + n, body.capacity() * 2, kMinBodyBlock}));
     if (want > body_room) {
       if (body_room <= body.size()) {
-        room_wanted_ = want;
+        // Asks for all the body may need at once: bodies that each held part of what they
+        // need could wait on one another for ever.
+        room_wanted_ = stage_ == Stage::kLength ? body.size() + remaining_ : limit;
         return 0;
       }
       want = body_room;

@@ -39,14 +39,15 @@ class RequestFramer {
 
   // Consumes bytes from the front of `data` and returns how many. The body may grow to at
   // most `body_room` bytes of memory; when it needs more, `Feed` stops early and
-  // `RoomWanted()` says how much it would like.
+  // `RoomWanted()` says how much the whole body may need (its length, or the body limit
+  // for chunked bodies).
   size_t Feed(std::string_view data, size_t body_room);
 
   State state() const { return state_; }
   Failure failure() const { return failure_; }
   // True once a byte of this request (a skipped empty line included) has been seen.
   bool Started() const { return started_; }
-  // Body memory the framer is waiting for; 0 when it is not waiting.
+  // Body memory the framer is waiting for in all; 0 when it is not waiting.
   size_t RoomWanted() const { return room_wanted_; }
   // Memory the body currently holds.
   size_t BodyCapacity() const { return req_.body.capacity(); }
