@@ -54,8 +54,7 @@ bool validTrailerLine(std::string_view line) {
   if (colon == 0 || colon == std::string_view::npos) return false;
   if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), isTokenChar))
     return false;
-  return std::none_of(line.begin() + static_cast<std::ptrdiff_t>(colon) + 1, line.end(),
-                      isControl);
+  return std::none_of(line.begin() + static_cast<std::ptrdiff_t>(colon) + 1, line.end(), isControl);
 }
 
 // True when the listed codings are exactly one "chunked".
@@ -245,11 +244,15 @@ size_t RequestFramer::feedHead(std::string_view data) {
     req_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   keep_alive_ = msg.keep_alive();
+  const bool chunked = parser.chunked();
+  const auto length = parser.content_length();
+  // The fields now live in the request; the parser's copy is not kept while the body arrives.
+  head_.reset();
 
-  if (parser.chunked()) {
+  if (chunked) {
     stage_ = Stage::kChunkLine;
     state_ = State::kBody;
-  } else if (const auto length = parser.content_length(); length && *length > 0) {
+  } else if (length && *length > 0) {
     remaining_ = static_cast<size_t>(*length);
     stage_ = Stage::kLength;
     state_ = State::kBody;
@@ -262,8 +265,8 @@ size_t RequestFramer::feedHead(std::string_view data) {
 
 bool RequestFramer::parseChunkLine(std::string_view line) {
   // Blanks after the size only lead up to an extension.
-  const bool dangling_blank = !line.empty() && isWhite(line.back()) &&
-                              line.find(';') == std::string_view::npos;
+  const bool dangling_blank =
+      !line.empty() && isWhite(line.back()) && line.find(';') == std::string_view::npos;
   if (!chunkLinePrefixValid(line) || line.empty() || dangling_blank) {
     fail(Failure::kBadRequest);
     return false;

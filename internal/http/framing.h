@@ -19,10 +19,10 @@ inline constexpr size_t kMaxChunkLineBytes = 4 << 10;
 class RequestFramer {
  public:
   enum class State {
-    kHead,      // before or inside the request head
-    kBody,      // head done, body still coming
-    kDone,      // the request is complete
-    kFailed,    // see `Failure()`
+    kHead,    // before or inside the request head
+    kBody,    // head done, body still coming
+    kDone,    // the request is complete
+    kFailed,  // see `Failure()`
   };
   enum class Failure {
     kNone,
@@ -82,9 +82,9 @@ class RequestFramer {
   bool keep_alive_ = true;
   std::string expect_;
   Request req_;
-  size_t head_bytes_ = 0;    // head and trailers so far, against the head limit
-  size_t remaining_ = 0;     // body bytes still due in this chunk (or the whole body)
-  size_t body_total_ = 0;    // body bytes announced so far
+  size_t head_bytes_ = 0;  // head and trailers so far, against the head limit
+  size_t remaining_ = 0;   // body bytes still due in this chunk (or the whole body)
+  size_t body_total_ = 0;  // body bytes announced so far
   size_t room_wanted_ = 0;
 };
 

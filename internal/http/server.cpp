@@ -316,8 +316,8 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
     } else {
       deadline.Arm(last_progress + opts.body_timeout);
     }
-    auto [rec, got] = co_await socket.async_read_some(
-        buffer.prepare(std::min(room, kReadChunkBytes)), kTuple);
+    auto [rec, got] =
+        co_await socket.async_read_some(buffer.prepare(std::min(room, kReadChunkBytes)), kTuple);
     deadline.Disarm();
     if (rec) co_return ReadOutcome::kClosed;
     buffer.commit(got);

@@ -121,7 +121,8 @@ TEST_F(HostileTest, ProtocolRules) {
   {
     // Empty lines (CRLF or LF) before a request line are skipped.
     Connection conn(server_.port());
-    conn.SendRaw("GET /health HTTP/1.1\r\nHost: x\r\n\r\n\r\n\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    conn.SendRaw(
+        "GET /health HTTP/1.1\r\nHost: x\r\n\r\n\r\n\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     for (int i = 0; i < 2; ++i) {
       auto r = conn.ReadResponse();
       ASSERT_TRUE(r.has_value()) << i;
@@ -313,9 +314,12 @@ class SmallEngine {
       engine.Root().GET(
           "/health", [](http::Context& ctx) { ctx.JSON(200, R"({"status":"ok"})"); }, "health",
           false);
-      engine.Root().POST("/echo", [](http::Context& ctx) {
-        ctx.JSON(200, "{\"size\":" + std::to_string(ctx.Body().size()) + "}");
-      }, "echo");
+      engine.Root().POST(
+          "/echo",
+          [](http::Context& ctx) {
+            ctx.JSON(200, "{\"size\":" + std::to_string(ctx.Body().size()) + "}");
+          },
+          "echo");
       (void)engine.Serve(std::to_string(port_));
       ::_exit(1);
     }
@@ -368,9 +372,8 @@ TEST(SlowClients, SlowHeadAndStalledBodyAreClosed) {
     // A head dripping one byte every 100 ms never completes in time.
     Connection conn(engine.port());
     conn.SendRaw("G");
-    const long ms = MillisUntilClosed(conn, "ET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " +
-                                                std::string(500, 'z'),
-                                      100ms);
+    const long ms = MillisUntilClosed(
+        conn, "ET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(500, 'z'), 100ms);
     EXPECT_GE(ms, 400);
     EXPECT_NE(ms, -1);
   }
@@ -411,8 +414,7 @@ TEST(SlowClients, StalledBodiesStayWithinTheBudget) {
   // seconds overall, then stops.
   constexpr int kClients = 24;
   std::vector<int> fds;
-  const std::string head =
-      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
   const std::string body(900000, 'b');
   std::vector<size_t> sent(kClients, 0);
   for (int i = 0; i < kClients; ++i) {

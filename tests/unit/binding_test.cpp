@@ -184,9 +184,9 @@ TEST(Bind, KeysMatchExactlyThenWithoutCase) {
       {"Kelvin sign is only k", "{\"\xe2\x84\xaa\":\"x\",\"post_id\":\"p\"}", "<ok>", "p"},
       {"long s for s", "{\"po\xc5\xbft_id\":\"p\"}", "<ok>", "p"},
       {"long s in capitals", "{\"PO\xc5\xbfT_ID\":\"p\"}", "<ok>", "p"},
-      {"dotless i is not i", "{\"post_\xc4\xb1" "d\":\"x\"}",
-       line("LikeRequest", "PostID", "required"), ""},
-      {"dotted capital I is not i", "{\"post_\xc4\xb0" "D\":\"x\"}",
+      {"dotless i is not i", "{\"post_\u0131d\":\"x\"}", line("LikeRequest", "PostID", "required"),
+       ""},
+      {"dotted capital I is not i", "{\"post_\u0130D\":\"x\"}",
        line("LikeRequest", "PostID", "required"), ""},
   };
   for (const auto& c : folds) {
@@ -198,8 +198,7 @@ TEST(Bind, KeysMatchExactlyThenWithoutCase) {
 
   // An unknown key is ignored, so the folded-away parent id leaves ParentID absent.
   binding::CreateCommentRequest comment;
-  EXPECT_EQ(Bind("{\"post_id\":\"p\",\"content\":\"c\",\"parent_\xc4\xb1" "d\":\"5\"}",
-                 comment),
+  EXPECT_EQ(Bind("{\"post_id\":\"p\",\"content\":\"c\",\"parent_\u0131d\":\"5\"}", comment),
             std::nullopt);
   EXPECT_EQ(comment.ParentID, std::nullopt);
   binding::CreateMicroRequest dotless;
@@ -270,9 +269,8 @@ TEST(Bind, TopLevelScalarPrefixIsTheFirstValue) {
     std::string body;
     std::string want;
   };
-  const std::string empty_login =
-      line("LoginRequest", "Username", "required") + "\n" +
-      line("LoginRequest", "Password", "required");
+  const std::string empty_login = line("LoginRequest", "Username", "required") + "\n" +
+                                  line("LoginRequest", "Password", "required");
   const Case cases[] = {
       {"zero then digit", "01", "json: cannot unmarshal number into value of type LoginRequest"},
       {"number then letter", "1x", "json: cannot unmarshal number into value of type LoginRequest"},

@@ -83,11 +83,10 @@ TEST(Framer, RefusesBadFramingAtTheFirstWrongByte) {
       {"control byte in extension", kChunkedHead + "5;a\x01\r\n", Failure::kBadRequest},
       {"bare CR in chunk line", kChunkedHead + "5\rx", Failure::kBadRequest},
       {"data not followed by CRLF", kChunkedHead + "2\r\nabc\r\n", Failure::kBadRequest},
-      {"chunk line over 4 KiB", kChunkedHead + "1;" + std::string(5000, 'a'),
-       Failure::kBadRequest},
+      {"chunk line over 4 KiB", kChunkedHead + "1;" + std::string(5000, 'a'), Failure::kBadRequest},
       {"malformed trailer", kChunkedHead + "0\r\nno colon here\r\n\r\n", Failure::kBadRequest},
-      {"trailers past the head limit",
-       kChunkedHead + "0\r\n" + std::string(70 << 10, 'x'), Failure::kHeadTooLarge},
+      {"trailers past the head limit", kChunkedHead + "0\r\n" + std::string(70 << 10, 'x'),
+       Failure::kHeadTooLarge},
       {"many short trailers past the head limit",
        [] {
          std::string s = kChunkedHead + "0\r\n";
