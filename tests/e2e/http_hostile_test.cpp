@@ -224,7 +224,8 @@ bool Alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 TEST(HostileOutput, ServerOutlivesItsLogReader) {
   const std::string dir = MakeTempDir();
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  // Close-on-exec, so the server does not hold the read end open itself.
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   Spawned s;
   SpawnServer(s, dir, fds[1]);
   ::close(fds[1]);
