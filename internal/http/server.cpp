@@ -45,6 +45,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxDrainBytes = 8 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kIdleBufferBytes = 64 << 10;
+constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 constexpr size_t kReadChunkBytes = 16 << 10;
 constexpr auto kMinBudgetWait = std::chrono::milliseconds(5);
 constexpr auto kMaxBudgetWait = std::chrono::milliseconds(200);
@@ -102,11 +104,9 @@ class ReadDeadline {
 
   void Arm(Clock::time_point when) {
     const uint64_t mine = ++*generation_;
-    expired_ = false;
     timer_.expires_at(when);
     timer_.async_wait([this, generation = generation_, mine](const error_code& ec) {
       if (ec || *generation != mine) return;
-      expired_ = true;
       error_code ignored;
       socket_.cancel(ignored);
     });
@@ -115,16 +115,12 @@ class ReadDeadline {
     ++*generation_;
     timer_.cancel();
   }
-  bool expired() const { return expired_; }
 
  private:
   asio::steady_timer timer_;
   tcp::socket& socket_;
   std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
-  bool expired_ = false;
 };
-constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
-constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
 struct ServerState {
   const Engine::Impl& impl;
