@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -25,6 +26,9 @@ void health(http::Context& ctx) {
 }  // namespace
 
 int main() {
+  // A log reader that went away or a file-size limit must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   auto cfg = config::Load();
   if (!cfg) {
     utils::LogStderr(cfg.error());

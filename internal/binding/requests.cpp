@@ -57,9 +57,10 @@ std::string_view ruleTag(Rule::Kind kind) {
 
 inline char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
-// Compares a document key with a record key (ASCII) without regard to case: ASCII letters
-// fold to upper case, and so do the few non-ASCII letters whose case mapping lands on an
-// ASCII letter (dotted and dotless i, long s, Kelvin sign).
+// Compares a document key with a record key (ASCII) without regard to case, by Unicode
+// simple case folding: ASCII letters fold together, and the only other letters that fold
+// onto an ASCII letter are the long s (s) and the Kelvin sign (k). The dotted capital I and
+// the dotless small i fold with nothing else.
 bool equalFold(std::string_view key, std::string_view record_key) {
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
   size_t i = 0;
@@ -75,10 +76,6 @@ bool equalFold(std::string_view key, std::string_view record_key) {
       if (len == 0) return false;
       i += len;
       switch (r) {
-        case 0x0130:
-        case 0x0131:
-          got = 'I';
-          break;
         case 0x017F:
           got = 'S';
           break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ struct EngineOptions {
   size_t worker_threads = 0;           // 0: sized for blocking work
   size_t max_body_bytes = 1 << 20;     // larger bodies answer 413
   size_t max_header_bytes = 64 << 10;  // larger heads answer 431
+  // A head still incomplete this long after its first byte, or a body that makes no progress
+  // for this long, closes the connection. An idle connection between requests has no limit.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // Request bodies being read, all connections together; a connection that would go past it
+  // is not read until others finish.
+  size_t body_budget_bytes = size_t{256} << 20;
 };
 
 class Engine;

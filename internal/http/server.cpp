@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -20,10 +21,12 @@
 #include <ctime>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "internal/http/engine.h"
 #include "internal/http/engine_impl.h"
+#include "internal/http/framing.h"
 #include "internal/json/writer.h"
 #include "internal/utils/logging.h"
 
@@ -44,10 +47,85 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kIdleBufferBytes = 64 << 10;
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+constexpr size_t kReadChunkBytes = 16 << 10;
+constexpr auto kMinBudgetWait = std::chrono::milliseconds(5);
+constexpr auto kMaxBudgetWait = std::chrono::milliseconds(200);
+using Clock = std::chrono::steady_clock;
+using Framer = detail::RequestFramer;
+
+// Memory of the request bodies being read, shared by every connection.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  // Always grants when nothing is held, so one body larger than the budget still goes through.
+  bool TryTake(size_t n) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used != 0 && (used > limit_ || n > limit_ - used)) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// What one request holds of the budget; returned when the request is done.
+class BodyGrant {
+ public:
+  explicit BodyGrant(BodyBudget& budget) : budget_(budget) {}
+  ~BodyGrant() { budget_.Give(held_); }
+  BodyGrant(const BodyGrant&) = delete;
+  BodyGrant& operator=(const BodyGrant&) = delete;
+  size_t held() const { return held_; }
+  bool GrowTo(size_t total) {
+    if (total <= held_) return true;
+    if (!budget_.TryTake(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  size_t held_ = 0;
+};
+
+// Cancels the socket's pending read when a deadline passes. Each arming gets a number, so a
+// timer that fired just as its read completed cannot cancel a later read.
+class ReadDeadline {
+ public:
+  ReadDeadline(const asio::any_io_executor& executor, tcp::socket& socket)
+      : timer_(executor), socket_(socket) {}
+  ~ReadDeadline() { ++*generation_; }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+  void Arm(Clock::time_point when) {
+    const uint64_t mine = ++*generation_;
+    timer_.expires_at(when);
+    timer_.async_wait([this, generation = generation_, mine](const error_code& ec) {
+      if (ec || *generation != mine) return;
+      error_code ignored;
+      socket_.cancel(ignored);
+    });
+  }
+  void Disarm() {
+    ++*generation_;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  tcp::socket& socket_;
+  std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
+};
 
 struct ServerState {
   const Engine::Impl& impl;
   asio::io_context& workers;
+  BodyBudget& budget;
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
@@ -108,36 +186,38 @@ std::string serialize(const Engine::Response& resp, unsigned version, bool keep_
   return out;
 }
 
-Engine::Response errorAnswer(const error_code& ec) {
+Engine::Response errorAnswer(Framer::Failure failure) {
   Engine::Response resp;
-  if (ec == bhttp::error::body_limit) {
-    resp.status = 413;
-    std::string body = "{\"error\":";
-    json::AppendString(body, "request body too large");
-    body += '}';
-    resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-    resp.body = std::move(body);
-  } else if (ec == bhttp::error::header_limit) {
-    resp.status = 431;
-    resp.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    resp.body = "431 Request Header Fields Too Large";
-  } else {
-    resp.status = 400;
-    resp.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    resp.body = "400 Bad Request";
+  switch (failure) {
+    case Framer::Failure::kBodyTooLarge: {
+      resp.status = 413;
+      std::string body = "{\"error\":";
+      json::AppendString(body, "request body too large");
+      body += '}';
+      resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+      resp.body = std::move(body);
+      break;
+    }
+    case Framer::Failure::kHeadTooLarge:
+      resp.status = 431;
+      resp.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      resp.body = "431 Request Header Fields Too Large";
+      break;
+    case Framer::Failure::kNotImplemented:
+      resp.status = 501;
+      break;
+    case Framer::Failure::kNone:
+    case Framer::Failure::kBadRequest:
+      resp.status = 400;
+      resp.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      resp.body = "400 Bad Request";
+      break;
   }
   return resp;
 }
 
-// Parse errors get an answer; everything else (EOF, resets, a message cut short) closes quietly.
-bool answersParseError(const error_code& ec) {
-  return ec.category() == error_code(bhttp::error::body_limit).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
-}
-
-asio::awaitable<void> closeAfterError(tcp::socket& socket, const error_code& ec) {
-  std::string wire = serialize(errorAnswer(ec), 11, false, false);
+asio::awaitable<void> closeAfterError(tcp::socket& socket, Framer::Failure failure) {
+  std::string wire = serialize(errorAnswer(failure), 11, false, false);
   auto [wec, n] = co_await asio::async_write(socket, asio::buffer(wire), kTuple);
   (void)n;
   if (wec) co_return;
@@ -177,9 +257,67 @@ void fillPeer(const tcp::socket& socket, Request& proto) {
   proto.peer_port = ep.port();
 }
 
-bool expectsContinue(const bhttp::request<bhttp::string_body>& msg) {
-  const auto it = msg.find(bhttp::field::expect);
-  return it != msg.end() && detail::EqualsIgnoreCase(it->value(), "100-continue");
+enum class ReadOutcome { kRequest, kFailed, kClosed };
+
+// Reads one request into `framer`, with the head deadline, the body's progress deadline and
+// the body budget. kClosed covers the peer going away and a deadline passing: no answer.
+asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+                                         Framer& framer, BodyGrant& grant, ServerState& st) {
+  const EngineOptions& opts = st.impl.options;
+  ReadDeadline deadline(co_await asio::this_coro::executor, socket);
+  std::optional<Clock::time_point> head_start;
+  Clock::time_point last_progress{};
+  auto budget_wait = kMinBudgetWait;
+  asio::steady_timer wait_timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (!head_start) head_start = Clock::now();
+      const bool in_head = framer.state() == Framer::State::kHead;
+      const auto data = buffer.data();
+      const size_t used = framer.Feed(
+          std::string_view(static_cast<const char*>(data.data()), data.size()), grant.held());
+      buffer.consume(used);
+      if (framer.state() == Framer::State::kFailed) co_return ReadOutcome::kFailed;
+      if (in_head && framer.state() != Framer::State::kHead) {
+        last_progress = Clock::now();
+        if (framer.state() == Framer::State::kBody && framer.request().version >= 11 &&
+            detail::EqualsIgnoreCase(framer.Expect(), "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [cec, cn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+          (void)cn;
+          if (cec) co_return ReadOutcome::kClosed;
+        }
+      }
+      if (framer.state() == Framer::State::kDone) co_return ReadOutcome::kRequest;
+      if (framer.RoomWanted() > 0) {
+        if (grant.GrowTo(framer.RoomWanted())) {
+          budget_wait = kMinBudgetWait;
+          continue;
+        }
+        // Other bodies hold the budget: leave this connection unread (TCP pushes back on the
+        // client) and look again shortly. The wait is ours, not the client's stall.
+        wait_timer.expires_after(budget_wait);
+        co_await wait_timer.async_wait(kTuple);
+        budget_wait = std::min<std::chrono::milliseconds>(budget_wait * 2, kMaxBudgetWait);
+        last_progress = Clock::now();
+        continue;
+      }
+      if (used > 0 && framer.state() != Framer::State::kHead) last_progress = Clock::now();
+    }
+
+    const size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return ReadOutcome::kFailed;  // the framer decides well before this
+    if (framer.state() == Framer::State::kHead) {
+      if (head_start) deadline.Arm(*head_start + opts.head_timeout);
+    } else {
+      deadline.Arm(last_progress + opts.body_timeout);
+    }
+    auto [rec, got] =
+        co_await socket.async_read_some(buffer.prepare(std::min(room, kReadChunkBytes)), kTuple);
+    deadline.Disarm();
+    if (rec) co_return ReadOutcome::kClosed;
+    buffer.commit(got);
+  }
 }
 
 asio::awaitable<void> session(tcp::socket socket, ServerState& st) {
@@ -188,61 +326,40 @@ asio::awaitable<void> session(tcp::socket socket, ServerState& st) {
   Request peer;
   fillPeer(socket, peer);
 
-  beast::flat_buffer buffer;
+  const size_t max_pending =
+      Framer(st.impl.options.max_header_bytes, st.impl.options.max_body_bytes).MaxPendingBytes();
+  beast::flat_buffer buffer(max_pending + kReadChunkBytes);
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(st.impl.options.max_body_bytes);
-    parser.header_limit(static_cast<std::uint32_t>(st.impl.options.max_header_bytes));
-
-    auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
-    (void)hn;
-    if (hec) {
-      if (answersParseError(hec)) co_await closeAfterError(socket, hec);
+    Framer framer(st.impl.options.max_header_bytes, st.impl.options.max_body_bytes);
+    BodyGrant grant(st.budget);
+    const ReadOutcome outcome = co_await readRequest(socket, buffer, framer, grant, st);
+    if (outcome == ReadOutcome::kFailed) {
+      co_await closeAfterError(socket, framer.failure());
       break;
     }
-    if (!parser.is_done()) {
-      if (parser.get().version() >= 11 && expectsContinue(parser.get())) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cec, cn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
-        (void)cn;
-        if (cec) break;
-      }
-      auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
-      (void)bn;
-      if (bec) {
-        if (answersParseError(bec)) co_await closeAfterError(socket, bec);
-        break;
-      }
-    }
+    if (outcome == ReadOutcome::kClosed) break;
 
-    bhttp::request<bhttp::string_body> msg = parser.release();
-    const bool keep_alive = msg.keep_alive();
-    const unsigned version = msg.version() == 10 ? 10 : 11;
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = version;
+    const bool keep_alive = framer.KeepAlive();
+    Request req = std::move(framer.request());
+    const unsigned version = req.version;
     req.peer_ip = peer.peer_ip;
     req.peer_port = peer.peer_port;
-    req.headers.reserve(8);
-    for (const auto& field : msg) {
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    req.body = std::move(msg.body());
     // HTTP/1.1 requires exactly one Host header; 1.0 clients may leave it out.
     const auto hosts = std::count_if(req.headers.begin(), req.headers.end(), [](const auto& h) {
       return detail::EqualsIgnoreCase(h.first, "Host");
     });
     if (hosts > 1 || (hosts == 0 && version == 11) || !detail::ParseTarget(req)) {
-      co_await closeAfterError(socket, bhttp::error::bad_target);
+      co_await closeAfterError(socket, Framer::Failure::kBadRequest);
       break;
     }
     const bool head_request = req.method == "HEAD";
 
     Resolved resolved = st.impl.resolve(req);
     Engine::Response resp;
-    if (resolved.kind == Resolved::Kind::kMatched && resolved.route->blocking) {
+    if (!framer.Expect().empty() && !detail::EqualsIgnoreCase(framer.Expect(), "100-continue")) {
+      // An expectation this server cannot meet; the body was read, so the connection stays.
+      resp.status = 417;
+    } else if (resolved.kind == Resolved::Kind::kMatched && resolved.route->blocking) {
       // The chain may block on the database or password hashing: run it on the worker
       // pool; the coroutine resumes on this connection's executor afterwards.
       resp = co_await asio::co_spawn(
@@ -414,7 +531,8 @@ std::string Engine::Serve(const std::string& port) {
   for (size_t i = 0; i < worker_threads; ++i) {
     worker_pool.emplace_back([&workers] { workers.run(); });
   }
-  ServerState state{*impl_, workers};
+  BodyBudget budget(opts.body_budget_bytes);
+  ServerState state{*impl_, workers, budget};
   const std::string label = fmt::format("[::]:{}", *port_number);
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;

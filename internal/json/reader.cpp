@@ -128,9 +128,8 @@ enum class St : uint8_t {
   Nul,
 };
 
-// Checks the syntax of the first value and returns the offset just past it. A top-level
-// scalar must be followed by white space or the end of input; after a top-level object or
-// array nothing is examined.
+// Checks the syntax of the first value and returns the offset just past it. Nothing after
+// the first value is examined, after a scalar neither: "01" is the number 0, "truee" true.
 std::expected<size_t, std::string> scanFirst(std::string_view input) {
   const auto* p = reinterpret_cast<const unsigned char*>(input.data());
   const size_t n = input.size();
@@ -209,10 +208,7 @@ std::expected<size_t, std::string> scanFirst(std::string_view input) {
         return std::unexpected(syntaxError(c, "looking for beginning of object key string"));
       case St::EndValue:
       end_value:
-        if (stack.empty()) {
-          if (isSpace(c)) return i;
-          return std::unexpected(syntaxError(c, "after top-level value"));
-        }
+        if (stack.empty()) return i;
         if (isSpace(c)) {
           st = St::EndValue;
           continue;

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,11 +15,10 @@
 
 #include "internal/config/config.h"
 #include "internal/database/database.h"
+#include "internal/http/framing.h"
 #include "tests/fuzz/server_assembly.h"
 
 namespace {
-
-namespace bhttp = boost::beast::http;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -82,39 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = input;
   const http::EngineOptions limits;
   for (int n = 0; n < 8 && !rest.empty(); ++n) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(limits.max_body_bytes);
-    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-    boost::beast::error_code ec;
-    size_t used = 0;
-    while (!parser.is_done() && used < rest.size()) {
-      const size_t n_used =
-          parser.put(boost::asio::buffer(rest.data() + used, rest.size() - used), ec);
-      used += n_used;
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        if (n_used == 0) break;
-        continue;
-      }
-      if (ec) break;
-    }
-    if (!parser.is_done()) {
-      parser.put_eof(ec);
-      if (!parser.is_done()) return 0;
-    }
-    if (ec) return 0;
+    // The server's own framing; a failure is answered there and the connection closed.
+    http::detail::RequestFramer framer(limits.max_header_bytes, limits.max_body_bytes);
+    const size_t used = framer.Feed(rest, SIZE_MAX);
+    if (framer.state() != http::detail::RequestFramer::State::kDone) return 0;
+    Check(used <= rest.size());
     rest.remove_prefix(used);
 
-    bhttp::request<bhttp::string_body> msg = parser.release();
-    http::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
-    req.body = std::move(msg.body());
+    http::Request req = std::move(framer.request());
     req.peer_ip = "127.0.0.1";
     req.peer_port = 40000;
-    req.version = msg.version() == 10 ? 10 : 11;
 
     const http::Engine::Response r = w.app->engine.HandleForTest(std::move(req));
     Check(r.status >= 200 && r.status <= 599);

@@ -170,10 +170,40 @@ TEST(Bind, KeysMatchExactlyThenWithoutCase) {
   EXPECT_TRUE(m.IsPublic);
   EXPECT_EQ(m.Images, (std::vector<std::string>{"a"}));
 
-  // Dotless i folds onto the ASCII letter.
+  // Keys fold by Unicode simple case folding: the Kelvin sign with k, the long s with s; the
+  // dotted capital I and the dotless small i fold with nothing, so those keys match no field.
+  struct FoldCase {
+    const char* name;
+    std::string body;
+    std::string want;  // the bind answer, "<ok>" when it passes
+    std::string want_post_id;
+  };
+  const FoldCase folds[] = {
+      {"ASCII capital", R"({"POST_ID":"p"})", "<ok>", "p"},
+      // No record key holds a k, so the Kelvin sign can only show it stands for no other letter.
+      {"Kelvin sign is only k", "{\"\xe2\x84\xaa\":\"x\",\"post_id\":\"p\"}", "<ok>", "p"},
+      {"long s for s", "{\"po\xc5\xbft_id\":\"p\"}", "<ok>", "p"},
+      {"long s in capitals", "{\"PO\xc5\xbfT_ID\":\"p\"}", "<ok>", "p"},
+      {"dotless i is not i", "{\"post_\u0131d\":\"x\"}", line("LikeRequest", "PostID", "required"),
+       ""},
+      {"dotted capital I is not i", "{\"post_\u0130D\":\"x\"}",
+       line("LikeRequest", "PostID", "required"), ""},
+  };
+  for (const auto& c : folds) {
+    SCOPED_TRACE(c.name);
+    binding::LikeRequest r;
+    EXPECT_EQ(Bind(c.body, r).value_or("<ok>"), c.want);
+    EXPECT_EQ(r.PostID, c.want_post_id);
+  }
+
+  // An unknown key is ignored, so the folded-away parent id leaves ParentID absent.
+  binding::CreateCommentRequest comment;
+  EXPECT_EQ(Bind("{\"post_id\":\"p\",\"content\":\"c\",\"parent_\u0131d\":\"5\"}", comment),
+            std::nullopt);
+  EXPECT_EQ(comment.ParentID, std::nullopt);
   binding::CreateMicroRequest dotless;
   EXPECT_EQ(Bind("{\"content\":\"c\",\"\xc4\xb1MAGES\":[\"x\"]}", dotless), std::nullopt);
-  EXPECT_EQ(dotless.Images, (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(dotless.Images.empty());
 
   // A key with a partial match or extra characters names no field.
   binding::LoginRequest l;
@@ -231,6 +261,29 @@ TEST(Bind, NullHandling) {
   m = {};
   EXPECT_EQ(Bind(R"({"content":"x","tags":["a","b"],"tags":[null,"c",null]})", m), std::nullopt);
   EXPECT_EQ(m.Tags, (std::vector<std::string>{"a", "c", ""}));
+}
+
+TEST(Bind, TopLevelScalarPrefixIsTheFirstValue) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const std::string empty_login = line("LoginRequest", "Username", "required") + "\n" +
+                                  line("LoginRequest", "Password", "required");
+  const Case cases[] = {
+      {"zero then digit", "01", "json: cannot unmarshal number into value of type LoginRequest"},
+      {"number then letter", "1x", "json: cannot unmarshal number into value of type LoginRequest"},
+      {"true then letter", "truee", "json: cannot unmarshal bool into value of type LoginRequest"},
+      {"string then letter", R"("a"b)",
+       "json: cannot unmarshal string into value of type LoginRequest"},
+      {"null then letter", "nullx", empty_login},
+      {"null then comma", "null,", empty_login},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf<binding::LoginRequest>(c.body), c.want);
+  }
 }
 
 TEST(Bind, OnlyTheFirstValueIsRead) {

@@ -67,13 +67,6 @@ TEST(Reader, SyntaxErrorsNameTheContext) {
       {"null 1", "nil", "invalid character 'i' in literal null (expecting 'u')"},
       {"null 2", "nux", "invalid character 'x' in literal null (expecting 'l')"},
       {"null 3", "nulL", "invalid character 'L' in literal null (expecting 'l')"},
-      {"number then letter", "1x", "invalid character 'x' after top-level value"},
-      {"zero then digit", "01", "invalid character '1' after top-level value"},
-      {"fraction then letter", "-1.5e3x", "invalid character 'x' after top-level value"},
-      {"string then letter", R"("a"x)", "invalid character 'x' after top-level value"},
-      {"string then string", R"("a""b")", R"(invalid character '"' after top-level value)"},
-      {"true then letter", "truex", "invalid character 'x' after top-level value"},
-      {"null then brace", "null{}", "invalid character '{' after top-level value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +169,36 @@ TEST(Reader, WhatFollowsTheFirstValue) {
     auto v = json::ParseFirst(c.input);
     ASSERT_TRUE(v.has_value()) << v.error();
     EXPECT_EQ(v->kind, c.kind);
+  }
+
+  // A top-level scalar ends where its own syntax ends; the next byte is not looked at.
+  struct ScalarCase {
+    const char* name;
+    std::string input;
+    Value::Kind kind;
+    std::string text;  // number text or string contents
+    bool boolean = false;
+  };
+  const ScalarCase scalars[] = {
+      {"zero then digit", "01", Value::Kind::Number, "0"},
+      {"number then letter", "1x", Value::Kind::Number, "1"},
+      {"fraction then letter", "-1.5e3x", Value::Kind::Number, "-1.5e3"},
+      {"number then brace", "7}", Value::Kind::Number, "7"},
+      {"string then letter", R"("a"b)", Value::Kind::String, "a"},
+      {"string then string", R"("a""b")", Value::Kind::String, "a"},
+      {"true then letter", "truee", Value::Kind::Bool, "", true},
+      {"false then comma", "false,", Value::Kind::Bool, "", false},
+      {"null then letter", "nullx", Value::Kind::Null, ""},
+      {"null then comma", "null,", Value::Kind::Null, ""},
+      {"null then brace", "null{}", Value::Kind::Null, ""},
+  };
+  for (const auto& c : scalars) {
+    SCOPED_TRACE(c.name);
+    auto sv = json::ParseFirst(c.input);
+    ASSERT_TRUE(sv.has_value()) << sv.error();
+    EXPECT_EQ(sv->kind, c.kind);
+    EXPECT_EQ(sv->text, c.text);
+    EXPECT_EQ(sv->boolean, c.boolean);
   }
   auto v = json::ParseFirst(R"({"a":1}{"b":2})");
   ASSERT_EQ(v->members.size(), 1u);

@@ -1,0 +1,326 @@
+// Request framing: the head through Beast's parser, the body (Content-Length or chunked) here,
+// so that chunk lines and trailers are bounded before anything is buffered for them.
+
+#include "internal/http/framing.h"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <limits>
+
+#include "internal/http/router.h"
+
+namespace http::detail {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+constexpr size_t kMinBodyBlock = 4 << 10;
+
+bool isWhite(char c) { return c == ' ' || c == '\t'; }
+// Control characters other than the tab never appear in chunk extensions or field values.
+bool isControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+bool isTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
+// A chunk-size line seen so far (without its line end) could still become valid:
+// 1*HEXDIG, then nothing or blanks, ";" and an extension free of control characters.
+bool chunkLinePrefixValid(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && hexValue(line[i]) >= 0) ++i;
+  if (i == 0) return line.empty();
+  while (i < line.size() && isWhite(line[i])) ++i;
+  if (i == line.size()) return true;
+  if (line[i] != ';') return false;
+  return std::none_of(line.begin() + static_cast<std::ptrdiff_t>(i), line.end(), isControl);
+}
+
+bool validTrailerLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), isTokenChar))
+    return false;
+  return std::none_of(line.begin() + static_cast<std::ptrdiff_t>(colon) + 1, line.end(), isControl);
+}
+
+// True when the listed codings are exactly one "chunked".
+bool loneChunked(std::string_view list, int& codings) {
+  size_t start = 0;
+  bool ok = true;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view item = list.substr(start, comma - start);
+    while (!item.empty() && isWhite(item.front())) item.remove_prefix(1);
+    while (!item.empty() && isWhite(item.back())) item.remove_suffix(1);
+    if (!item.empty()) {
+      ++codings;
+      if (!EqualsIgnoreCase(item, "chunked")) ok = false;
+    }
+    start = comma + 1;
+  }
+  return ok;
+}
+
+}  // namespace
+
+struct RequestFramer::HeadParser {
+  bhttp::request_parser<bhttp::empty_body> parser;
+};
+
+RequestFramer::RequestFramer(size_t max_header_bytes, size_t max_body_bytes)
+    : max_header_bytes_(max_header_bytes),
+      max_body_bytes_(max_body_bytes),
+      head_(std::make_unique<HeadParser>()) {
+  head_->parser.header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  head_->parser.body_limit(max_body_bytes);
+}
+
+RequestFramer::~RequestFramer() = default;
+
+size_t RequestFramer::MaxPendingBytes() const {
+  return std::max(max_header_bytes_, kMaxChunkLineBytes) + 16;
+}
+
+size_t RequestFramer::Feed(std::string_view data, size_t body_room) {
+  room_wanted_ = 0;
+  size_t used = 0;
+  while (state_ == State::kHead || state_ == State::kBody) {
+    const std::string_view rest = data.substr(used);
+    if (rest.empty()) return used;
+    started_ = true;
+    switch (stage_) {
+      case Stage::kEmptyLines:
+        // Empty lines before a request line are ignored (a stray CRLF after a body).
+        if (rest[0] == '\n') {
+          used += 1;
+        } else if (rest[0] == '\r') {
+          if (rest.size() < 2) return used;
+          if (rest[1] != '\n') {
+            stage_ = Stage::kHead;
+          } else {
+            used += 2;
+          }
+        } else {
+          stage_ = Stage::kHead;
+        }
+        break;
+      case Stage::kHead: {
+        const size_t n = feedHead(rest);
+        used += n;
+        if (stage_ == Stage::kHead) return used;
+        break;
+      }
+      case Stage::kLength: {
+        const size_t n = appendBody(rest.substr(0, remaining_), body_room);
+        used += n;
+        remaining_ -= n;
+        if (remaining_ == 0) {
+          state_ = State::kDone;
+        } else if (n == 0) {
+          return used;
+        }
+        break;
+      }
+      case Stage::kChunkLine: {
+        const std::string_view window = rest.substr(0, kMaxChunkLineBytes);
+        const size_t eol = window.find("\r\n");
+        if (eol == std::string_view::npos) {
+          if (window.size() >= kMaxChunkLineBytes ||
+              !chunkLinePrefixValid(window.substr(0, window.size() - (window.back() == '\r')))) {
+            fail(Failure::kBadRequest);
+          }
+          return used;
+        }
+        if (!parseChunkLine(window.substr(0, eol))) return used;
+        used += eol + 2;
+        break;
+      }
+      case Stage::kChunkData: {
+        const size_t n = appendBody(rest.substr(0, remaining_), body_room);
+        used += n;
+        remaining_ -= n;
+        if (remaining_ == 0) {
+          stage_ = Stage::kChunkEnd;
+        } else if (n == 0) {
+          return used;
+        }
+        break;
+      }
+      case Stage::kChunkEnd:
+        if (rest.size() < 2) {
+          if (rest[0] != '\r') fail(Failure::kBadRequest);
+          return used;
+        }
+        if (rest[0] != '\r' || rest[1] != '\n') {
+          fail(Failure::kBadRequest);
+          return used;
+        }
+        used += 2;
+        stage_ = Stage::kChunkLine;
+        break;
+      case Stage::kTrailers: {
+        // Trailer fields are checked for form and counted against the head limit, then
+        // dropped: nothing downstream reads them.
+        const size_t eol = rest.find("\r\n");
+        const size_t line_bytes = eol == std::string_view::npos ? rest.size() : eol + 2;
+        if (head_bytes_ + line_bytes > max_header_bytes_) {
+          fail(Failure::kHeadTooLarge);
+          return used;
+        }
+        if (eol == std::string_view::npos) return used;
+        head_bytes_ += line_bytes;
+        used += line_bytes;
+        if (eol == 0) {
+          state_ = State::kDone;
+        } else if (!validTrailerLine(rest.substr(0, eol))) {
+          fail(Failure::kBadRequest);
+          return used;
+        }
+        break;
+      }
+    }
+  }
+  return used;
+}
+
+size_t RequestFramer::feedHead(std::string_view data) {
+  auto& parser = head_->parser;
+  error_code ec;
+  const size_t n = parser.put(boost::asio::buffer(data.data(), data.size()), ec);
+  if (ec == bhttp::error::need_more) return n;
+  if (ec == bhttp::error::header_limit) {
+    fail(Failure::kHeadTooLarge);
+    return n;
+  }
+  if (ec == bhttp::error::body_limit) {
+    fail(Failure::kBodyTooLarge);
+    return n;
+  }
+  if (ec || !parser.is_header_done()) {
+    fail(Failure::kBadRequest);
+    return n;
+  }
+  head_bytes_ = n;
+
+  const auto& msg = parser.get();
+  int codings = 0;
+  bool chunked_only = true;
+  bool has_coding_field = false;
+  for (const auto& field : msg) {
+    if (field.name() == bhttp::field::transfer_encoding) {
+      has_coding_field = true;
+      if (!loneChunked(field.value(), codings)) chunked_only = false;
+    } else if (field.name() == bhttp::field::expect && !field.value().empty()) {
+      if (!expect_.empty()) expect_ += ", ";
+      expect_.append(field.value());
+    }
+  }
+  if (has_coding_field && (!chunked_only || codings != 1)) {
+    fail(Failure::kNotImplemented);
+    return n;
+  }
+
+  req_.method = std::string(msg.method_string());
+  req_.target = std::string(msg.target());
+  req_.version = msg.version() == 10 ? 10 : 11;
+  req_.headers.reserve(8);
+  for (const auto& field : msg) {
+    req_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  keep_alive_ = msg.keep_alive();
+  const bool chunked = parser.chunked();
+  const auto length = parser.content_length();
+  // The fields now live in the request; the parser's copy is not kept while the body arrives.
+  head_.reset();
+
+  if (chunked) {
+    stage_ = Stage::kChunkLine;
+    state_ = State::kBody;
+  } else if (length && *length > 0) {
+    remaining_ = static_cast<size_t>(*length);
+    stage_ = Stage::kLength;
+    state_ = State::kBody;
+  } else {
+    stage_ = Stage::kLength;
+    state_ = State::kDone;
+  }
+  return n;
+}
+
+bool RequestFramer::parseChunkLine(std::string_view line) {
+  // Blanks after the size only lead up to an extension.
+  const bool dangling_blank =
+      !line.empty() && isWhite(line.back()) && line.find(';') == std::string_view::npos;
+  if (!chunkLinePrefixValid(line) || line.empty() || dangling_blank) {
+    fail(Failure::kBadRequest);
+    return false;
+  }
+  uint64_t size = 0;
+  for (char c : line) {
+    const int v = hexValue(c);
+    if (v < 0) break;
+    if (size > (std::numeric_limits<uint64_t>::max() >> 4)) {
+      fail(Failure::kBodyTooLarge);
+      return false;
+    }
+    size = (size << 4) | static_cast<uint64_t>(v);
+  }
+  if (size > max_body_bytes_ - body_total_) {
+    fail(Failure::kBodyTooLarge);
+    return false;
+  }
+  if (size == 0) {
+    stage_ = Stage::kTrailers;
+    return true;
+  }
+  body_total_ += static_cast<size_t>(size);
+  remaining_ = static_cast<size_t>(size);
+  stage_ = Stage::kChunkData;
+  return true;
+}
+
+// Grows the body at least geometrically, never past `body_room` bytes of memory; the copy
+// into a fresh string keeps the capacity where it was asked to be.
+size_t RequestFramer::appendBody(std::string_view data, size_t body_room) {
+  std::string& body = req_.body;
+  size_t n = data.size();
+  if (n == 0) return 0;
+  if (body.size() + n > body.capacity()) {
+    const size_t limit = std::max(max_body_bytes_, body.size() + n);
+    size_t want = std::min(limit, std::max({body.size() + n, body.capacity() * 2, kMinBodyBlock}));
+    if (want > body_room) {
+      if (body_room <= body.size()) {
+        // Asks for all the body may need at once: bodies that each held part of what they
+        // need could wait on one another for ever.
+        room_wanted_ = stage_ == Stage::kLength ? body.size() + remaining_ : limit;
+        return 0;
+      }
+      want = body_room;
+    }
+    std::string grown;
+    grown.reserve(want);
+    grown.append(body);
+    body.swap(grown);
+    n = std::min(n, body.capacity() - body.size());
+  }
+  body.append(data.substr(0, n));
+  return n;
+}
+
+}  // namespace http::detail
