@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/utils/cpus.h"
 #include "internal/utils/logging.h"
 
 namespace database {
@@ -35,7 +36,7 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // Idle connections kept for reuse: one per core. Opening a connection costs a file open and a
 // schema parse, so a pool of two made every concurrent reader beyond the second reopen.
-const size_t kMaxIdleConnections = std::max<size_t>(2, std::thread::hardware_concurrency());
+const size_t kMaxIdleConnections = std::max<size_t>(2, utils::UsableCpus());
 constexpr size_t kMaxCachedStatements = 128;
 constexpr std::chrono::nanoseconds kSlowThreshold = 200ms;
 constexpr std::string_view kClosedMessage = "database is closed";

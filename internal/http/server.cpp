@@ -25,6 +25,7 @@
 #include "internal/http/engine.h"
 #include "internal/http/engine_impl.h"
 #include "internal/json/writer.h"
+#include "internal/utils/cpus.h"
 #include "internal/utils/logging.h"
 
 namespace http {
@@ -364,7 +365,8 @@ std::expected<void, std::string> openListener(tcp::acceptor& acceptor, uint16_t 
   return {};
 }
 
-size_t cores() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+// The CPUs this process may use (affinity mask and cgroup quota), not those of the machine.
+size_t cores() { return utils::UsableCpus(); }
 
 }  // namespace
 
