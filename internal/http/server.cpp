@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -46,10 +47,90 @@ constexpr size_t kIdleBufferBytes = 64 << 10;
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
+// The threads and queue of one lane. A connection has at most one request in a lane; when
+// `limit` requests are already waiting, further connections hold back until one leaves.
+class WorkLane {
+ public:
+  WorkLane(size_t threads, size_t limit)
+      : ctx_(static_cast<int>(threads)), guard_(asio::make_work_guard(ctx_)), limit_(limit) {
+    threads_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  WorkLane(const WorkLane&) = delete;
+  WorkLane& operator=(const WorkLane&) = delete;
+  ~WorkLane() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs the chain on this lane; the coroutine resumes on the connection's executor afterwards.
+  asio::awaitable<Engine::Response> run(const Engine::Impl& impl, Resolved resolved, Request req) {
+    if (!tryEnter()) {
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      do {
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(kTuple);
+      } while (!tryEnter());
+    }
+    struct Leave {
+      std::atomic<size_t>& n;
+      ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } leave{pending_};
+    co_return co_await asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<Engine::Response> {
+          co_return impl.run(std::move(resolved), std::move(req));
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  bool tryEnter() {
+    if (pending_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> pending_{0};
+  size_t limit_;
+};
+
+struct Lanes {
+  WorkLane read;
+  WorkLane write;
+  WorkLane hash;
+
+  WorkLane* of(Lane lane) {
+    switch (lane) {
+      case Lane::kRead:
+        return &read;
+      case Lane::kWrite:
+        return &write;
+      case Lane::kHash:
+        return &hash;
+      case Lane::kInline:
+        break;
+    }
+    return nullptr;
+  }
+};
+
 struct ServerState {
   const Engine::Impl& impl;
-  asio::io_context& workers;
+  Lanes& lanes;
 };
+
+// Runs the chain where its route says: inline for handlers that never block, else on its lane.
+asio::awaitable<Engine::Response> dispatch(ServerState& st, Resolved resolved, Request req) {
+  WorkLane* lane = resolved.kind == Resolved::Kind::kMatched ? st.lanes.of(resolved.route->lane)
+                                                             : nullptr;
+  if (lane == nullptr) co_return st.impl.run(std::move(resolved), std::move(req));
+  co_return co_await lane->run(st.impl, std::move(resolved), std::move(req));
+}
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
 const std::string& httpDate() {
@@ -242,19 +323,7 @@ asio::awaitable<void> session(tcp::socket socket, ServerState& st) {
     const bool head_request = req.method == "HEAD";
 
     Resolved resolved = st.impl.resolve(req);
-    Engine::Response resp;
-    if (resolved.kind == Resolved::Kind::kMatched && resolved.route->blocking) {
-      // The chain may block on the database or password hashing: run it on the worker
-      // pool; the coroutine resumes on this connection's executor afterwards.
-      resp = co_await asio::co_spawn(
-          st.workers,
-          [&]() -> asio::awaitable<Engine::Response> {
-            co_return st.impl.run(std::move(resolved), std::move(req));
-          },
-          asio::use_awaitable);
-    } else {
-      resp = st.impl.run(std::move(resolved), std::move(req));
-    }
+    const Engine::Response resp = co_await dispatch(st, std::move(resolved), std::move(req));
 
     const std::string wire = serialize(resp, version, keep_alive, head_request);
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(wire), kTuple);
@@ -383,12 +452,16 @@ std::string Engine::Serve(const std::string& port) {
   const auto port_number = parsePort(port);
   if (!port_number) return fail(port_number.error());
 
-  // Half the cores (rounded up) parse and write; the rest are left to the workers, whose handlers
-  // do the real work (SQLite, bcrypt).
+  // Half the CPUs (rounded up) parse and write. Reads and password hashes are CPU work, one
+  // thread per CPU each; writes mostly wait for the writer lock, so their lane has room for
+  // many waiting at once without taking threads from the reads.
+  const size_t cpus = cores();
   const size_t io_threads =
-      opts.io_threads ? opts.io_threads : std::clamp<size_t>((cores() + 1) / 2, 1, 16);
-  const size_t worker_threads =
-      opts.worker_threads ? opts.worker_threads : std::max<size_t>(32, 2 * cores());
+      opts.io_threads ? opts.io_threads : std::clamp<size_t>((cpus + 1) / 2, 1, 16);
+  const size_t read_threads = opts.read_threads ? opts.read_threads : std::max<size_t>(2, cpus);
+  const size_t write_threads =
+      opts.write_threads ? opts.write_threads : std::max<size_t>(32, 2 * cpus);
+  const size_t hash_threads = opts.hash_threads ? opts.hash_threads : cpus;
 
   // One context per I/O thread: a single shared context made every thread contend for the
   // same scheduler lock and reactor.
@@ -406,17 +479,13 @@ std::string Engine::Serve(const std::string& port) {
 
   // Every thread that allocates would otherwise get a malloc arena of its own; with dozens
   // of workers the freed memory held in those arenas keeps the resident size climbing.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cores() / 4, 2, 4)));
-  // The workers' own context. They keep the I/O threads' priority: a lowered worker can be
-  // preempted while it holds a malloc arena lock that an I/O thread is waiting for.
-  asio::io_context workers(static_cast<int>(worker_threads));
-  auto worker_guard = asio::make_work_guard(workers);
-  std::vector<std::thread> worker_pool;
-  worker_pool.reserve(worker_threads);
-  for (size_t i = 0; i < worker_threads; ++i) {
-    worker_pool.emplace_back([&workers] { workers.run(); });
-  }
-  ServerState state{*impl_, workers};
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cpus / 4, 2, 4)));
+  // The lanes' threads keep the I/O threads' priority: a lowered thread can be preempted
+  // while it holds a malloc arena lock that an I/O thread is waiting for.
+  Lanes lanes{WorkLane(read_threads, opts.lane_queue_limit),
+              WorkLane(write_threads, opts.lane_queue_limit),
+              WorkLane(hash_threads, opts.lane_queue_limit)};
+  ServerState state{*impl_, lanes};
   const std::string label = fmt::format("[::]:{}", *port_number);
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
@@ -433,9 +502,6 @@ std::string Engine::Serve(const std::string& port) {
   }
   io.run();
   for (auto& t : threads) t.join();
-  worker_guard.reset();
-  workers.stop();
-  for (auto& t : worker_pool) t.join();
   return fail(fmt::format("accept tcp {}: serving stopped", label));
 }
 
