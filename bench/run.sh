@@ -148,20 +148,20 @@ run_wrk micro_heatmap "$base/api/micros/heatmap"
 run_wrk login "$base" bench/lua/login.lua
 
 # The comment list from one client: idle, then while 256 connections send wrong-password logins.
-run_wrk list_1c_idle "$list" "" 1 1
-load wrk -t"$threads" -c256 -d"$(( seconds * rounds + 3 ))s" -s bench/lua/login_wrong.lua "$base" \
-  >/dev/null 2>&1 &
+list_path="/api/comments?post_id=bench-article&page=1"
+read -r idle_p50 idle_max idle_n < <(load python3 bench/timed.py "$port" "$list_path" "$seconds")
+load wrk -t"$threads" -c256 -d"$(( seconds + 2 ))s" --timeout 30s -s bench/lua/login_wrong.lua \
+  "$base" >/dev/null 2>&1 &
 flood_pid=$!
 sleep 1
-run_wrk list_1c_flood "$list" "" 1 1
-kill "$flood_pid" 2>/dev/null || true
+read -r flood_p50 flood_max flood_n < <(load python3 bench/timed.py "$port" "$list_path" "$seconds")
 wait "$flood_pid" 2>/dev/null || true
 
 # The comment list from one client while another process holds the write lock and 100 writes
 # queue behind it: read one after another from the first second on, within the writes' busy
 # timeout (locked.py times them).
 load python3 bench/locked.py "$work/bench.db" "$port" 4 100 \
-  "/api/comments?post_id=bench-article&page=1" >"$work/locked.out" 2>&1 || true
+  "$list_path" >"$work/locked.out" 2>&1 || true
 read -r locked_p50 locked_max locked_reads < <(awk '/^reads/ {print $2, $3, $4}' "$work/locked.out")
 locked_writes=$(awk '/^writes/ {$1=""; print}' "$work/locked.out")
 
@@ -217,14 +217,13 @@ row micros - "" -
 row micro_stats - "" -
 row micro_heatmap - "" -
 row login bcrypt "$bcrypt" -
-row list_1c_idle - "" -
-row list_1c_flood list_1c_idle "" "${P99[list_1c_idle]}"
 row list_1cpu "sqlite x1" "$read1" -
 echo
 echo "baselines on the server's CPUs: bcrypt ${bcrypt}/s ($ncpu threads); sqlite comment-list reads" \
   "${read1}/s (1 thread), ${readn}/s ($ncpu threads); like toggles ${writen}/s"
-echo "comment list, one client: idle p50 ${P50[list_1c_idle]} ms; during 256 wrong-password logins" \
-  "p50 ${P50[list_1c_flood]} ms (x$(ratio "${P50[list_1c_flood]}" "${P50[list_1c_idle]}"))"
+echo "comment list, one client: idle p50 ${idle_p50} ms (max ${idle_max}, ${idle_n} reads);" \
+  "during 256 wrong-password logins p50 ${flood_p50} ms (max ${flood_max}, ${flood_n} reads):" \
+  "x$(ratio "$flood_p50" "$idle_p50")"
 echo "comment list, one client, another process holding the write lock with 100 writes queued:" \
   "${locked_reads} reads, p50 ${locked_p50} ms, max ${locked_max} ms; the writes answered${locked_writes}"
 echo "comment list on one CPU, $conns connections: p99/p50 $(ratio "${P99[list_1cpu]}" "${P50[list_1cpu]}")"

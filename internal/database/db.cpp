@@ -58,6 +58,10 @@ constexpr const char* kConnectionSetup[] = {
 // instead of waiting for itself.
 thread_local bool t_in_write = false;
 
+// How long a writer of this process lets readers that found the file locked take their
+// shared lock before it takes the file itself.
+constexpr std::chrono::milliseconds kReaderHandOver = 10ms;
+
 DbError errorFrom(sqlite3* db, int rc) {
   DbError err;
   err.code = (rc & 0xff) == SQLITE_CONSTRAINT ? DbError::Code::Constraint : DbError::Code::Other;
@@ -196,11 +200,16 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Counts the readers of `impl` that are waiting for SQLite's shared lock.
+void readerWaiting(Handle::Impl* impl, int delta);
+
 }  // namespace
 
 class Connection {
  public:
-  Connection(SqlitePtr db, Handle::Impl* owner) : db_(std::move(db)), owner_(owner) {}
+  Connection(SqlitePtr db, Handle::Impl* owner) : db_(std::move(db)), owner_(owner) {
+    busy_.owner = owner;
+  }
   ~Connection() {
     cache_.clear();  // statements before the connection
   }
@@ -258,6 +267,13 @@ class Connection {
     return std::make_unique<Statement>(raw, nullptr);
   }
 
+  // The reading statement that waited in the busy handler has its lock (or gave up).
+  void EndWait() {
+    if (!busy_.counted) return;
+    busy_.counted = false;
+    readerWaiting(owner_, -1);
+  }
+
   // BEGIN/COMMIT/ROLLBACK: part of the transaction, not statements of the application.
   std::expected<void, DbError> Control(const char* sql) {
     if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
@@ -270,12 +286,20 @@ class Connection {
   struct BusyState {
     std::chrono::milliseconds budget{0};
     std::chrono::steady_clock::time_point start;
+    Handle::Impl* owner = nullptr;
+    bool counted = false;  // this reader is counted as waiting
   };
 
   static int busyWait(void* arg, int attempt) {
     auto* state = static_cast<BusyState*>(arg);
     const auto now = std::chrono::steady_clock::now();
-    if (attempt == 0) state->start = now;
+    if (attempt == 0) {
+      state->start = now;
+      if (!t_in_write && !state->counted && state->owner != nullptr) {
+        state->counted = true;
+        readerWaiting(state->owner, 1);
+      }
+    }
     if (now - state->start >= state->budget) return 0;
     std::this_thread::sleep_for(attempt < 10 ? std::chrono::microseconds(100)
                                              : std::chrono::microseconds(1000));
@@ -314,10 +338,26 @@ struct Handle::Impl {
   std::vector<std::unique_ptr<Connection>> idle;
   bool closed = false;
   std::timed_mutex writer;
+  std::atomic<int> readers_waiting{0};
   std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
 };
 
 namespace {
+
+void readerWaiting(Handle::Impl* impl, int delta) {
+  impl->readers_waiting.fetch_add(delta, std::memory_order_acq_rel);
+}
+
+// Called by a writer holding the writer lock, before it takes the file: readers of this
+// process that found the file locked by the previous commit get in first, so that a stream
+// of commits cannot keep them out until their busy timeout.
+void letWaitingReadersIn(Handle::Impl& impl, std::chrono::steady_clock::time_point deadline) {
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kReaderHandOver);
+  while (impl.readers_waiting.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
 
 // A pooled connection for the length of one operation.
 class ConnLease {
@@ -415,6 +455,11 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
                                     const std::source_location& loc) {
   const Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
+  // Preparing can wait for the lock too (to read the schema); the count ends on every path.
+  struct EndWaitOnExit {
+    Connection& c;
+    ~EndWaitOnExit() { c.EndWait(); }
+  } end_wait{conn};
   auto prepared = conn.Prepare(sql);
   if (!prepared) return std::unexpected(failEarly(impl, start, sql, args, prepared.error(), loc));
   sqlite3_stmt* stmt = (*prepared)->get();
@@ -440,6 +485,7 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
   const sqlite3_int64 total_before = sqlite3_total_changes64(conn.get());
   for (;;) {
     const int rc = sqlite3_step(stmt);
+    conn.EndWait();
     if (rc == SQLITE_ROW) {
       ++out.rows;
       if (on_row != nullptr && *on_row) (*on_row)(Row(stmt));
@@ -575,6 +621,7 @@ std::expected<void, DbError> Handle::Transaction(
   const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
   std::unique_lock writer(impl_->writer, std::defer_lock);
   (void)writer.try_lock_until(deadline);
+  letWaitingReadersIn(*impl_, deadline);
   WriterFlag flag;
   auto conn = impl_->acquire();
   if (!conn) {
