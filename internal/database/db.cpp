@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -202,6 +203,8 @@ struct StringHash {
 
 // Counts the readers of `impl` that are waiting for SQLite's shared lock.
 void readerWaiting(Handle::Impl* impl, int delta);
+// A waiting reader's pause between tries; a writer handing over the file wakes it early.
+void readerPause(Handle::Impl* impl, std::chrono::microseconds pause);
 
 }  // namespace
 
@@ -301,8 +304,13 @@ class Connection {
       }
     }
     if (now - state->start >= state->budget) return 0;
-    std::this_thread::sleep_for(attempt < 10 ? std::chrono::microseconds(100)
-                                             : std::chrono::microseconds(1000));
+    const auto pause =
+        attempt < 10 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000);
+    if (state->counted) {
+      readerPause(state->owner, pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
     return 1;
   }
 
@@ -339,6 +347,8 @@ struct Handle::Impl {
   bool closed = false;
   std::timed_mutex writer;
   std::atomic<int> readers_waiting{0};
+  std::mutex hand_over_mu;
+  std::condition_variable hand_over;
   std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
 };
 
@@ -351,7 +361,17 @@ void readerWaiting(Handle::Impl* impl, int delta) {
 // Called by a writer holding the writer lock, before it takes the file: readers of this
 // process that found the file locked by the previous commit get in first, so that a stream
 // of commits cannot keep them out until their busy timeout.
+void readerPause(Handle::Impl* impl, std::chrono::microseconds pause) {
+  std::unique_lock lock(impl->hand_over_mu);
+  impl->hand_over.wait_for(lock, pause);
+}
+
 void letWaitingReadersIn(Handle::Impl& impl, std::chrono::steady_clock::time_point deadline) {
+  if (impl.readers_waiting.load(std::memory_order_acquire) == 0) return;
+  {
+    std::lock_guard lock(impl.hand_over_mu);
+    impl.hand_over.notify_all();
+  }
   const auto until = std::min(deadline, std::chrono::steady_clock::now() + kReaderHandOver);
   while (impl.readers_waiting.load(std::memory_order_acquire) > 0 &&
          std::chrono::steady_clock::now() < until) {
