@@ -59,6 +59,13 @@ constexpr const char* kConnectionSetup[] = {
 // instead of waiting for itself.
 thread_local bool t_in_write = false;
 
+// The read transaction open on this thread, if any: its handle and its connection.
+struct ActiveRead {
+  Handle::Impl* impl = nullptr;
+  Connection* conn = nullptr;
+};
+thread_local ActiveRead t_read;
+
 // How long a writer of this process lets readers that found the file locked take their
 // shared lock before it takes the file itself.
 constexpr std::chrono::milliseconds kReaderHandOver = 10ms;
@@ -589,6 +596,11 @@ namespace {
 std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_view sql,
                                               const Args& args, const RowFunc& on_row, Mode mode,
                                               const std::source_location& loc) {
+  if (t_read.impl == &impl) {
+    auto out = run(*t_read.conn, sql, args, &on_row, mode, loc);
+    if (!out) return std::unexpected(out.error());
+    return out->rows;
+  }
   const auto start = std::chrono::steady_clock::now();
   auto conn = impl.acquire();
   if (!conn) return std::unexpected(failEarly(impl, start, sql, args, conn.error(), loc));
@@ -626,8 +638,26 @@ std::expected<ExecResult, DbError> Handle::Exec(std::string_view sql, const Args
   return result;
 }
 
+namespace {
+
+// Ends a read transaction; a failed statement may already have ended it.
+void finishRead(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.get())) return;
+  if (!conn.Control("COMMIT")) (void)conn.Control("ROLLBACK");
+}
+
+// Ends the read transaction of this thread on `impl`, if one is open, before a write.
+void endReadTransaction(Handle::Impl& impl) {
+  if (t_read.impl != &impl) return;
+  finishRead(*t_read.conn);
+  t_read = {};
+}
+
+}  // namespace
+
 std::expected<void, DbError> Handle::Transaction(
     const std::function<std::expected<void, DbError>(Tx&)>& fn, std::source_location loc) {
+  endReadTransaction(*impl_);
   if (t_in_write) {
     const DbError err = otherError(kNestedWriteMessage);
     logError(err.message, loc);
@@ -662,6 +692,30 @@ std::expected<void, DbError> Handle::Transaction(
     return std::unexpected(committed.error());
   }
   return {};
+}
+
+// ---- ReadTransaction ----
+
+ReadTransaction::ReadTransaction(Handle* handle) {
+  if (handle == nullptr || t_read.impl != nullptr) return;  // none, or one already open
+  Handle::Impl& impl = handle->impl();
+  auto conn = impl.acquire();
+  if (!conn) return;  // the reads fail on their own, each with its log entry
+  // Deferred: the first read takes the shared lock, and keeps it until the end.
+  if (!(*conn)->Control("BEGIN")) {
+    impl.release(std::move(*conn));
+    return;
+  }
+  impl_ = &impl;
+  conn_ = std::move(*conn);
+  t_read = {impl_, conn_.get()};
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (!conn_) return;
+  if (t_read.conn == conn_.get()) t_read = {};
+  finishRead(*conn_);
+  impl_->release(std::move(conn_));
 }
 
 std::expected<void, DbError> Handle::Close() {
