@@ -128,8 +128,8 @@ Engine::Response Engine::Impl::run(Resolved resolved, Request req) const {
 
   Engine::Response resp;
   resp.status = ctx.StatusCode();
-  resp.headers = ctx.ResponseHeaders();
-  if (ctx.Written()) resp.body = ctx.ResponseBody();
+  resp.headers = ctx.TakeResponseHeaders();
+  if (ctx.Written()) resp.body = ctx.TakeResponseBody();
   return resp;
 }
 

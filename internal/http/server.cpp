@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -179,7 +180,9 @@ std::string serialize(const Engine::Response& resp, unsigned version, bool keep_
     out += value;
     out += "\r\n";
   }
-  if (with_body) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  if (with_body) {
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", resp.body.size());
+  }
   out += "Date: ";
   out += httpDate();
   out += "\r\n";
