@@ -74,9 +74,10 @@ class WorkLane {
         co_await wait.async_wait(kTuple);
       } while (!tryEnter());
     }
+    // Shared, so a connection's frame destroyed after the lane (at shutdown) still counts.
     struct Leave {
-      std::atomic<size_t>& n;
-      ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+      std::shared_ptr<std::atomic<size_t>> n;
+      ~Leave() { n->fetch_sub(1, std::memory_order_relaxed); }
     } leave{pending_};
     co_return co_await asio::co_spawn(
         ctx_,
@@ -88,15 +89,15 @@ class WorkLane {
 
  private:
   bool tryEnter() {
-    if (pending_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
-    pending_.fetch_sub(1, std::memory_order_relaxed);
+    if (pending_->fetch_add(1, std::memory_order_relaxed) < limit_) return true;
+    pending_->fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
 
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
-  std::atomic<size_t> pending_{0};
+  std::shared_ptr<std::atomic<size_t>> pending_ = std::make_shared<std::atomic<size_t>>(0);
   size_t limit_;
 };
 
