@@ -456,12 +456,12 @@ std::string Engine::Serve(const std::string& port) {
   const auto port_number = parsePort(port);
   if (!port_number) return fail(port_number.error());
 
-  // Half the CPUs (rounded up) parse and write. Reads and password hashes are CPU work, one
-  // thread per CPU each; writes mostly wait for the writer lock, so their lane has room for
-  // many waiting at once without taking threads from the reads.
+  // One I/O thread per CPU (up to 16): with the blocking work on the lanes they only parse,
+  // route and write, and more of them cut the wait of a ready connection. Reads and password
+  // hashes are CPU work, one thread per CPU each; writes mostly wait for the writer lock, so
+  // their lane has room for many waiting at once without taking threads from the reads.
   const size_t cpus = cores();
-  const size_t io_threads =
-      opts.io_threads ? opts.io_threads : std::clamp<size_t>((cpus + 1) / 2, 1, 16);
+  const size_t io_threads = opts.io_threads ? opts.io_threads : std::clamp<size_t>(cpus, 1, 16);
   const size_t read_threads = opts.read_threads ? opts.read_threads : std::max<size_t>(2, cpus);
   const size_t write_threads =
       opts.write_threads ? opts.write_threads : std::max<size_t>(32, 2 * cpus);
