@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Load scenarios against a seeded Release server on 127.0.0.1, with same-run baselines
 # (nginx for the fixed /health answer, sqlite_ceiling for the statements, bcrypt_ceiling).
-# Settings: BENCH_SECONDS (10), BENCH_ROUNDS (3), BENCH_CONNECTIONS (64), BENCH_THREADS (cores, max 8).
+# The server and every baseline run on the same CPU set; wrk and the helpers on the others.
+# Settings: BENCH_SECONDS (10), BENCH_ROUNDS (3), BENCH_CONNECTIONS (64),
+# BENCH_CPUS (the server's CPU list for taskset; default: the first quarter of the CPUs),
+# BENCH_THREADS (wrk threads; default: the other CPUs, at most 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 need=()
-for p in wrk nginx-light python3; do
+for p in wrk nginx-light python3 util-linux; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -17,10 +20,28 @@ fi
 seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 conns=${BENCH_CONNECTIONS:-64}
-cores=$(nproc)
-threads=${BENCH_THREADS:-$(( cores < 8 ? cores : 8 ))}
 
-cmake --build build -j"$cores" --target bcrypt_ceiling sqlite_ceiling >/dev/null
+# The server's CPUs and the others, as taskset lists; one line each: list, count.
+read -r server_cpus ncpu wrk_cpus nwrk first_cpu < <(python3 - "${BENCH_CPUS:-}" <<'PY'
+import os, sys
+usable = sorted(os.sched_getaffinity(0))
+def expand(text):
+    out = set()
+    for part in text.split(","):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return sorted(c for c in out if c in usable)
+chosen = expand(sys.argv[1]) if sys.argv[1] else usable[:max(1, len(usable) // 4)]
+others = [c for c in usable if c not in chosen] or chosen
+fmt = lambda cs: ",".join(map(str, cs))
+print(fmt(chosen), len(chosen), fmt(others), len(others), chosen[0])
+PY
+)
+threads=${BENCH_THREADS:-$(( nwrk < 8 ? nwrk : 8 ))}
+pin() { taskset -c "$server_cpus" "$@"; }
+load() { taskset -c "$wrk_cpus" "$@"; }
+
+cmake --build build -j"$(nproc)" --target bcrypt_ceiling sqlite_ceiling >/dev/null
 
 work=$(mktemp -d /tmp/wrenfold-bench-XXXXXX)
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -37,22 +58,26 @@ trap cleanup EXIT
 
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
-JWT_SECRET=bench-secret SERVER_MODE=release PORT=$port DB_PATH="$work/bench.db" \
-  TRUSTED_PROXIES=127.0.0.1 ADMIN_PASSWORD=bench-admin \
-  build/wrenfold >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 200); do
-  curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
-  sleep 0.05
-done
+# start_server CPU-LIST: the server on those CPUs, on the bench database, logs appended.
+start_server() {
+  JWT_SECRET=bench-secret SERVER_MODE=release PORT=$port DB_PATH="$work/bench.db" \
+    TRUSTED_PROXIES=127.0.0.1 ADMIN_PASSWORD=bench-admin \
+    taskset -c "$1" build/wrenfold >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 200); do
+    curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+}
+start_server "$server_cpus"
 rss_start=$(rss_kib "$server_pid")
 token=$(python3 bench/seed.py "$port")
 export BENCH_TOKEN=$token
 
-# nginx answering the same /health bytes, access log on.
+# nginx answering the same /health bytes, access log on, one worker per server CPU.
 mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $threads;
+cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes $ncpu;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
@@ -71,8 +96,8 @@ http {
     }
   }
 }
-EOF
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+NGINX
+pin nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 sleep 0.5
 
@@ -80,42 +105,39 @@ median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print 0; else print a[int((
 to_ms() { # wrk latency like 1.23ms / 512.00us / 1.01s
   awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); print v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v); print v} else if (v ~ /s$/) {sub(/s$/,"",v); print v*1000} else print v}'
 }
+p_of() { awk -v q="$1" '$1==q {print $2}' "$2" | to_ms; }
 
-# run_wrk NAME URL [LUA] -> one table row of medians over the rounds
-declare -A RPS
+# run_wrk NAME URL [LUA] [CONNECTIONS] [WRK-THREADS] -> medians over the rounds, kept for the table
+declare -A RPS P50 P99 ERR RSS
 run_wrk() {
-  local name=$1 url=$2 lua=${3:-}
-  local args=(-t"$threads" -c"$conns" -d"${seconds}s" --latency)
+  local name=$1 url=$2 lua=${3:-} c=${4:-$conns} t=${5:-$threads}
+  local args=(-t"$t" -c"$c" -d"${seconds}s" --timeout 30s --latency)
   [ -n "$lua" ] && args+=(-s "$lua")
   : >"$work/$name.rps"; : >"$work/$name.p50"; : >"$work/$name.p99"; : >"$work/$name.err"
   for _ in $(seq 1 "$rounds"); do
-    wrk "${args[@]}" "$url" >"$work/$name.out" 2>&1 || true
+    load wrk "${args[@]}" "$url" >"$work/$name.out" 2>&1 || true
     awk '/Requests\/sec/ {print $2}' "$work/$name.out" >>"$work/$name.rps"
-    awk '$1=="50%" {print $2}' "$work/$name.out" | to_ms >>"$work/$name.p50"
-    awk '$1=="99%" {print $2}' "$work/$name.out" | to_ms >>"$work/$name.p99"
+    p_of 50% "$work/$name.out" >>"$work/$name.p50"
+    p_of 99% "$work/$name.out" >>"$work/$name.p99"
     { awk '/Non-2xx/ {print $NF}' "$work/$name.out"; echo 0; } | head -1 >>"$work/$name.err"
   done
-  local rps p50 p99 err rss
-  rps=$(median <"$work/$name.rps"); p50=$(median <"$work/$name.p50"); p99=$(median <"$work/$name.p99")
-  err=$(awk '{s+=$1} END {print s+0}' "$work/$name.err")
-  rss=$([ "$name" = nginx_health ] && echo "-" || echo "$(( $(rss_kib "$server_pid") / 1024 ))MiB")
-  RPS[$name]=$rps
-  printf '| %-22s | %12.0f | %9.2f | %9.2f | %8s | %8s |\n' "$name" "$rps" "$p50" "$p99" "$err" "$rss"
+  RPS[$name]=$(median <"$work/$name.rps")
+  P50[$name]=$(median <"$work/$name.p50")
+  P99[$name]=$(median <"$work/$name.p99")
+  ERR[$name]=$(awk '{s+=$1} END {print s+0}' "$work/$name.err")
+  RSS[$name]=$([ "$name" = nginx_health ] && echo "-" || echo "$(( $(rss_kib "$server_pid") / 1024 ))MiB")
 }
 
-# The ceilings run on the freshly seeded file, before the write scenarios grow it.
-bcrypt=$(build/bcrypt_ceiling 5)
-read -r read1 read8 write8 < <(build/sqlite_ceiling "$work/bench.db" "$seconds" "$threads")
+# The ceilings run on the server's CPUs with one thread per CPU, on the freshly seeded file,
+# before the write scenarios grow it.
+bcrypt=$(pin build/bcrypt_ceiling 5 "$ncpu")
+read -r read1 readn writen < <(pin build/sqlite_ceiling "$work/bench.db" "$seconds" "$ncpu")
 
 base="http://127.0.0.1:$port"
-echo "cores: $cores, wrk threads: $threads, connections: $conns, ${seconds}s x $rounds rounds (medians)"
-echo "server RSS after start: $(( rss_start / 1024 ))MiB"
-echo
-echo "| scenario               |   requests/s |   p50 ms |   p99 ms | non-2xx |      RSS |"
-echo "|------------------------|--------------|----------|----------|---------|----------|"
+list="$base/api/comments?post_id=bench-article&page=1"
 run_wrk nginx_health "http://127.0.0.1:$nginx_port/health"
 run_wrk health "$base/health"
-run_wrk comments_p1 "$base/api/comments?post_id=bench-article&page=1"
+run_wrk comments_p1 "$list"
 run_wrk comments_p3 "$base/api/comments?post_id=bench-article&page=3&page_size=20"
 run_wrk like_status "$base/api/likes?post_id=bench-article"
 run_wrk like_toggle "$base" bench/lua/likes.lua
@@ -125,17 +147,35 @@ run_wrk micro_stats "$base/api/micros/stats"
 run_wrk micro_heatmap "$base/api/micros/heatmap"
 run_wrk login "$base" bench/lua/login.lua
 
-# /health from one client while logins keep every core busy with bcrypt.
-wrk -t"$threads" -c"$conns" -d"$(( seconds + 2 ))s" -s bench/lua/login.lua "$base" >/dev/null 2>&1 &
+# The comment list from one client: idle, then while 256 connections send wrong-password logins.
+list_path="/api/comments?post_id=bench-article&page=1"
+read -r idle_p50 idle_max idle_n < <(load python3 bench/timed.py "$port" "$list_path" "$seconds")
+load wrk -t"$threads" -c256 -d"$(( seconds + 2 ))s" --timeout 30s -s bench/lua/login_wrong.lua \
+  "$base" >/dev/null 2>&1 &
+flood_pid=$!
+sleep 1
+read -r flood_p50 flood_max flood_n < <(load python3 bench/timed.py "$port" "$list_path" "$seconds")
+wait "$flood_pid" 2>/dev/null || true
+
+# The comment list from one client while another process holds the write lock and 100 writes
+# queue behind it: read one after another from the first second on, within the writes' busy
+# timeout (locked.py times them).
+load python3 bench/locked.py "$work/bench.db" "$port" 4 100 \
+  "$list_path" >"$work/locked.out" 2>&1 || true
+read -r locked_p50 locked_max locked_reads < <(awk '/^reads/ {print $2, $3, $4}' "$work/locked.out")
+locked_writes=$(awk '/^writes/ {$1=""; print}' "$work/locked.out")
+
+# /health from one client while logins keep the server's CPUs busy with bcrypt.
+load wrk -t"$threads" -c"$conns" -d"$(( seconds + 2 ))s" -s bench/lua/login.lua "$base" >/dev/null 2>&1 &
 login_pid=$!
 sleep 1
-wrk -t1 -c1 -d"${seconds}s" --latency "$base/health" >"$work/health_login.out" 2>&1 || true
+load wrk -t1 -c1 -d"${seconds}s" --latency "$base/health" >"$work/health_login.out" 2>&1 || true
 wait "$login_pid" || true
-health_login_p99=$(awk '$1=="99%" {print $2}' "$work/health_login.out" | to_ms)
+health_login_p99=$(p_of 99% "$work/health_login.out")
 
 # 1,000 idle keep-alive connections.
 rss_before_idle=$(rss_kib "$server_pid")
-python3 bench/idle.py "$port" 1000 < <(sleep 60) >"$work/idle.out" 2>&1 &
+load python3 bench/idle.py "$port" 1000 < <(sleep 60) >"$work/idle.out" 2>&1 &
 idle_pid=$!
 for _ in $(seq 1 600); do
   grep -q ready "$work/idle.out" 2>/dev/null && break
@@ -147,14 +187,46 @@ grep -q ready "$work/idle.out" || { echo "idle connections failed:"; cat "$work/
 kill "$idle_pid" 2>/dev/null || true
 wait "$idle_pid" 2>/dev/null || true
 
+# The comment list with the server restarted on one CPU (its pools sized for one).
+kill "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+start_server "$first_cpu"
+run_wrk list_1cpu "$list"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+# row NAME BASELINE-NAME BASELINE-RATE BASELINE-P99
+row() {
+  local n=$1
+  printf '| %-15s | %9.0f | %7.2f | %8.2f | %7s | %6s | %-13s | %6s | %7s |\n' "$n" "${RPS[$n]}" \
+    "${P50[$n]}" "${P99[$n]}" "${ERR[$n]}" "${RSS[$n]}" "$2" "$(ratio "${RPS[$n]}" "$3")" "$4"
+}
+echo "server CPUs: $server_cpus ($ncpu); wrk CPUs: $wrk_cpus, $threads threads;" \
+  "connections: $conns; ${seconds}s x $rounds rounds (medians)"
+echo "server RSS after start: $(( rss_start / 1024 ))MiB"
 echo
-echo "baselines: bcrypt ceiling ${bcrypt}/s; sqlite comment-list reads ${read1}/s (1 thread), ${read8}/s ($threads threads); like toggles ${write8}/s"
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
-echo "ratios: health/nginx $(ratio "${RPS[health]}" "${RPS[nginx_health]}")," \
-  "comments/sqlite $(ratio "${RPS[comments_p1]}" "$read8")," \
-  "reads 8-thread/1-thread (ceiling) $(ratio "$read8" "$read1")," \
-  "like toggles/sqlite $(ratio "${RPS[like_toggle]}" "$write8")," \
-  "login/bcrypt $(ratio "${RPS[login]}" "$bcrypt")"
-echo "/health p99 during the login load: ${health_login_p99} ms"
+echo "| scenario        |     req/s |  p50 ms |   p99 ms | non-2xx |    RSS | baseline      |  ratio | base p99 |"
+echo "|-----------------|-----------|---------|----------|---------|--------|---------------|--------|----------|"
+row nginx_health - "" -
+row health nginx_health "${RPS[nginx_health]}" "${P99[nginx_health]}"
+row comments_p1 "sqlite x$ncpu" "$readn" -
+row comments_p3 "sqlite x$ncpu" "$readn" -
+row like_status - "" -
+row like_toggle "sqlite writes" "$writen" -
+row comment_create "sqlite writes" "$writen" -
+row micros - "" -
+row micro_stats - "" -
+row micro_heatmap - "" -
+row login bcrypt "$bcrypt" -
+row list_1cpu "sqlite x1" "$read1" -
+echo
+echo "baselines on the server's CPUs: bcrypt ${bcrypt}/s ($ncpu threads); sqlite comment-list reads" \
+  "${read1}/s (1 thread), ${readn}/s ($ncpu threads); like toggles ${writen}/s"
+echo "comment list, one client: idle p50 ${idle_p50} ms (max ${idle_max}, ${idle_n} reads);" \
+  "during 256 wrong-password logins p50 ${flood_p50} ms (max ${flood_max}, ${flood_n} reads):" \
+  "x$(ratio "$flood_p50" "$idle_p50")"
+echo "comment list, one client, another process holding the write lock with 100 writes queued:" \
+  "${locked_reads} reads, p50 ${locked_p50} ms, max ${locked_max} ms; the writes answered${locked_writes}"
+echo "comment list on one CPU, $conns connections: p99/p50 $(ratio "${P99[list_1cpu]}" "${P50[list_1cpu]}")"
+echo "/health p99 from one client during the login load: ${health_login_p99} ms"
 echo "1,000 idle keep-alive connections: +$(( (rss_idle - rss_before_idle) / 1024 ))MiB RSS"
 echo "server log: $(wc -l <"$work/server.log") lines in $work/server.log"

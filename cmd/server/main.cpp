@@ -74,11 +74,11 @@ int main() {
   using handlers::MicroHandler;
 
   // Routes in matching order.
-  engine.Root().GET("/health", health, "health", /*blocking=*/false);
+  engine.Root().GET("/health", health, "health", http::Lane::kInline);
 
   http::RouterGroup api = engine.Group("/api");
-  api.POST("/auth/register", bind(authHandler, &AuthHandler::Register), "AuthHandler::Register");
-  api.POST("/auth/login", bind(authHandler, &AuthHandler::Login), "AuthHandler::Login");
+  api.POST("/auth/register", bind(authHandler, &AuthHandler::Register), "AuthHandler::Register", http::Lane::kHash);
+  api.POST("/auth/login", bind(authHandler, &AuthHandler::Login), "AuthHandler::Login", http::Lane::kHash);
   api.GET("/auth/me", bind(authHandler, &AuthHandler::GetCurrentUser), "AuthHandler::GetCurrentUser");
   api.GET("/comments", bind(commentHandler, &CommentHandler::GetComments), "CommentHandler::GetComments");
   api.GET("/likes", bind(likeHandler, &LikeHandler::GetLikeStatus), "LikeHandler::GetLikeStatus");

@@ -11,11 +11,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "internal/utils/cpus.h"
 #include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
 
@@ -38,7 +40,7 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // Idle connections kept for reuse: one per core. Opening a connection costs a file open and a
 // schema parse, so a pool of two made every concurrent reader beyond the second reopen.
-const size_t kMaxIdleConnections = std::max<size_t>(2, std::thread::hardware_concurrency());
+const size_t kMaxIdleConnections = std::max<size_t>(2, utils::UsableCpus());
 constexpr size_t kMaxCachedStatements = 128;
 constexpr std::chrono::nanoseconds kSlowThreshold = 200ms;
 constexpr std::string_view kClosedMessage = "database is closed";
@@ -59,6 +61,17 @@ constexpr const char* kConnectionSetup[] = {
 // Set while this thread holds the writer lock, so a write nested inside a transaction fails
 // instead of waiting for itself.
 thread_local bool t_in_write = false;
+
+// The read transaction open on this thread, if any: its handle and its connection.
+struct ActiveRead {
+  Handle::Impl* impl = nullptr;
+  Connection* conn = nullptr;
+};
+thread_local ActiveRead t_read;
+
+// How long a writer of this process lets readers that found the file locked take their
+// shared lock before it takes the file itself.
+constexpr std::chrono::milliseconds kReaderHandOver = 10ms;
 
 DbError errorFrom(sqlite3* db, int rc) {
   DbError err;
@@ -243,11 +256,18 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Counts the readers of `impl` that are waiting for SQLite's shared lock.
+void readerWaiting(Handle::Impl* impl, int delta);
+// A waiting reader's pause between tries; a writer handing over the file wakes it early.
+void readerPause(Handle::Impl* impl, std::chrono::microseconds pause);
+
 }  // namespace
 
 class Connection {
  public:
-  Connection(SqlitePtr db, Handle::Impl* owner) : db_(std::move(db)), owner_(owner) {}
+  Connection(SqlitePtr db, Handle::Impl* owner) : db_(std::move(db)), owner_(owner) {
+    busy_.owner = owner;
+  }
   ~Connection() {
     cache_.clear();  // statements before the connection
   }
@@ -336,6 +356,13 @@ class Connection {
     return std::make_unique<Statement>(raw, nullptr);
   }
 
+  // The reading statement that waited in the busy handler has its lock (or gave up).
+  void EndWait() {
+    if (!busy_.counted) return;
+    busy_.counted = false;
+    readerWaiting(owner_, -1);
+  }
+
   // BEGIN/COMMIT/ROLLBACK: part of the transaction, not statements of the application.
   std::expected<void, DbError> Control(const char* sql) {
     if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
@@ -348,15 +375,28 @@ class Connection {
   struct BusyState {
     std::chrono::milliseconds budget{0};
     std::chrono::steady_clock::time_point start;
+    Handle::Impl* owner = nullptr;
+    bool counted = false;  // this reader is counted as waiting
   };
 
   static int busyWait(void* arg, int attempt) {
     auto* state = static_cast<BusyState*>(arg);
     const auto now = std::chrono::steady_clock::now();
-    if (attempt == 0) state->start = now;
+    if (attempt == 0) {
+      state->start = now;
+      if (!t_in_write && !state->counted && state->owner != nullptr) {
+        state->counted = true;
+        readerWaiting(state->owner, 1);
+      }
+    }
     if (now - state->start >= state->budget) return 0;
-    std::this_thread::sleep_for(attempt < 10 ? std::chrono::microseconds(100)
-                                             : std::chrono::microseconds(1000));
+    const auto pause =
+        attempt < 10 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000);
+    if (state->counted) {
+      readerPause(state->owner, pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
     return 1;
   }
 
@@ -415,10 +455,38 @@ struct Handle::Impl {
   std::vector<std::unique_ptr<Connection>> idle;
   bool closed = false;
   std::timed_mutex writer;
+  std::atomic<int> readers_waiting{0};
+  std::mutex hand_over_mu;
+  std::condition_variable hand_over;
   std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
 };
 
 namespace {
+
+void readerWaiting(Handle::Impl* impl, int delta) {
+  impl->readers_waiting.fetch_add(delta, std::memory_order_acq_rel);
+}
+
+// Called by a writer holding the writer lock, before it takes the file: readers of this
+// process that found the file locked by the previous commit get in first, so that a stream
+// of commits cannot keep them out until their busy timeout.
+void readerPause(Handle::Impl* impl, std::chrono::microseconds pause) {
+  std::unique_lock lock(impl->hand_over_mu);
+  impl->hand_over.wait_for(lock, pause);
+}
+
+void letWaitingReadersIn(Handle::Impl& impl, std::chrono::steady_clock::time_point deadline) {
+  if (impl.readers_waiting.load(std::memory_order_acquire) == 0) return;
+  {
+    std::lock_guard lock(impl.hand_over_mu);
+    impl.hand_over.notify_all();
+  }
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kReaderHandOver);
+  while (impl.readers_waiting.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
 
 // A pooled connection for the length of one operation.
 class ConnLease {
@@ -516,6 +584,11 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
                                     const std::source_location& loc) {
   const Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
+  // Preparing can wait for the lock too (to read the schema); the count ends on every path.
+  struct EndWaitOnExit {
+    Connection& c;
+    ~EndWaitOnExit() { c.EndWait(); }
+  } end_wait{conn};
   auto prepared = conn.Prepare(sql);
   if (!prepared) return std::unexpected(failEarly(impl, start, sql, args, prepared.error(), loc));
   sqlite3_stmt* stmt = (*prepared)->get();
@@ -541,6 +614,7 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
   const sqlite3_int64 total_before = sqlite3_total_changes64(conn.get());
   for (;;) {
     const int rc = sqlite3_step(stmt);
+    conn.EndWait();
     if (rc == SQLITE_ROW) {
       ++out.rows;
       if (on_row != nullptr && *on_row) (*on_row)(Row(stmt));
@@ -624,6 +698,11 @@ namespace {
 std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_view sql,
                                               const Args& args, const RowFunc& on_row, Mode mode,
                                               const std::source_location& loc) {
+  if (t_read.impl == &impl) {
+    auto out = run(*t_read.conn, sql, args, &on_row, mode, loc);
+    if (!out) return std::unexpected(out.error());
+    return out->rows;
+  }
   const auto start = std::chrono::steady_clock::now();
   auto conn = impl.acquire();
   if (!conn) return std::unexpected(failEarly(impl, start, sql, args, conn.error(), loc));
@@ -661,8 +740,26 @@ std::expected<ExecResult, DbError> Handle::Exec(std::string_view sql, const Args
   return result;
 }
 
+namespace {
+
+// Ends a read transaction; a failed statement may already have ended it.
+void finishRead(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.get())) return;
+  if (!conn.Control("COMMIT")) (void)conn.Control("ROLLBACK");
+}
+
+// Ends the read transaction of this thread on `impl`, if one is open, before a write.
+void endReadTransaction(Handle::Impl& impl) {
+  if (t_read.impl != &impl) return;
+  finishRead(*t_read.conn);
+  t_read = {};
+}
+
+}  // namespace
+
 std::expected<void, DbError> Handle::Transaction(
     const std::function<std::expected<void, DbError>(Tx&)>& fn, std::source_location loc) {
+  endReadTransaction(*impl_);
   if (t_in_write) {
     const DbError err = otherError(kNestedWriteMessage);
     logError(err.message, loc);
@@ -676,6 +773,7 @@ std::expected<void, DbError> Handle::Transaction(
   const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
   std::unique_lock writer(impl_->writer, std::defer_lock);
   (void)writer.try_lock_until(deadline);
+  letWaitingReadersIn(*impl_, deadline);
   WriterFlag flag;
   auto conn = impl_->acquire();
   if (!conn) {
@@ -696,6 +794,30 @@ std::expected<void, DbError> Handle::Transaction(
     return std::unexpected(committed.error());
   }
   return {};
+}
+
+// ---- ReadTransaction ----
+
+ReadTransaction::ReadTransaction(Handle* handle) {
+  if (handle == nullptr || t_read.impl != nullptr) return;  // none, or one already open
+  Handle::Impl& impl = handle->impl();
+  auto conn = impl.acquire();
+  if (!conn) return;  // the reads fail on their own, each with its log entry
+  // Deferred: the first read takes the shared lock, and keeps it until the end.
+  if (!(*conn)->Control("BEGIN")) {
+    impl.release(std::move(*conn));
+    return;
+  }
+  impl_ = &impl;
+  conn_ = std::move(*conn);
+  t_read = {impl_, conn_.get()};
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (!conn_) return;
+  if (t_read.conn == conn_.get()) t_read = {};
+  finishRead(*conn_);
+  impl_->release(std::move(conn_));
 }
 
 std::expected<void, DbError> Handle::Close() {

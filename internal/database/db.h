@@ -16,6 +16,10 @@
 
 namespace database {
 
+class Handle;
+// The process-wide handle; set by Initialize, never replaced afterwards.
+extern Handle* DB;
+
 // Text bound like a std::string but shown as "***" in the statement log (password hashes).
 struct Redacted {
   std::string value;
@@ -127,6 +131,23 @@ class Handle {
   std::unique_ptr<Impl> impl_;
 };
 
+// The reads of one request in one read transaction: while it lives, the reading statements of
+// this thread on `handle` share one connection, one shared lock and one consistent state of
+// the file. BEGIN and COMMIT are not statement-log entries; every statement still is. A write
+// on this thread ends it first (its shared lock would keep the write from committing), and
+// later reads run on their own again. Without a handle, or on a closed one, it does nothing.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Handle* handle = DB);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Handle::Impl* impl_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+};
+
 // Sets up a pool on `path` and opens its first connection, checking it with
 // "select sqlite_version()". Only that first connection creates a missing file; later ones
 // fail on it. The handle is returned even when that fails; `error` then holds SQLite's
@@ -137,7 +158,5 @@ struct OpenResult {
 };
 OpenResult Open(const std::string& path);
 
-// The process-wide handle; set by Initialize, never replaced afterwards.
-extern Handle* DB;
 
 }  // namespace database

@@ -81,6 +81,7 @@ void CommentHandler::CreateComment(http::Context& ctx) const {
 }
 
 void CommentHandler::GetComments(http::Context& ctx) const {
+  const database::ReadTransaction read;
   const binding::QueryValues query(ctx.RawQuery());
   const std::string post_id = query.Query("post_id");
   if (post_id.empty()) {

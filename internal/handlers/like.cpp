@@ -136,6 +136,7 @@ void LikeHandler::ToggleLike(http::Context& ctx) const {
 
 // Reports no database failure: a failed look-up reads as "not liked", a failed count as 0.
 void LikeHandler::GetLikeStatus(http::Context& ctx) const {
+  const database::ReadTransaction read;
   const binding::QueryValues query(ctx.RawQuery());
   const std::string post_id = query.Query("post_id");
   if (post_id.empty()) {

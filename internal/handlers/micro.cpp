@@ -279,6 +279,7 @@ void MicroHandler::DeleteMicro(http::Context& ctx) const {
 }
 
 void MicroHandler::GetMicros(http::Context& ctx) const {
+  const database::ReadTransaction read;
   const binding::QueryValues query(ctx.RawQuery());
   const binding::Pagination page = binding::ReadPagination(query, kMaxMicroPageSize);
   const database::Where where = publicMicros(query.Query("user_id"));
@@ -331,6 +332,7 @@ void MicroHandler::GetMicros(http::Context& ctx) const {
 // The route is public; a valid bearer token only widens what the caller may see. An
 // absent, malformed or rejected token reads as an anonymous caller, never as 401.
 void MicroHandler::GetMicro(http::Context& ctx) const {
+  const database::ReadTransaction read;
   const auto id = pathID(ctx);
   if (!id) {
     ctx.Error(400, "invalid id");
@@ -404,6 +406,7 @@ void MicroHandler::ToggleLike(http::Context& ctx) const {
 
 // Years are bounded by the stored text of January 1 at +00:00, compared as text.
 void MicroHandler::GetHeatmap(http::Context& ctx) const {
+  const database::ReadTransaction read;
   const binding::QueryValues query(ctx.RawQuery());
   const std::string user_id = query.Query("user_id");
   const std::optional<std::string> year_text = query.Get("year");
@@ -446,6 +449,7 @@ void MicroHandler::GetHeatmap(http::Context& ctx) const {
 
 // Nothing here fails the request: failed counts read 0, a failed top query reads null.
 void MicroHandler::GetStats(http::Context& ctx) const {
+  const database::ReadTransaction read;
   const binding::QueryValues query(ctx.RawQuery());
 
   const auto micros = database::Count<models::MicroPost>(publicMicros(query.Query("user_id")));

@@ -89,6 +89,9 @@ class Context {
   // Forgets a prepared answer (status, body, Content-Type) so another can replace it.
   void DiscardAnswer();
   const std::string& ResponseBody() const { return resp_body_; }
+  // Hand the prepared answer over once the chain has run; the context keeps none of it.
+  HeaderList TakeResponseHeaders() { return std::move(resp_headers_); }
+  std::string TakeResponseBody() { return std::move(resp_body_); }
 
   // Errors attached to the request; the request log prints them.
   std::vector<std::string>& Errors() { return errors_; }

@@ -46,7 +46,7 @@ bool keptInPrefix(char c) {
 
 void Engine::Impl::addRoute(std::string_view method, std::string path,
                             std::vector<HandlerFunc> group_chain, HandlerFunc handler,
-                            std::string name, bool blocking) {
+                            std::string name, Lane lane) {
   auto chain = std::make_shared<std::vector<HandlerFunc>>(global);
   chain->insert(chain->end(), group_chain.begin(), group_chain.end());
   chain->push_back(std::move(handler));
@@ -55,7 +55,7 @@ void Engine::Impl::addRoute(std::string_view method, std::string path,
   route->method = std::string(method);
   route->path = std::move(path);
   route->name = std::move(name);
-  route->blocking = blocking;
+  route->lane = lane;
   route->chain = std::move(chain);
 
   if (options.debug) {
@@ -128,8 +128,8 @@ Engine::Response Engine::Impl::run(Resolved resolved, Request req) const {
 
   Engine::Response resp;
   resp.status = ctx.StatusCode();
-  resp.headers = ctx.ResponseHeaders();
-  if (ctx.Written()) resp.body = ctx.ResponseBody();
+  resp.headers = ctx.TakeResponseHeaders();
+  if (ctx.Written()) resp.body = ctx.TakeResponseBody();
   return resp;
 }
 
@@ -146,9 +146,9 @@ RouterGroup RouterGroup::Group(std::string_view relative_path,
 void RouterGroup::Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relative_path,
-                         HandlerFunc handler, std::string name, bool blocking) {
+                         HandlerFunc handler, std::string name, Lane lane) {
   engine_->impl_->addRoute(method, detail::JoinPaths(prefix_, relative_path), middleware_,
-                           std::move(handler), std::move(name), blocking);
+                           std::move(handler), std::move(name), lane);
 }
 
 // --- Engine ---

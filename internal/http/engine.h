@@ -7,13 +7,18 @@
 #include <vector>
 
 #include "internal/http/context.h"
+#include "internal/http/lane.h"
 
 namespace http {
 
 struct EngineOptions {
   bool debug = false;                  // debug-mode lines on standard output
-  size_t io_threads = 0;               // 0: one per core
-  size_t worker_threads = 0;           // 0: sized for blocking work
+  // Thread counts; 0 sizes them from the CPUs the process may use.
+  size_t io_threads = 0;
+  size_t read_threads = 0;
+  size_t write_threads = 0;
+  size_t hash_threads = 0;
+  size_t lane_queue_limit = 1024;      // requests waiting in one lane before connections hold back
   size_t max_body_bytes = 1 << 20;     // larger bodies answer 413
   size_t max_header_bytes = 64 << 10;  // larger heads answer 431
   // A head still incomplete this long after its first byte, or a body that makes no progress
@@ -32,20 +37,28 @@ class RouterGroup {
  public:
   RouterGroup Group(std::string_view relative_path, std::vector<HandlerFunc> middleware = {});
   void Use(HandlerFunc middleware);
+  void Handle(std::string_view method, std::string_view relative_path, HandlerFunc handler,
+              std::string name, Lane lane = Lane::kRead);
   // `blocking` false runs the handler on the I/O thread (only for handlers that never block).
   void Handle(std::string_view method, std::string_view relative_path, HandlerFunc handler,
-              std::string name, bool blocking = true);
-  void GET(std::string_view path, HandlerFunc h, std::string name, bool blocking = true) {
+              std::string name, bool blocking) {
+    Handle(method, relative_path, std::move(handler), std::move(name),
+           blocking ? Lane::kRead : Lane::kInline);
+  }
+  void GET(std::string_view path, HandlerFunc h, std::string name, bool blocking) {
     Handle("GET", path, std::move(h), std::move(name), blocking);
   }
-  void POST(std::string_view path, HandlerFunc h, std::string name) {
-    Handle("POST", path, std::move(h), std::move(name));
+  void GET(std::string_view path, HandlerFunc h, std::string name, Lane lane = Lane::kRead) {
+    Handle("GET", path, std::move(h), std::move(name), lane);
   }
-  void PUT(std::string_view path, HandlerFunc h, std::string name) {
-    Handle("PUT", path, std::move(h), std::move(name));
+  void POST(std::string_view path, HandlerFunc h, std::string name, Lane lane = Lane::kWrite) {
+    Handle("POST", path, std::move(h), std::move(name), lane);
   }
-  void DELETE(std::string_view path, HandlerFunc h, std::string name) {
-    Handle("DELETE", path, std::move(h), std::move(name));
+  void PUT(std::string_view path, HandlerFunc h, std::string name, Lane lane = Lane::kWrite) {
+    Handle("PUT", path, std::move(h), std::move(name), lane);
+  }
+  void DELETE(std::string_view path, HandlerFunc h, std::string name, Lane lane = Lane::kWrite) {
+    Handle("DELETE", path, std::move(h), std::move(name), lane);
   }
 
  private:

@@ -23,7 +23,7 @@ struct Engine::Impl {
   explicit Impl(EngineOptions opts) : options(opts) {}
 
   void addRoute(std::string_view method, std::string path, std::vector<HandlerFunc> group_chain,
-                HandlerFunc handler, std::string name, bool blocking);
+                HandlerFunc handler, std::string name, Lane lane);
   // Routing only; cheap enough for the I/O thread.
   Resolved resolve(const Request& req) const;
   // Runs the chain of a matched or unmatched request (or returns the redirect).

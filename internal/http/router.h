@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/http/context.h"
+#include "internal/http/lane.h"
 
 namespace http::detail {
 
@@ -18,7 +19,7 @@ struct Route {
   std::string method;
   std::string path;
   std::string name;
-  bool blocking = true;
+  Lane lane = Lane::kRead;
   std::shared_ptr<const std::vector<HandlerFunc>> chain;
 };
 

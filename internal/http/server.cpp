@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "internal/http/engine_impl.h"
 #include "internal/http/framing.h"
 #include "internal/json/writer.h"
+#include "internal/utils/cpus.h"
 #include "internal/utils/logging.h"
 
 namespace http {
@@ -122,11 +124,92 @@ class ReadDeadline {
   std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
 };
 
+// The threads and queue of one lane. A connection has at most one request in a lane; when
+// `limit` requests are already waiting, further connections hold back until one leaves.
+class WorkLane {
+ public:
+  WorkLane(size_t threads, size_t limit)
+      : ctx_(static_cast<int>(threads)), guard_(asio::make_work_guard(ctx_)), limit_(limit) {
+    threads_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  WorkLane(const WorkLane&) = delete;
+  WorkLane& operator=(const WorkLane&) = delete;
+  ~WorkLane() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs the chain on this lane; the coroutine resumes on the connection's executor afterwards.
+  asio::awaitable<Engine::Response> run(const Engine::Impl& impl, Resolved resolved, Request req) {
+    if (!tryEnter()) {
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      do {
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(kTuple);
+      } while (!tryEnter());
+    }
+    // Shared, so a connection's frame destroyed after the lane (at shutdown) still counts.
+    struct Leave {
+      std::shared_ptr<std::atomic<size_t>> n;
+      ~Leave() { n->fetch_sub(1, std::memory_order_relaxed); }
+    } leave{pending_};
+    co_return co_await asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<Engine::Response> {
+          co_return impl.run(std::move(resolved), std::move(req));
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  bool tryEnter() {
+    if (pending_->fetch_add(1, std::memory_order_relaxed) < limit_) return true;
+    pending_->fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<std::atomic<size_t>> pending_ = std::make_shared<std::atomic<size_t>>(0);
+  size_t limit_;
+};
+
+struct Lanes {
+  WorkLane read;
+  WorkLane write;
+  WorkLane hash;
+
+  WorkLane* of(Lane lane) {
+    switch (lane) {
+      case Lane::kRead:
+        return &read;
+      case Lane::kWrite:
+        return &write;
+      case Lane::kHash:
+        return &hash;
+      case Lane::kInline:
+        break;
+    }
+    return nullptr;
+  }
+};
+
 struct ServerState {
   const Engine::Impl& impl;
-  asio::io_context& workers;
+  Lanes& lanes;
   BodyBudget& budget;
 };
+
+// Runs the chain where its route says: inline for handlers that never block, else on its lane.
+asio::awaitable<Engine::Response> dispatch(ServerState& st, Resolved resolved, Request req) {
+  WorkLane* lane = resolved.kind == Resolved::Kind::kMatched ? st.lanes.of(resolved.route->lane)
+                                                             : nullptr;
+  if (lane == nullptr) co_return st.impl.run(std::move(resolved), std::move(req));
+  co_return co_await lane->run(st.impl, std::move(resolved), std::move(req));
+}
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
 const std::string& httpDate() {
@@ -175,7 +258,9 @@ std::string serialize(const Engine::Response& resp, unsigned version, bool keep_
     out += value;
     out += "\r\n";
   }
-  if (with_body) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  if (with_body) {
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", resp.body.size());
+  }
   out += "Date: ";
   out += httpDate();
   out += "\r\n";
@@ -359,17 +444,8 @@ asio::awaitable<void> session(tcp::socket socket, ServerState& st) {
     if (!framer.Expect().empty() && !detail::EqualsIgnoreCase(framer.Expect(), "100-continue")) {
       // An expectation this server cannot meet; the body was read, so the connection stays.
       resp.status = 417;
-    } else if (resolved.kind == Resolved::Kind::kMatched && resolved.route->blocking) {
-      // The chain may block on the database or password hashing: run it on the worker
-      // pool; the coroutine resumes on this connection's executor afterwards.
-      resp = co_await asio::co_spawn(
-          st.workers,
-          [&]() -> asio::awaitable<Engine::Response> {
-            co_return st.impl.run(std::move(resolved), std::move(req));
-          },
-          asio::use_awaitable);
     } else {
-      resp = st.impl.run(std::move(resolved), std::move(req));
+      resp = co_await dispatch(st, std::move(resolved), std::move(req));
     }
 
     const std::string wire = serialize(resp, version, keep_alive, head_request);
@@ -481,7 +557,8 @@ std::expected<void, std::string> openListener(tcp::acceptor& acceptor, uint16_t 
   return {};
 }
 
-size_t cores() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+// The CPUs this process may use (affinity mask and cgroup quota), not those of the machine.
+size_t cores() { return utils::UsableCpus(); }
 
 }  // namespace
 
@@ -498,12 +575,16 @@ std::string Engine::Serve(const std::string& port) {
   const auto port_number = parsePort(port);
   if (!port_number) return fail(port_number.error());
 
-  // Half the cores (rounded up) parse and write; the rest are left to the workers, whose handlers
-  // do the real work (SQLite, bcrypt).
-  const size_t io_threads =
-      opts.io_threads ? opts.io_threads : std::clamp<size_t>((cores() + 1) / 2, 1, 16);
-  const size_t worker_threads =
-      opts.worker_threads ? opts.worker_threads : std::max<size_t>(32, 2 * cores());
+  // One I/O thread per CPU (up to 16): with the blocking work on the lanes they only parse,
+  // route and write, and more of them cut the wait of a ready connection. Reads and password
+  // hashes are CPU work, one thread per CPU each; writes mostly wait for the writer lock, so
+  // their lane has room for many waiting at once without taking threads from the reads.
+  const size_t cpus = cores();
+  const size_t io_threads = opts.io_threads ? opts.io_threads : std::clamp<size_t>(cpus, 1, 16);
+  const size_t read_threads = opts.read_threads ? opts.read_threads : std::max<size_t>(2, cpus);
+  const size_t write_threads =
+      opts.write_threads ? opts.write_threads : std::max<size_t>(32, 2 * cpus);
+  const size_t hash_threads = opts.hash_threads ? opts.hash_threads : cpus;
 
   // One context per I/O thread: a single shared context made every thread contend for the
   // same scheduler lock and reactor.
@@ -521,18 +602,14 @@ std::string Engine::Serve(const std::string& port) {
 
   // Every thread that allocates would otherwise get a malloc arena of its own; with dozens
   // of workers the freed memory held in those arenas keeps the resident size climbing.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cores() / 4, 2, 4)));
-  // The workers' own context. They keep the I/O threads' priority: a lowered worker can be
-  // preempted while it holds a malloc arena lock that an I/O thread is waiting for.
-  asio::io_context workers(static_cast<int>(worker_threads));
-  auto worker_guard = asio::make_work_guard(workers);
-  std::vector<std::thread> worker_pool;
-  worker_pool.reserve(worker_threads);
-  for (size_t i = 0; i < worker_threads; ++i) {
-    worker_pool.emplace_back([&workers] { workers.run(); });
-  }
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cpus / 4, 2, 4)));
+  // The lanes' threads keep the I/O threads' priority: a lowered thread can be preempted
+  // while it holds a malloc arena lock that an I/O thread is waiting for.
+  Lanes lanes{WorkLane(read_threads, opts.lane_queue_limit),
+              WorkLane(write_threads, opts.lane_queue_limit),
+              WorkLane(hash_threads, opts.lane_queue_limit)};
   BodyBudget budget(opts.body_budget_bytes);
-  ServerState state{*impl_, workers, budget};
+  ServerState state{*impl_, lanes, budget};
   const std::string label = fmt::format("[::]:{}", *port_number);
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
@@ -549,9 +626,6 @@ std::string Engine::Serve(const std::string& port) {
   }
   io.run();
   for (auto& t : threads) t.join();
-  worker_guard.reset();
-  workers.stop();
-  for (auto& t : worker_pool) t.join();
   return fail(fmt::format("accept tcp {}: serving stopped", label));
 }
 

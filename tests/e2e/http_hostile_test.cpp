@@ -310,7 +310,9 @@ class SmallEngine {
     pid_ = ::fork();
     if (pid_ == 0) {
       opts.io_threads = 2;
-      opts.worker_threads = 2;
+      opts.read_threads = 2;
+      opts.write_threads = 2;
+      opts.hash_threads = 1;
       http::Engine engine(opts);
       engine.Root().GET(
           "/health", [](http::Context& ctx) { ctx.JSON(200, R"({"status":"ok"})"); }, "health",
