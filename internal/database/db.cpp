@@ -111,9 +111,9 @@ int openErrno(const std::string& path, bool create, int fallback) {
   if (::access(path.c_str(), F_OK) != 0) {
     const int missing = errno;
     if (!create || missing != ENOENT) return missing;
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    if (dir.empty()) dir = ".";
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) return errno;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const char* dir = parent.empty() ? "." : parent.c_str();
+    if (::access(dir, W_OK | X_OK) != 0) return errno;
     return missing;
   }
   struct stat st {};
