@@ -19,6 +19,9 @@ run: build
 test: deps
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWRENFOLD_SANITIZE=ON -DWRENFOLD_TESTS=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
+	@# The optimised build of `make run` warns differently; it must compile cleanly too.
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target wrenfold wrenfold-admin
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 bench: build
