@@ -18,8 +18,9 @@ if ! command -v "$CLANG_FORMAT" >/dev/null; then
   exit 1
 fi
 
-mapfile -d '' files < <(find cmd internal tests bench -type f \( -name '*.cpp' -o -name '*.h' \) \
-                        -print0 | sort -z)
+# node_modules (the browser test's packages) is not ours.
+mapfile -d '' files < <(find cmd internal tests bench -name node_modules -prune -o -type f \
+                        \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)
 
 if [ "$fix" -eq 1 ]; then
   "$CLANG_FORMAT" -i --style=file "${files[@]}"
