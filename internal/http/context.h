@@ -39,7 +39,6 @@ class Context {
   Context(Request request, std::shared_ptr<const std::vector<HandlerFunc>> chain,
           std::vector<std::pair<std::string, std::string>> params);
 
-  // --- request ---
   const Request& Req() const { return req_; }
   const std::string& Method() const { return req_.method; }
   const std::string& Path() const { return req_.path; }
@@ -53,18 +52,16 @@ class Context {
     params_ = std::move(params);
   }
 
-  // --- per-request key-value store ("userID", "username", "role") ---
+  // Values a step leaves for later steps; the auth step sets "userID", "username", "role".
   void Set(std::string key, ContextValue value);
   const ContextValue* Get(std::string_view key) const;
 
-  // --- chain ---
   // Runs the remaining steps of the chain.
   void Next();
   // Stops the chain after the current step.
   void Abort() { aborted_ = true; }
   bool IsAborted() const { return aborted_; }
 
-  // --- answer ---
   void Status(int code) { status_ = code; }
   int StatusCode() const { return status_; }
   // Replaces every earlier value of the header.

@@ -133,8 +133,6 @@ Engine::Response Engine::Impl::run(Resolved resolved, Request req) const {
   return resp;
 }
 
-// --- RouterGroup ---
-
 RouterGroup RouterGroup::Group(std::string_view relative_path,
                                std::vector<HandlerFunc> middleware) {
   std::vector<HandlerFunc> combined = middleware_;
@@ -150,8 +148,6 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
   engine_->impl_->addRoute(method, detail::JoinPaths(prefix_, relative_path), middleware_,
                            std::move(handler), std::move(name), lane);
 }
-
-// --- Engine ---
 
 Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {
   impl_->root.reset(new RouterGroup(this, "/", {}));

@@ -586,8 +586,8 @@ std::string Engine::Serve(const std::string& port) {
       opts.write_threads ? opts.write_threads : std::max<size_t>(32, 2 * cpus);
   const size_t hash_threads = opts.hash_threads ? opts.hash_threads : cpus;
 
-  // One context per I/O thread: a single shared context made every thread contend for the
-  // same scheduler lock and reactor.
+  // One context per I/O thread, so the threads never contend for one scheduler lock and
+  // reactor.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (size_t i = 0; i < io_threads; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));

@@ -31,8 +31,8 @@ std::optional<std::string> bcrypt(std::string_view password, const std::string& 
   if (password.find('\0') != std::string_view::npos) return std::nullopt;
   // bcrypt reads at most 72 key bytes; longer input hashes like its first 72 bytes.
   const std::string phrase(password.substr(0, kMaxPasswordBytes));
-  // One work area per thread, wiped after each use: allocating the 32 KiB area per hash
-  // made every login take the malloc arena lock that the I/O threads need too.
+  // One work area per thread, wiped after each use, so a hash allocates nothing and never
+  // takes the malloc arena lock that the I/O threads need too.
   thread_local crypt_data data{};
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), &data, sizeof(crypt_data));
   std::optional<std::string> result;

@@ -543,8 +543,7 @@ inline size_t OpenFds(pid_t pid, bool sockets_only = false) {
   return n;
 }
 
-// --- JSON helpers for assertions (built on the server's own reader) ---
-
+// The answer body as a JSON value, read by the server's own reader; throws when it is not JSON.
 inline json::Value ParseJSON(const std::string& body) {
   auto v = json::ParseFirst(body);
   if (!v) throw std::runtime_error("not JSON: " + v.error() + ": " + body);
@@ -573,8 +572,6 @@ inline std::string Text(const std::string& body, std::initializer_list<std::stri
   const json::Value* m = Path(v, keys);
   return m ? m->text : std::string();
 }
-
-// --- direct database access for fixtures ---
 
 // Runs SQL on the database file (for fixtures that the API cannot make). Throws on error.
 inline void ExecSQL(const std::string& db_path, const std::string& sql) {
@@ -621,8 +618,7 @@ inline std::string QueryScalar(const std::string& db_path, const std::string& sq
   return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
 }
 
-// --- accounts ---
-
+// A user and the token that its registration or login answered with.
 struct Account {
   uint64_t id = 0;
   std::string token;
