@@ -1,3 +1,5 @@
+#include "internal/middleware/client_ip.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/middleware/global.h"
 
 namespace middleware {
 namespace {

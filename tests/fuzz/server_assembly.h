@@ -14,7 +14,10 @@
 #include "internal/handlers/micro.h"
 #include "internal/http/engine.h"
 #include "internal/middleware/auth.h"
-#include "internal/middleware/global.h"
+#include "internal/middleware/client_ip.h"
+#include "internal/middleware/cors.h"
+#include "internal/middleware/recovery.h"
+#include "internal/middleware/request_log.h"
 #include "internal/utils/jwt.h"
 
 namespace fuzzing {
