@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "internal/http/engine.h"
-#include "internal/middleware/global.h"
+#include "internal/middleware/cors.h"
+#include "internal/middleware/recovery.h"
+#include "internal/middleware/request_log.h"
 
 namespace {
 std::atomic<long> g_allocations{0};

@@ -2,37 +2,17 @@
 
 #include <limits>
 
+#include "internal/text/text.h"
+
 namespace binding {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes one query component, '+' reading as a blank. Fails on a '%' that is not
 // followed by two hex digits.
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexDigit(s[i + 1]);
-      const int lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
+  if (!text::PercentDecode(s, out, text::Plus::kBlank)) return std::nullopt;
   return out;
 }
 
@@ -75,39 +55,13 @@ std::string QueryValues::DefaultQuery(std::string_view key, std::string_view fal
 }
 
 int64_t ParseQueryInt(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-  }
-  // Accumulate the magnitude, stopping at the limit of the sign's side.
-  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                  : uint64_t(std::numeric_limits<int64_t>::max());
-  uint64_t v = 0;
-  for (char c : text) {
-    const uint64_t d = uint64_t(c - '0');
-    if (v > (limit - d) / 10) {
-      return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    }
-    v = v * 10 + d;
-  }
-  if (negative) return v == limit ? std::numeric_limits<int64_t>::min() : -int64_t(v);
-  return int64_t(v);
+  return text::ParseInt64Clamped(text).value_or(0);
 }
 
 std::optional<uint32_t> ParsePathID(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
-    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  }
-  return uint32_t(v);
+  const auto v = text::ParseDigits(text);
+  if (!v || *v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return uint32_t(*v);
 }
 
 Pagination ReadPagination(const QueryValues& query, int64_t max_page_size) {

@@ -1,11 +1,11 @@
 #include "internal/binding/requests.h"
 
-#include <charconv>
 #include <span>
 #include <variant>
 
 #include "internal/json/reader.h"
 #include "internal/json/utf8.h"
+#include "internal/text/text.h"
 
 namespace binding {
 
@@ -101,18 +101,6 @@ Field* matchField(std::span<Field> fields, std::string_view key) {
   return nullptr;
 }
 
-// Reads a number written as plain digits into an unsigned 64-bit value.
-std::optional<uint64_t> parseU64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t v = 0;
-  const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 class Decoder {
  public:
   explicit Decoder(std::string_view record) : record_(record) {}
@@ -183,7 +171,7 @@ class Decoder {
     if (!o) o = 0;
     if (v.kind != Value::Kind::Number) {
       mismatch(v.kind, key, "uint64");
-    } else if (auto n = parseU64(v.text)) {
+    } else if (auto n = text::ParseDigits(v.text)) {
       o = *n;
     } else {
       mismatch(v.kind, key, "uint64", v.text);

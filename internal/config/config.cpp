@@ -1,10 +1,11 @@
 #include "internal/config/config.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+
+#include "internal/text/text.h"
 
 namespace config {
 namespace {
@@ -18,31 +19,6 @@ constexpr const char* kAllowOrigins[] = {
     "http://127.0.0.1:4326", "http://127.0.0.1:3000",
 };
 
-// Optional single sign, then one or more ASCII digits, nothing else; must fit in int64.
-std::optional<int64_t> parseInt64(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Parse the magnitude as unsigned so that the most negative value is accepted.
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
-  if (negative) {
-    if (magnitude > kMaxPositive + 1) return std::nullopt;
-    return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMaxPositive) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
-}
-
 }  // namespace
 
 std::string getEnv(const char* name, std::string_view fallback) {
@@ -54,7 +30,7 @@ std::string getEnv(const char* name, std::string_view fallback) {
 int64_t getEnvAsInt(const char* name, int64_t fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return fallback;
-  return parseInt64(value).value_or(fallback);
+  return text::ParseInt64(value).value_or(fallback);
 }
 
 std::expected<Config, std::string> Load() {
@@ -68,6 +44,9 @@ std::expected<Config, std::string> Load() {
   }
   cfg.JWT.ExpireTime = getEnvAsInt("JWT_EXPIRE_HOURS", 168);
   cfg.CORS.AllowOrigins.assign(std::begin(kAllowOrigins), std::end(kAllowOrigins));
+  cfg.Proxy.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
+  cfg.Like.IPHashSalt = getEnv("IP_HASH_SALT", kDefaultIPHashSalt);
+  cfg.Admin.Password = getEnv("ADMIN_PASSWORD", "");
   return cfg;
 }
 

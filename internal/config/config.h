@@ -26,14 +26,34 @@ struct CORSConfig {
   std::vector<std::string> AllowOrigins;
 };
 
+// Comma-separated IP addresses and CIDR networks whose forwarded-address headers are believed;
+// empty trusts none.
+struct ProxyConfig {
+  std::string TrustedProxies;
+};
+
+inline constexpr std::string_view kDefaultIPHashSalt = "quartz-pepper";
+
+struct LikeConfig {
+  std::string IPHashSalt;  // appended to the client address before hashing
+};
+
+struct AdminConfig {
+  std::string Password;  // initial password of the default administrator; empty creates none
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
   JWTConfig JWT;
   CORSConfig CORS;
+  ProxyConfig Proxy;
+  LikeConfig Like;
+  AdminConfig Admin;
 };
 
-// Reads the environment. Fails only when JWT_SECRET is unset or empty; the error names it.
+// Reads the environment once at start-up. Fails only when JWT_SECRET is unset or empty; the
+// error names it.
 std::expected<Config, std::string> Load();
 
 // Value of the variable when set and not empty, else `fallback`.

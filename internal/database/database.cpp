@@ -86,7 +86,7 @@ std::expected<void, std::string> Initialize(const config::Config& cfg) {
   if (auto ok = autoMigrate(); !ok) {
     return std::unexpected("failed to migrate database: " + ok.error());
   }
-  if (auto ok = createDefaultAdmin(); !ok) {
+  if (auto ok = createDefaultAdmin(cfg); !ok) {
     return std::unexpected("failed to create default admin: " + ok.error());
   }
   return {};
@@ -98,14 +98,13 @@ std::expected<void, std::string> Close() {
   return {};
 }
 
-std::expected<void, std::string> createDefaultAdmin() {
+std::expected<void, std::string> createDefaultAdmin(const config::Config& cfg) {
   // A failed count counts as none.
   const int64_t existing =
       Count<models::User>(Where{"username = ?", {std::string(kAdminUsername)}}).value_or(0);
   if (existing > 0) return {};
 
-  const char* env = std::getenv("ADMIN_PASSWORD");
-  const std::string_view password = env != nullptr ? env : "";
+  const std::string_view password = cfg.Admin.Password;
   if (password.empty()) {
     utils::WriteStdout(
         "No default admin user created: set ADMIN_PASSWORD to create one on the next start\n");

@@ -16,7 +16,7 @@ std::expected<void, std::string> Close();
 
 // Inner steps of Initialize; exposed for tests.
 std::expected<void, std::string> autoMigrate();
-std::expected<void, std::string> createDefaultAdmin();
+std::expected<void, std::string> createDefaultAdmin(const config::Config& cfg);
 
 // The CREATE TABLE and CREATE INDEX statements of a fresh database, in creation order.
 std::vector<std::string> SchemaStatements();

@@ -9,6 +9,7 @@
 #include "internal/json/writer.h"
 #include "internal/middleware/auth.h"
 #include "internal/models/models.h"
+#include "internal/text/text.h"
 #include "internal/utils/password.h"
 
 namespace handlers {
@@ -21,7 +22,6 @@ constexpr std::string_view kByUsername = "username = ?";
 constexpr std::string_view kByEmail = "email = ?";
 constexpr std::string_view kByUsernameOrEmail = "username = ? OR email = ?";
 constexpr std::string_view kByID = "id = ?";
-constexpr std::string_view kBearerPrefix = "Bearer ";
 
 // {"token":...,"user":{...}}
 void answerAuth(http::Context& ctx, int status, const std::string& token, const User& user) {
@@ -119,11 +119,12 @@ void AuthHandler::GetCurrentUser(http::Context& ctx) const {
     ctx.Error(401, "no token provided");
     return;
   }
-  if (header->size() <= kBearerPrefix.size() || !header->starts_with(kBearerPrefix)) {
+  const auto token = text::NonEmptyBearerToken(*header);
+  if (!token) {
     ctx.Error(401, "invalid token format");
     return;
   }
-  auto claims = jwtManager_.ParseToken(header->substr(kBearerPrefix.size()));
+  auto claims = jwtManager_.ParseToken(*token);
   if (!claims) {
     ctx.Error(401, "invalid token");
     return;

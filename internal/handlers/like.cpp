@@ -14,7 +14,7 @@
 #include "internal/database/db.h"
 #include "internal/database/store.h"
 #include "internal/json/writer.h"
-#include "internal/middleware/global.h"
+#include "internal/middleware/client_ip.h"
 #include "internal/models/models.h"
 #include "internal/models/time.h"
 

@@ -18,6 +18,7 @@
 #include "internal/middleware/auth.h"
 #include "internal/models/models.h"
 #include "internal/models/time.h"
+#include "internal/text/text.h"
 
 namespace handlers {
 
@@ -345,9 +346,8 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
     uint64_t caller_id = 0;
     std::string role;
     if (auto header = ctx.Header("Authorization")) {
-      const size_t space = header->find(' ');
-      if (space != std::string_view::npos && header->substr(0, space) == "Bearer") {
-        if (auto claims = jwt_.ParseToken(header->substr(space + 1))) {
+      if (auto token = text::BearerToken(*header)) {
+        if (auto claims = jwt_.ParseToken(*token)) {
           caller_id = claims->UserID;
           role = claims->Role;
         }

@@ -1,5 +1,7 @@
 #include "internal/http/router.h"
 
+#include "internal/text/text.h"
+
 namespace http::detail {
 namespace {
 
@@ -13,13 +15,6 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool keptInPath(unsigned char c) {
@@ -122,21 +117,7 @@ const Route* RouteTree::Match(std::string_view path, Params& params) const {
 }
 
 bool DecodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    const int hi = hexValue(raw[i + 1]);
-    const int lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
+  return text::PercentDecode(raw, out, text::Plus::kKept);
 }
 
 bool ParseTarget(Request& req) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/text/text.h"
+
 namespace middleware {
 
 http::HandlerFunc AuthMiddleware(const utils::JWTManager& jwt) {
@@ -12,13 +14,12 @@ http::HandlerFunc AuthMiddleware(const utils::JWTManager& jwt) {
       ctx.AbortWithError(401, "authorization header is required");
       return;
     }
-    // Only the first space separates the scheme from the token; a tab is part of the word.
-    const size_t space = header->find(' ');
-    if (space == std::string_view::npos || header->substr(0, space) != "Bearer") {
+    const auto token = text::BearerToken(*header);
+    if (!token) {
       ctx.AbortWithError(401, "invalid authorization header format");
       return;
     }
-    auto claims = jwt.ParseToken(header->substr(space + 1));
+    auto claims = jwt.ParseToken(*token);
     if (!claims) {
       ctx.AbortWithError(401, claims.error());
       return;

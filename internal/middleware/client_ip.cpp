@@ -1,3 +1,5 @@
+#include "internal/middleware/client_ip.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -7,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/middleware/global.h"
+#include "internal/text/text.h"
+
 
 namespace middleware {
 namespace {
@@ -79,11 +82,9 @@ std::optional<Network> parseNetwork(std::string_view entry) {
 
   const std::string_view bits = entry.substr(slash + 1);
   if (bits.empty() || bits.size() > 3) return std::nullopt;
-  unsigned n = 0;
-  for (char c : bits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
+  const auto digits = text::ParseDigits(bits);
+  if (!digits) return std::nullopt;
+  auto n = static_cast<unsigned>(*digits);
   const unsigned max_bits = written_v6 ? 128 : 32;
   if (n > max_bits) return std::nullopt;
   if (written_v6 && ip->v4) {

@@ -5,7 +5,6 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
+#include "internal/text/text.h"
 
 namespace utils {
 
@@ -182,29 +182,11 @@ Field claimField(std::string_view key) {
   return Field::None;
 }
 
-// A non-negative integer written as plain digits that fits 64 bits.
-std::optional<uint64_t> plainUint(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 // Whole seconds of a JSON number; a fraction is cut off, values beyond 64 bits saturate.
 int64_t numericDate(std::string_view text) {
   const bool plain_int = text.find_first_of(".eE") == std::string_view::npos;
   if (plain_int) {
-    int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc() && ptr == text.data() + text.size()) return v;
-    if (ec == std::errc::result_out_of_range) {
-      return text.starts_with('-') ? std::numeric_limits<int64_t>::min()
-                                   : std::numeric_limits<int64_t>::max();
-    }
+    if (auto v = text::ParseInt64Clamped(text)) return *v;
   }
   const double d = std::trunc(std::strtod(std::string(text).c_str(), nullptr));
   if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
@@ -266,7 +248,7 @@ std::optional<Claims> decodeClaims(std::string_view payload) {
         break;
       case Field::UserID:
         if (v.kind == Kind::Number) {
-          auto id = plainUint(v.text);
+          auto id = text::ParseDigits(v.text);
           ok = id.has_value();
           if (ok) claims.UserID = *id;
         } else {

@@ -1,5 +1,5 @@
 // Reading docs/openapi.yaml: the documented operations, the server's route table from
-// cmd/server/main.cpp, and validation of real answers against the documented schemas.
+// internal/server/server.cpp, and validation of real answers against the documented schemas.
 
 import fs from 'node:fs';
 import YAML from 'yaml';
@@ -12,7 +12,7 @@ export function loadDocument(file) {
   return YAML.parse(fs.readFileSync(file, 'utf8'));
 }
 
-// Routes as registered in main.cpp: `NAME = engine.Group("/prefix", ...)` and
+// Routes as registered in server.cpp: `NAME = engine.Group("/prefix", ...)` and
 // `engine.Root()` give prefixes; `NAME.METHOD("/path", ...)` registers a route.
 export function parseRouteTable(source) {
   const prefixes = new Map();

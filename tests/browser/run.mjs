@@ -858,7 +858,7 @@ async function main() {
 async function checkDescription(apiBase, { username, password, otherToken }) {
 
   const doc = loadDocument(openapiFile);
-  const routes = parseRouteTable(fs.readFileSync(path.join(repo, 'cmd/server/main.cpp'), 'utf8'));
+  const routes = parseRouteTable(fs.readFileSync(path.join(repo, 'internal/server/server.cpp'), 'utf8'));
   const ops = documentedOperations(doc);
 
   await test('the description is well formed', async () => {
@@ -866,7 +866,7 @@ async function checkDescription(apiBase, { username, password, otherToken }) {
   });
 
   await test('every route of the route table is described, and nothing else', async () => {
-    assert(routes.length >= 19, `only ${routes.length} routes parsed from main.cpp`);
+    assert(routes.length >= 19, `only ${routes.length} routes parsed from server.cpp`);
     const key = (r) => `${r.method.toUpperCase()} ${r.path}`;
     const described = new Set(ops.map(key));
     const registered = new Set(routes.map(key));

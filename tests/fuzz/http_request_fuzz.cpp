@@ -16,7 +16,7 @@
 #include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/http/framing.h"
-#include "tests/fuzz/server_assembly.h"
+#include "internal/server/server.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void Check(bool ok) {
 }
 
 struct World {
-  std::unique_ptr<fuzzing::Assembly> app;
+  std::unique_ptr<server::Assembly> app;
   std::string user_token;
   std::string admin_token;
 };
@@ -44,13 +44,13 @@ World& TheWorld() {
     auto cfg = config::Load();
     Check(cfg.has_value());
     Check(database::Initialize(*cfg).has_value());
-    w.app = std::make_unique<fuzzing::Assembly>(*cfg);
+    w.app = server::Assemble(*cfg);
     http::Request reg;
     reg.method = "POST";
     reg.target = "/api/auth/register";
     reg.body = R"({"username":"fuzzer","email":"fuzzer@example.com","password":"secret123"})";
     reg.peer_ip = "127.0.0.1";
-    (void)w.app->engine.HandleForTest(reg);
+    (void)w.app->engine->HandleForTest(reg);
     w.user_token = *w.app->jwt.GenerateToken(2, "fuzzer", "user");
     w.admin_token = *w.app->jwt.GenerateToken(1, "admin", "admin");
     return w;
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.peer_ip = "127.0.0.1";
     req.peer_port = 40000;
 
-    const http::Engine::Response r = w.app->engine.HandleForTest(std::move(req));
+    const http::Engine::Response r = w.app->engine->HandleForTest(std::move(req));
     Check(r.status >= 200 && r.status <= 599);
     // An empty 500 is the panic guard's answer: some step failed unexpectedly.
     Check(!(r.status == 500 && r.body.empty()));

@@ -10,8 +10,8 @@
 
 namespace {
 
-const char* const kVars[] = {"SERVER_PORT", "SERVER_MODE", "DB_PATH", "JWT_SECRET",
-                             "JWT_EXPIRE_HOURS"};
+const char* const kVars[] = {"SERVER_PORT",     "SERVER_MODE",  "DB_PATH",       "JWT_SECRET",
+                             "JWT_EXPIRE_HOURS", "IP_HASH_SALT", "TRUSTED_PROXIES", "ADMIN_PASSWORD"};
 
 // Each test starts from an environment without any of the variables Load reads.
 class ConfigTest : public ::testing::Test {
@@ -20,6 +20,16 @@ class ConfigTest : public ::testing::Test {
     for (const char* v : kVars) unsetenv(v);
   }
   void TearDown() override { SetUp(); }
+
+  // Load from a clean environment holding JWT_SECRET "k" and then `env`.
+  config::Config loadWith(const std::map<std::string, std::string>& env) {
+    SetUp();
+    setenv("JWT_SECRET", "k", 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    auto cfg = config::Load();
+    EXPECT_TRUE(cfg.has_value());
+    return cfg.value_or(config::Config{});
+  }
 };
 
 TEST_F(ConfigTest, DefaultsWithOnlyTheSecret) {
@@ -77,15 +87,11 @@ TEST_F(ConfigTest, TextsAreStoredByteForByteAndEmptyMeansUnset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    setenv("JWT_SECRET", "k", 1);
-    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
-    const auto cfg = config::Load();
-    ASSERT_TRUE(cfg.has_value());
-    EXPECT_EQ(cfg->Server.Port, c.want_port);
-    EXPECT_EQ(cfg->Server.Mode, c.want_mode);
-    EXPECT_EQ(cfg->Database.Path, c.want_path);
-    EXPECT_EQ(cfg->JWT.Secret, c.want_secret);
+    const config::Config cfg = loadWith(c.env);
+    EXPECT_EQ(cfg.Server.Port, c.want_port);
+    EXPECT_EQ(cfg.Server.Mode, c.want_mode);
+    EXPECT_EQ(cfg.Database.Path, c.want_path);
+    EXPECT_EQ(cfg.JWT.Secret, c.want_secret);
   }
 }
 
@@ -129,6 +135,38 @@ TEST_F(ConfigTest, ExpireHoursAcceptOnlyWholeSignedDecimals) {
     ASSERT_TRUE(cfg.has_value());
     EXPECT_EQ(cfg->JWT.ExpireTime, c.want);
   }
+}
+
+TEST_F(ConfigTest, StartUpSettingsOutsideTheServerGroupsKeepTheirTextsAndDefaults) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string want_proxies, want_salt, want_admin_password;
+  };
+  const Case cases[] = {
+      {"unset", {}, "", "quartz-pepper", ""},
+      {"empty is unset",
+       {{"TRUSTED_PROXIES", ""}, {"IP_HASH_SALT", ""}, {"ADMIN_PASSWORD", ""}},
+       "",
+       "quartz-pepper",
+       ""},
+      {"texts kept byte for byte, list not parsed here",
+       {{"TRUSTED_PROXIES", " 10.0.0.0/8, bogus "},
+        {"IP_HASH_SALT", " my salt "},
+        {"ADMIN_PASSWORD", "p\u00e4ss word "}},
+       " 10.0.0.0/8, bogus ",
+       " my salt ",
+       "p\u00e4ss word "},
+      {"the default salt written out", {{"IP_HASH_SALT", "quartz-pepper"}}, "", "quartz-pepper", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const config::Config cfg = loadWith(c.env);
+    EXPECT_EQ(cfg.Proxy.TrustedProxies, c.want_proxies);
+    EXPECT_EQ(cfg.Like.IPHashSalt, c.want_salt);
+    EXPECT_EQ(cfg.Admin.Password, c.want_admin_password);
+  }
+  EXPECT_EQ(config::kDefaultIPHashSalt, "quartz-pepper");
 }
 
 TEST_F(ConfigTest, GetEnvFallsBackOnlyWhenUnsetOrEmpty) {

@@ -7,7 +7,10 @@
 #include "internal/config/config.h"
 #include "internal/http/context.h"
 #include "internal/http/engine.h"
-#include "internal/middleware/global.h"
+#include "internal/middleware/client_ip.h"
+#include "internal/middleware/cors.h"
+#include "internal/middleware/recovery.h"
+#include "internal/middleware/request_log.h"
 
 namespace {
 
@@ -407,6 +410,10 @@ TEST(RequestLog, PathIsQuotedWithBackslashEscapes) {
       {"nul byte", std::string("/a\0b", 4), R"("/a\x00b")"},
       {"printable UTF-8 stays", "/评论/é", "\"/评论/é\""},
       {"invalid UTF-8 bytes", "/\xff\xc3", R"("/\xff\xc3")"},
+      {"overlong form", "/\xc0\xaf\xe0\x80\xaf", R"("/\xc0\xaf\xe0\x80\xaf")"},
+      {"surrogate", "/\xed\xa0\x80", R"("/\xed\xa0\x80")"},
+      {"above U+10FFFF", "/\xf4\x90\x80\x80", R"("/\xf4\x90\x80\x80")"},
+      {"truncated, then a letter", "/\xe2\x82" "a", R"("/\xe2\x82a")"},
       {"non-printable code points", "/\u00a0\u200b\u2028", R"("/\u00a0\u200b\u2028")"},
       {"C1 control", "/\u0085", R"("/\u0085")"},
       {"astral private use", "/\U000F0001", R"("/\U000f0001")"},

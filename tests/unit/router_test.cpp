@@ -8,7 +8,7 @@
 
 #include "internal/http/context.h"
 #include "internal/http/engine.h"
-#include "internal/middleware/global.h"
+#include "internal/middleware/recovery.h"
 
 namespace {
 

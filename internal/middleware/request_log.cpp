@@ -1,6 +1,5 @@
-#include "internal/middleware/global.h"
+#include "internal/middleware/request_log.h"
 
-#include <execinfo.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -8,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <exception>
-#include <memory>
 
+#include "internal/json/utf8.h"
+#include "internal/middleware/client_ip.h"
 #include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
 
@@ -67,52 +66,16 @@ std::string withFraction(uint64_t value, int prec) {
   return out + "." + digits;
 }
 
-std::string localTime(const char* format) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[48];
-  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
-
 // The request-log time, formatted once per second per thread: localtime_r takes a global lock.
 const std::string& logTime() {
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    cached = localTime("%Y/%m/%d - %H:%M:%S");
+    cached = RequestLogTime();
     cached_second = now;
   }
   return cached;
-}
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when it is invalid.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Letters, marks, digits, punctuation, symbols and the ASCII space; not controls, format
@@ -132,48 +95,16 @@ bool isPrintable(char32_t r) {
   return true;
 }
 
-std::string stackTrace() {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += symbols ? symbols.get()[i] : fmt::format("{}", frames[i]);
-    out += '\n';
-  }
-  return out;
-}
-
-// Request line and headers as on the wire; the Authorization line is masked.
-std::string requestDump(const http::Request& req) {
-  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", req.method, req.target, req.version / 10,
-                                req.version % 10);
-  for (const auto& [name, value] : req.headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == "authorization") {
-      out += name + ": *\r\n";
-    } else {
-      out += name + ": " + value + "\r\n";
-    }
-  }
-  out += "\r\n";
-  return out;
-}
-
-std::string toLowerTrimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  s = first == std::string_view::npos ? std::string_view()
-                                      : s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
+
+std::string RequestLogTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[48];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
 
 std::string FormatLatency(std::chrono::nanoseconds latency) {
   const int64_t signed_ns = latency.count();
@@ -207,7 +138,9 @@ std::string QuoteLogText(std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    const size_t len = decodeUtf8(text, i, cp);
+    const size_t len =
+        json::DecodeRune(reinterpret_cast<const unsigned char*>(text.data()) + i,
+                         text.size() - i, cp);
     if (len == 0) {
       const auto b = static_cast<unsigned char>(text[i]);
       out += "\\x";
@@ -304,75 +237,6 @@ http::HandlerFunc RequestLogger() {
     entry.path = std::move(path);
     entry.errors = ctx.Errors();
     utils::WriteStdout(FormatRequestLog(entry, colors));
-  };
-}
-
-http::HandlerFunc Recovery(bool debug) {
-  return [debug](http::Context& ctx) {
-    std::string message;
-    try {
-      ctx.Next();
-      return;
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-      message = "unknown exception";
-    }
-    std::string entry = "\n\n\x1b[31m";
-    entry += utils::LocalDateTime();
-    entry += " [Recovery] ";
-    entry += localTime("%Y/%m/%d - %H:%M:%S");
-    entry += " panic recovered:\n";
-    if (debug) {
-      entry += requestDump(ctx.Req());
-      entry += '\n';
-    }
-    entry += message;
-    entry += '\n';
-    entry += stackTrace();
-    entry += kReset;
-    entry += '\n';
-    utils::WriteStderr(entry);
-
-    ctx.DiscardAnswer();
-    ctx.AbortWithStatus(500);
-  };
-}
-
-http::HandlerFunc CORS(const std::vector<std::string>& allow_origins) {
-  std::vector<std::string> origins;
-  for (const std::string& o : allow_origins) {
-    std::string norm = toLowerTrimmed(o);
-    if (std::find(origins.begin(), origins.end(), norm) == origins.end()) {
-      origins.push_back(std::move(norm));
-    }
-  }
-  return [origins = std::move(origins)](http::Context& ctx) {
-    const auto origin_header = ctx.Header("Origin");
-    if (!origin_header || origin_header->empty()) return;
-    const std::string_view origin = *origin_header;
-    const std::string_view host = ctx.Header("Host").value_or("");
-    if (origin == fmt::format("http://{}", host) || origin == fmt::format("https://{}", host)) {
-      return;
-    }
-    if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
-      ctx.AbortWithStatus(403);
-      return;
-    }
-    ctx.SetHeader("Access-Control-Allow-Credentials", "true");
-    if (ctx.Method() == "OPTIONS") {
-      ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
-      ctx.SetHeader("Access-Control-Allow-Headers", "Origin,Content-Type,Authorization");
-      ctx.SetHeader("Vary", "Origin");
-      ctx.AddHeader("Vary", "Access-Control-Request-Method");
-      ctx.AddHeader("Vary", "Access-Control-Request-Headers");
-      ctx.SetHeader("Access-Control-Allow-Origin", std::string(origin));
-      ctx.AbortWithStatus(204);
-      return;
-    }
-    ctx.SetHeader("Access-Control-Expose-Headers", "Content-Length");
-    ctx.SetHeader("Vary", "Origin");
-    ctx.SetHeader("Access-Control-Allow-Origin", std::string(origin));
   };
 }
 

@@ -11,19 +11,11 @@ namespace middleware {
 
 // One line per request on standard output.
 http::HandlerFunc RequestLogger();
-// Turns an exception escaping a later step into 500 with an empty body.
-http::HandlerFunc Recovery(bool debug);
-// Origin checks, preflight answers and CORS headers for the given origins.
-http::HandlerFunc CORS(const std::vector<std::string>& allow_origins);
 
-// Reads TRUSTED_PROXIES once at start-up (comma-separated IPs and CIDR networks).
-// Malformed entries are skipped; the skipped entries are returned for logging.
-std::vector<std::string> ConfigureTrustedProxies(std::string_view list);
-// The client address of the request, by the trusted-proxy rule.
-std::string ClientIP(const http::Context& ctx);
+// The pieces of the request-log line, exposed for tests and the panic guard.
 
-// --- pieces of the request-log line, exposed for tests ---
-
+// The local time now in the log's form: "2024/05/01 - 09:30:15".
+std::string RequestLogTime();
 // Shortest fitting unit with only the fraction digits needed: "512ns", "1.5µs",
 // "1.234567ms", "2.5s", "2m3s", "1h0m0s"; zero is "0s".
 std::string FormatLatency(std::chrono::nanoseconds latency);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/http/context.h"
+
+namespace middleware {
+
+// Sets the trusted proxies once at start-up from a comma-separated list of IP addresses and
+// CIDR networks. Malformed entries are skipped; the skipped entries are returned for logging.
+std::vector<std::string> ConfigureTrustedProxies(std::string_view list);
+// The client address of the request, by the trusted-proxy rule.
+std::string ClientIP(const http::Context& ctx);
+
+}  // namespace middleware

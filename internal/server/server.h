@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/config/config.h"
+#include "internal/handlers/auth.h"
+#include "internal/handlers/comment.h"
+#include "internal/handlers/like.h"
+#include "internal/handlers/micro.h"
+#include "internal/http/engine.h"
+#include "internal/utils/jwt.h"
+
+namespace server {
+
+// The server as it runs: the token service, the handler objects, and the engine with the global
+// steps and the route table. The routes refer to the handlers and the token service, so an
+// Assembly stays where it was built; the engine goes first when it is destroyed.
+class Assembly {
+ public:
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+
+  const utils::JWTManager jwt;
+  const handlers::AuthHandler auth;
+  const handlers::CommentHandler comment;
+  const handlers::LikeHandler like;
+  const handlers::MicroHandler micro;
+  // Serve() for the network, HandleForTest() for requests in memory.
+  std::unique_ptr<http::Engine> engine;
+
+ private:
+  friend std::unique_ptr<Assembly> Assemble(const config::Config& cfg);
+  explicit Assembly(const config::Config& cfg);
+};
+
+// Builds the handlers, sets the trusted proxies (logging each malformed entry on standard
+// error), then creates the engine in the configured mode and registers the global steps and
+// every route in matching order. The database must be initialized first.
+std::unique_ptr<Assembly> Assemble(const config::Config& cfg);
+
+}  // namespace server

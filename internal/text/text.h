@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Small readers of request and configuration text shared by several layers.
+namespace text {
+
+// How '+' reads in percent-encoded text: as itself in a path, as a blank in a query component.
+enum class Plus { kKept, kBlank };
+
+// Percent-decodes `raw` into `out` (cleared first). False when a '%' is not followed by two
+// hex digits.
+bool PercentDecode(std::string_view raw, std::string& out, Plus plus);
+
+// One or more ASCII digits and nothing else (no sign, no blanks); nullopt when the value does
+// not fit 64 bits.
+std::optional<uint64_t> ParseDigits(std::string_view text);
+// An optional '+' or '-', then one or more ASCII digits; nullopt when the value does not fit
+// int64.
+std::optional<int64_t> ParseInt64(std::string_view text);
+// As ParseInt64, but a value beyond int64 gives the nearest limit instead of nullopt.
+std::optional<int64_t> ParseInt64Clamped(std::string_view text);
+
+// The token of an Authorization value "Bearer <token>": what follows the first space when the
+// word before it is exactly "Bearer" (a tab is part of the word). The token may be empty.
+std::optional<std::string_view> BearerToken(std::string_view header);
+// As BearerToken, but an empty token counts as no token; /api/auth/me reads the header so.
+std::optional<std::string_view> NonEmptyBearerToken(std::string_view header);
+
+}  // namespace text
