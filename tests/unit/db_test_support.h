@@ -15,6 +15,7 @@
 
 #include "internal/database/database.h"
 #include "internal/database/db.h"
+#include "internal/database/schema.h"
 
 namespace dbtest {
 
