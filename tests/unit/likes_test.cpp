@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,24 @@ TEST_F(LikeData, FailedToggleNamesTheChangeItWasMaking) {
   auto unlike = database::ToggleLike("post-1", "hash-a", true);
   ASSERT_FALSE(unlike.has_value());
   EXPECT_TRUE(unlike.error().unliking);
+}
+
+TEST_F(LikeData, EveryStatementOfAToggleNamesTheCaller) {
+  dbtest::StdoutCapture capture;
+  const auto here = std::source_location::current();
+  ASSERT_TRUE(database::ToggleLike("post-1", "hash-a", false, here).value_or(false));
+  ASSERT_FALSE(database::ToggleLike("post-1", "hash-a", true, here).value_or(true));
+  const std::string log = capture.Take();
+  const std::string at = std::string(here.file_name()) + ":" + std::to_string(here.line()) + "\n";
+  size_t entries = 0;
+  size_t named = 0;
+  for (size_t pos = log.find("\r\n"); pos != std::string::npos; pos = log.find("\r\n", pos + 1)) {
+    ++entries;
+  }
+  for (size_t pos = log.find(at); pos != std::string::npos; pos = log.find(at, pos + 1)) ++named;
+  // Look-up, insert and counter, then look-up, delete and counter.
+  EXPECT_EQ(entries, 6u) << log;
+  EXPECT_EQ(named, entries) << log;
 }
 
 TEST_F(LikeData, ConcurrentTogglesKeepTheCounterEqualToTheRows) {
