@@ -50,10 +50,7 @@ std::expected<std::vector<Comment>, DbError> FindTopLevelComments(const std::str
                                                                   const std::string& status,
                                                                   int64_t limit, int64_t offset,
                                                                   std::source_location loc) {
-  FindOptions options;
-  options.order = kNewestFirst;
-  options.limit = limit;
-  options.offset = offset;
+  const FindOptions options{std::string(kNewestFirst), limit, offset};
   auto comments = Find<Comment>(topLevel(post_id, status), options, loc);
   if (!comments) return std::unexpected(comments.error());
   if (auto replies = LoadReplies(*comments, loc); !replies) {

@@ -85,10 +85,7 @@ std::expected<int64_t, DbError> CountPublicMicros(const std::string& user_id,
 std::expected<std::vector<MicroPost>, DbError> FindPublicMicros(const std::string& user_id,
                                                                 int64_t limit, int64_t offset,
                                                                 std::source_location loc) {
-  FindOptions options;
-  options.order = kNewestFirst;
-  options.limit = limit;
-  options.offset = offset;
+  const FindOptions options{std::string(kNewestFirst), limit, offset};
   return Find<MicroPost>(publicMicros(user_id), options, loc);
 }
 

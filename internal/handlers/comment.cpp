@@ -23,14 +23,6 @@ constexpr int64_t kMaxCommentPageSize = 100;
 constexpr std::string_view kAdminRole = "admin";
 constexpr std::string_view kApproved = "approved";
 
-// The list is public: no author's "email" is shown in it, replies' authors included.
-void hideEmails(std::vector<models::Comment>& comments) {
-  for (auto& comment : comments) {
-    comment.Author.Email.clear();
-    hideEmails(comment.Replies);
-  }
-}
-
 }  // namespace
 
 void CommentHandler::CreateComment(http::Context& ctx) const {
@@ -88,11 +80,11 @@ void CommentHandler::GetComments(http::Context& ctx) const {
     ctx.Error(500, "failed to get comments");
     return;
   }
-  hideEmails(*comments);
   page.total = *total;
 
   AnswerList(ctx, page, [&](json::Writer& w) {
-    for (const auto& comment : *comments) comment.WriteJSON(w);
+    // The list is public: no author's "email" is shown in it, replies' authors included.
+    for (const auto& comment : *comments) comment.WriteJSON(w, models::Audience::Public);
   });
 }
 

@@ -40,16 +40,15 @@ std::string listText(const std::vector<std::string>& values) {
   return values.empty() ? std::string("[]") : mustMarshal(values);
 }
 
-void writeMicroResponse(json::Writer& w, const models::MicroPost& post, int64_t like_count) {
+// Answers to anyone but the author carry the author's "email" as the empty text.
+void writeMicroResponse(json::Writer& w, const models::MicroPost& post, int64_t like_count,
+                        models::Audience audience) {
   w.BeginObject();
-  post.WriteFields(w);
+  post.WriteFields(w, audience);
   // The feed and single read are public routes: no caller's like is reported.
   w.Key("like_count").Int(like_count).Key("is_liked").Bool(false);
   w.EndObject();
 }
-
-// Answers to anyone but the author carry the author's "email" as the empty text.
-void hideEmail(models::MicroPost& post) { post.Author.Email.clear(); }
 
 // A non-public micro-post is visible to its author and to administrators only.
 bool canSee(const models::MicroPost& post, uint64_t caller_id, std::string_view role) {
@@ -99,7 +98,7 @@ void MicroHandler::CreateMicro(http::Context& ctx) const {
   database::ReloadMicro(post);
 
   json::Writer w;
-  writeMicroResponse(w, post, 0);
+  writeMicroResponse(w, post, 0, models::Audience::Owner);
   ctx.JSON(201, w.Take());
 }
 
@@ -182,7 +181,6 @@ void MicroHandler::GetMicros(http::Context& ctx) const {
     return;
   }
   database::LoadAuthors(*posts);
-  for (auto& post : *posts) hideEmail(post);
   // A failed count reads as 0 for every post.
   const auto likes = database::CountMicroLikes(*posts).value_or(database::LikeCounts{});
 
@@ -191,7 +189,7 @@ void MicroHandler::GetMicros(http::Context& ctx) const {
   AnswerList(ctx, answered, [&](json::Writer& w) {
     for (const auto& post : *posts) {
       const auto it = likes.find(post.ID);
-      writeMicroResponse(w, post, it == likes.end() ? 0 : it->second);
+      writeMicroResponse(w, post, it == likes.end() ? 0 : it->second, models::Audience::Public);
     }
   });
 }
@@ -227,9 +225,10 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
   }
 
   database::LoadMicroAuthor(*post);
-  hideEmail(*post);  // a public route: the author's own token changes nothing here
   json::Writer w;
-  writeMicroResponse(w, *post, database::CountMicroLikes(post->ID).value_or(0));
+  // A public route: the author's own token changes nothing here.
+  writeMicroResponse(w, *post, database::CountMicroLikes(post->ID).value_or(0),
+                     models::Audience::Public);
   ctx.JSON(200, w.Take());
 }
 
