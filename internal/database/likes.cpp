@@ -51,8 +51,7 @@ std::expected<bool, DbError> HasLiked(const std::string& post_id, const std::str
   return std::unexpected(like.error());
 }
 
-std::expected<int64_t, DbError> LikeCountOf(const std::string& post_id,
-                                            std::source_location loc) {
+std::expected<int64_t, DbError> LikeCountOf(const std::string& post_id, std::source_location loc) {
   auto row = First<models::LikeCount>({std::string(kByPost), {post_id}}, loc);
   if (!row) return std::unexpected(row.error());
   return row->Count;
@@ -69,8 +68,7 @@ std::expected<bool, ToggleFailure> ToggleLike(const std::string& post_id,
       [&](Tx& tx) -> std::expected<void, DbError> {
         std::optional<uint64_t> like_id;
         auto found = tx.Query(
-            kFindLikeSQL, {post_id, ip_hash}, [&](const Row& row) { like_id = row.Uint(0); },
-            loc);
+            kFindLikeSQL, {post_id, ip_hash}, [&](const Row& row) { like_id = row.Uint(0); }, loc);
         if (!found) return std::unexpected(found.error());
 
         if (!like_id) {

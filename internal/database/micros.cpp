@@ -86,7 +86,9 @@ std::expected<std::vector<MicroPost>, DbError> FindPublicMicros(const std::strin
                                                                 int64_t limit, int64_t offset,
                                                                 std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
-  return Find<MicroPost>(publicMicros(user_id), options, loc);
+  auto posts = Find<MicroPost>(publicMicros(user_id), options, loc);
+  if (posts) LoadAuthors(*posts, loc);
+  return posts;
 }
 
 std::expected<int64_t, DbError> CountMicroLikes(uint64_t micro_post_id, std::source_location loc) {
@@ -141,7 +143,11 @@ std::expected<std::vector<HeatmapEntry>, DbError> MicroHeatmap(const std::string
 
   std::vector<HeatmapEntry> entries;
   auto ok = DB->Query(
-      sql, args, [&](const Row& row) { entries.push_back({row.Text(0), row.Int(1)}); }, loc);
+      sql, args,
+      [&](const Row& row) {
+        entries.push_back({row.Text(0), row.Int(1)});
+      },
+      loc);
   if (!ok) return std::unexpected(ok.error());
   return entries;
 }

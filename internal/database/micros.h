@@ -37,7 +37,7 @@ void LoadMicroAuthor(models::MicroPost& post,
 // as text, so a value that does not read as a number selects nothing.
 std::expected<int64_t, DbError> CountPublicMicros(
     const std::string& user_id, std::source_location loc = std::source_location::current());
-// One page of them, newest first.
+// One page of them, newest first, with their authors.
 std::expected<std::vector<models::MicroPost>, DbError> FindPublicMicros(
     const std::string& user_id, int64_t limit, int64_t offset,
     std::source_location loc = std::source_location::current());

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <unordered_map>
+#include <variant>
 
 namespace database {
 namespace {

@@ -30,8 +30,7 @@ std::expected<User, DbError> FindUserByUsername(const std::string& username,
   return First<User>(where(kByUsername, {username}), loc);
 }
 
-std::expected<User, DbError> FindUserByEmail(const std::string& email,
-                                             std::source_location loc) {
+std::expected<User, DbError> FindUserByEmail(const std::string& email, std::source_location loc) {
   return First<User>(where(kByEmail, {email}), loc);
 }
 

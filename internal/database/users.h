@@ -28,8 +28,8 @@ std::expected<int64_t, DbError> CountUsers(
 std::expected<int64_t, DbError> CountUsersNamed(
     const std::string& username, std::source_location loc = std::source_location::current());
 
-std::expected<void, DbError> CreateUser(
-    models::User& user, std::source_location loc = std::source_location::current());
+std::expected<void, DbError> CreateUser(models::User& user,
+                                        std::source_location loc = std::source_location::current());
 // The profile fields to write; an absent one keeps its stored value.
 struct ProfileChanges {
   std::optional<std::string> Avatar;

@@ -31,8 +31,8 @@ void AnswerList(http::Context& ctx, const binding::Pagination& page,
   ctx.JSON(200, w.Take());
 }
 
-void AnswerLookupFailure(http::Context& ctx, const database::DbError& error,
-                         int not_found_status, std::string_view not_found_message) {
+void AnswerLookupFailure(http::Context& ctx, const database::DbError& error, int not_found_status,
+                         std::string_view not_found_message) {
   if (error.IsNotFound()) {
     ctx.Error(not_found_status, not_found_message);
   } else {

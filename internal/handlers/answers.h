@@ -21,7 +21,7 @@ void AnswerList(http::Context& ctx, const binding::Pagination& page,
 
 // The answer to a failed look-up of one record: `not_found_status` with `not_found_message`
 // when nothing matched, 500 "database error" for any other failure.
-void AnswerLookupFailure(http::Context& ctx, const database::DbError& error,
-                         int not_found_status, std::string_view not_found_message);
+void AnswerLookupFailure(http::Context& ctx, const database::DbError& error, int not_found_status,
+                         std::string_view not_found_message);
 
 }  // namespace handlers

@@ -74,8 +74,7 @@ void CommentHandler::GetComments(http::Context& ctx) const {
     ctx.Error(500, "failed to get comments");
     return;
   }
-  auto comments =
-      database::FindTopLevelComments(post_id, status, page.page_size, PageOffset(page));
+  auto comments = database::FindTopLevelComments(post_id, status, page.page_size, PageOffset(page));
   if (!comments) {
     ctx.Error(500, "failed to get comments");
     return;

@@ -10,8 +10,8 @@
 
 #include "internal/binding/params.h"
 #include "internal/binding/requests.h"
+#include "internal/database/db.h"
 #include "internal/database/micros.h"
-#include "internal/database/store.h"
 #include "internal/database/users.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
@@ -180,7 +180,6 @@ void MicroHandler::GetMicros(http::Context& ctx) const {
     ctx.Error(500, "获取失败");
     return;
   }
-  database::LoadAuthors(*posts);
   // A failed count reads as 0 for every post.
   const auto likes = database::CountMicroLikes(*posts).value_or(database::LikeCounts{});
 

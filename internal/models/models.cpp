@@ -12,9 +12,7 @@ void writeRecord(json::Writer& w, const T& record, Audience audience) {
 
 }  // namespace
 
-void User::WriteJSON(json::Writer& w, Audience audience) const {
-  writeRecord(w, *this, audience);
-}
+void User::WriteJSON(json::Writer& w, Audience audience) const { writeRecord(w, *this, audience); }
 
 void Comment::WriteJSON(json::Writer& w, Audience audience) const {
   w.BeginObject();
@@ -29,9 +27,7 @@ void Comment::WriteJSON(json::Writer& w, Audience audience) const {
   w.EndObject();
 }
 
-void Like::WriteJSON(json::Writer& w, Audience audience) const {
-  writeRecord(w, *this, audience);
-}
+void Like::WriteJSON(json::Writer& w, Audience audience) const { writeRecord(w, *this, audience); }
 
 void LikeCount::WriteJSON(json::Writer& w, Audience audience) const {
   writeRecord(w, *this, audience);

@@ -21,7 +21,7 @@ struct User {
   Time UpdatedAt;
   std::optional<Time> DeletedAt;  // not written
   std::string Username;
-  std::string Email;  // "" in the public form
+  std::string Email;     // "" in the public form
   std::string Password;  // bcrypt hash; not written
   std::string Nickname;
   std::string Avatar;

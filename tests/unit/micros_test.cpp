@@ -94,13 +94,17 @@ TEST_F(MicroData, LikeCountsOfAPageLeaveOutPostsWithoutLikes) {
 
 TEST_F(MicroData, HeatmapYearRunsFromJanuaryFirstUTCToTheNext) {
   const uint64_t alice = NewUser("alice");
-  Raw("INSERT INTO micro_posts (created_at,user_id,content,is_public) VALUES "
-      "('2023-12-31 23:59:59+00:00'," + std::to_string(alice) + ",'a',1),"
-      "('2024-01-01 00:00:00+00:00'," + std::to_string(alice) + ",'b',1),"
-      "('2024-12-31 23:00:00+00:00'," + std::to_string(alice) + ",'c',1),"
-      "('2024-12-31 23:00:00+00:00'," + std::to_string(alice) + ",'d',1),"
-      "('2024-06-01 10:00:00+00:00'," + std::to_string(alice) + ",'e',0),"
-      "('2025-01-01 00:00:00+00:00'," + std::to_string(alice) + ",'f',1)");
+  const struct {
+    const char* created_at;
+    int is_public;
+  } rows[] = {{"2023-12-31 23:59:59+00:00", 1}, {"2024-01-01 00:00:00+00:00", 1},
+              {"2024-12-31 23:00:00+00:00", 1}, {"2024-12-31 23:00:00+00:00", 1},
+              {"2024-06-01 10:00:00+00:00", 0}, {"2025-01-01 00:00:00+00:00", 1}};
+  for (const auto& row : rows) {
+    Raw("INSERT INTO micro_posts (created_at,user_id,content,is_public) VALUES ('" +
+        std::string(row.created_at) + "'," + std::to_string(alice) + ",'x'," +
+        std::to_string(row.is_public) + ")");
+  }
   auto year = database::MicroHeatmap("", 2024);
   ASSERT_TRUE(year.has_value());
   ASSERT_EQ(year->size(), 2u);

@@ -71,9 +71,12 @@ TEST(Schema, CreateTextsHoldExactlyTheDescribedColumnsInOrder) {
 
 TEST(Schema, EveryTableHasADescriptor) {
   const std::vector<std::string_view> described = {
-      models::Descriptor<models::User>::kTable,      models::Descriptor<models::Comment>::kTable,
-      models::Descriptor<models::Like>::kTable,      models::Descriptor<models::LikeCount>::kTable,
-      models::Descriptor<models::PostMeta>::kTable,  models::Descriptor<models::MicroPost>::kTable,
+      models::Descriptor<models::User>::kTable,
+      models::Descriptor<models::Comment>::kTable,
+      models::Descriptor<models::Like>::kTable,
+      models::Descriptor<models::LikeCount>::kTable,
+      models::Descriptor<models::PostMeta>::kTable,
+      models::Descriptor<models::MicroPost>::kTable,
       models::Descriptor<models::MicroPostLike>::kTable};
   std::vector<std::string> created;
   for (const std::string& sql : database::SchemaStatements()) {
