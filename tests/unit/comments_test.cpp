@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/database/users.h"
 #include "tests/unit/db_test_support.h"
 
 namespace {
@@ -15,14 +14,6 @@ using models::Comment;
 
 class CommentData : public dbtest::DatabaseTest {
  protected:
-  uint64_t NewUser(const std::string& name) {
-    models::User user;
-    user.Username = name;
-    user.Email = name + "@example.com";
-    user.Password = "hash";
-    EXPECT_TRUE(database::CreateUser(user));
-    return user.ID;
-  }
   Comment NewComment(uint64_t user_id, const std::string& post_id,
                      std::optional<uint64_t> parent = std::nullopt,
                      const std::string& status = "approved") {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/database/users.h"
 #include "tests/unit/db_test_support.h"
 
 namespace {
@@ -15,14 +14,6 @@ using models::MicroPost;
 
 class MicroData : public dbtest::DatabaseTest {
  protected:
-  uint64_t NewUser(const std::string& name) {
-    models::User user;
-    user.Username = name;
-    user.Email = name + "@example.com";
-    user.Password = "hash";
-    EXPECT_TRUE(database::CreateUser(user));
-    return user.ID;
-  }
   MicroPost NewMicro(uint64_t user_id, bool is_public = true) {
     MicroPost post;
     post.UserID = user_id;

@@ -13,7 +13,7 @@ using models::User;
 
 class UserData : public dbtest::DatabaseTest {
  protected:
-  User NewUser(const std::string& name, const std::string& email) {
+  User NewAccount(const std::string& name, const std::string& email) {
     User user;
     user.Username = name;
     user.Email = email;
@@ -28,9 +28,9 @@ class UserData : public dbtest::DatabaseTest {
 };
 
 TEST_F(UserData, LoginNameMatchesUserNameOrEmailAndTheOlderAccountWins) {
-  const User older = NewUser("carol", "dave@example.com");
-  const User newer = NewUser("dave@example.com", "other@example.com");
-  NewUser("erin", "erin@example.com");
+  const User older = NewAccount("carol", "dave@example.com");
+  const User newer = NewAccount("dave@example.com", "other@example.com");
+  NewAccount("erin", "erin@example.com");
 
   struct Case {
     const char* name;
@@ -57,7 +57,7 @@ TEST_F(UserData, LoginNameMatchesUserNameOrEmailAndTheOlderAccountWins) {
 }
 
 TEST_F(UserData, ProfileUpdateWritesOnlyThePresentFieldsAndAlwaysTheUpdateTime) {
-  const User user = NewUser("alice", "alice@example.com");
+  const User user = NewAccount("alice", "alice@example.com");
   Raw("UPDATE users SET updated_at = '2000-01-01 00:00:00+00:00'");
 
   database::ProfileChanges changes;
