@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
-#include "internal/database/database.h"
+#include "internal/database/schema.h"
 #include "internal/json/reader.h"
 #include "internal/json/utf8.h"
 #include "internal/json/writer.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/database/schema.h"
 #include "internal/database/store.h"
 #include "internal/models/models.h"
 #include "internal/utils/log_escape.h"

@@ -2,7 +2,6 @@
 
 #include <expected>
 #include <string>
-#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/database/db.h"
@@ -14,11 +13,7 @@ namespace database {
 std::expected<void, std::string> Initialize(const config::Config& cfg);
 std::expected<void, std::string> Close();
 
-// Inner steps of Initialize; exposed for tests.
-std::expected<void, std::string> autoMigrate();
+// Inner step of Initialize; exposed for tests.
 std::expected<void, std::string> createDefaultAdmin(const config::Config& cfg);
-
-// The CREATE TABLE and CREATE INDEX statements of a fresh database, in creation order.
-std::vector<std::string> SchemaStatements();
 
 }  // namespace database

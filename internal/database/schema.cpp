@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/database/database.h"
+#include "internal/database/db.h"
+#include "internal/database/schema.h"
 
 namespace database {
 namespace {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 namespace database {
 namespace {
@@ -21,216 +23,140 @@ using models::User;
 constexpr std::string_view kDefaultRole = "user";
 constexpr std::string_view kDefaultStatus = "approved";
 
-Arg optArg(const std::optional<Time>& t) { return t ? Arg(*t) : Arg(nullptr); }
-Arg optArg(const std::optional<uint64_t>& v) { return v ? Arg(*v) : Arg(nullptr); }
-
-// Per-record mapping: table name, columns in table order, the rules that apply to it, and the
-// conversions between a row (selected in column order) and the record.
+// The data-access rules of each record type; its columns come from the record's descriptor.
 template <class T>
 struct Table;
 
 template <>
 struct Table<User> {
-  static constexpr std::string_view kName = "users";
   static constexpr std::string_view kKey = "id";
   static constexpr bool kSoftDelete = true;
   static constexpr bool kUpdatedAt = true;
-  static constexpr std::string_view kColumns[] = {
-      "id",       "created_at", "updated_at", "deleted_at", "username", "email",
-      "password", "nickname",   "avatar",     "role",       "bio"};
-
-  static User Read(const Row& r) {
-    User u;
-    u.ID = r.Uint(0);
-    u.CreatedAt = r.TimeAt(1);
-    u.UpdatedAt = r.TimeAt(2);
-    u.DeletedAt = r.OptTime(3);
-    u.Username = r.Text(4);
-    u.Email = r.Text(5);
-    u.Password = r.Text(6);
-    u.Nickname = r.Text(7);
-    u.Avatar = r.Text(8);
-    u.Role = r.Text(9);
-    u.Bio = r.Text(10);
-    return u;
-  }
   static void ApplyDefaults(User& u) {
     if (u.Role.empty()) u.Role = kDefaultRole;
-  }
-  static Args Values(const User& u) {
-    return {u.ID,
-            u.CreatedAt,
-            u.UpdatedAt,
-            optArg(u.DeletedAt),
-            u.Username,
-            u.Email,
-            Redacted{u.Password},
-            u.Nickname,
-            u.Avatar,
-            u.Role,
-            u.Bio};
   }
 };
 
 template <>
 struct Table<Comment> {
-  static constexpr std::string_view kName = "comments";
   static constexpr std::string_view kKey = "id";
   static constexpr bool kSoftDelete = true;
   static constexpr bool kUpdatedAt = true;
-  static constexpr std::string_view kColumns[] = {"id",         "created_at", "updated_at",
-                                                  "deleted_at", "post_id",    "user_id",
-                                                  "parent_id",  "content",    "status"};
-
-  static Comment Read(const Row& r) {
-    Comment c;
-    c.ID = r.Uint(0);
-    c.CreatedAt = r.TimeAt(1);
-    c.UpdatedAt = r.TimeAt(2);
-    c.DeletedAt = r.OptTime(3);
-    c.PostID = r.Text(4);
-    c.UserID = r.Uint(5);
-    c.ParentID = r.OptUint(6);
-    c.Content = r.Text(7);
-    c.Status = r.Text(8);
-    return c;
-  }
   static void ApplyDefaults(Comment& c) {
     if (c.Status.empty()) c.Status = kDefaultStatus;
-  }
-  static Args Values(const Comment& c) {
-    return {c.ID,     c.CreatedAt, c.UpdatedAt,        optArg(c.DeletedAt),
-            c.PostID, c.UserID,    optArg(c.ParentID), c.Content,
-            c.Status};
   }
 };
 
 template <>
 struct Table<Like> {
-  static constexpr std::string_view kName = "likes";
   static constexpr std::string_view kKey = "id";
   static constexpr bool kSoftDelete = false;
   static constexpr bool kUpdatedAt = false;
-  static constexpr std::string_view kColumns[] = {"id", "created_at", "post_id", "user_id",
-                                                  "ip_hash"};
-
-  static Like Read(const Row& r) {
-    Like l;
-    l.ID = r.Uint(0);
-    l.CreatedAt = r.TimeAt(1);
-    l.PostID = r.Text(2);
-    l.UserID = r.OptUint(3);
-    l.IPHash = r.Text(4);
-    return l;
-  }
   static void ApplyDefaults(Like&) {}
-  static Args Values(const Like& l) {
-    return {l.ID, l.CreatedAt, l.PostID, optArg(l.UserID), l.IPHash};
-  }
 };
 
 template <>
 struct Table<LikeCount> {
-  static constexpr std::string_view kName = "like_counts";
   static constexpr std::string_view kKey = "post_id";
   static constexpr bool kSoftDelete = false;
   static constexpr bool kUpdatedAt = false;
-  static constexpr std::string_view kColumns[] = {"post_id", "count"};
-
-  static LikeCount Read(const Row& r) {
-    LikeCount l;
-    l.PostID = r.Text(0);
-    l.Count = r.Int(1);
-    return l;
-  }
   static void ApplyDefaults(LikeCount&) {}
-  static Args Values(const LikeCount& l) { return {l.PostID, l.Count}; }
 };
 
 template <>
 struct Table<PostMeta> {
-  static constexpr std::string_view kName = "post_meta";
   static constexpr std::string_view kKey = "id";
   static constexpr bool kSoftDelete = false;
   static constexpr bool kUpdatedAt = true;
-  static constexpr std::string_view kColumns[] = {"id",         "post_id",    "view_count",
-                                                  "like_count", "created_at", "updated_at"};
-
-  static PostMeta Read(const Row& r) {
-    PostMeta p;
-    p.ID = r.Uint(0);
-    p.PostID = r.Text(1);
-    p.ViewCount = r.Int(2);
-    p.LikeCount = r.Int(3);
-    p.CreatedAt = r.TimeAt(4);
-    p.UpdatedAt = r.TimeAt(5);
-    return p;
-  }
   static void ApplyDefaults(PostMeta&) {}
-  static Args Values(const PostMeta& p) {
-    return {p.ID, p.PostID, p.ViewCount, p.LikeCount, p.CreatedAt, p.UpdatedAt};
-  }
 };
 
 template <>
 struct Table<MicroPost> {
-  static constexpr std::string_view kName = "micro_posts";
   static constexpr std::string_view kKey = "id";
   static constexpr bool kSoftDelete = true;
   static constexpr bool kUpdatedAt = true;
-  static constexpr std::string_view kColumns[] = {"id",         "created_at", "updated_at",
-                                                  "deleted_at", "user_id",    "content",
-                                                  "images",     "tags",       "is_public"};
-
-  static MicroPost Read(const Row& r) {
-    MicroPost m;
-    m.ID = r.Uint(0);
-    m.CreatedAt = r.TimeAt(1);
-    m.UpdatedAt = r.TimeAt(2);
-    m.DeletedAt = r.OptTime(3);
-    m.UserID = r.Uint(4);
-    m.Content = r.Text(5);
-    m.Images = r.Text(6);
-    m.Tags = r.Text(7);
-    m.IsPublic = r.Bool(8);
-    return m;
-  }
   static void ApplyDefaults(MicroPost&) {}
-  static Args Values(const MicroPost& m) {
-    return {m.ID,      m.CreatedAt, m.UpdatedAt, optArg(m.DeletedAt), m.UserID,
-            m.Content, m.Images,    m.Tags,      m.IsPublic};
-  }
 };
 
 template <>
 struct Table<MicroPostLike> {
-  static constexpr std::string_view kName = "micro_post_likes";
   static constexpr std::string_view kKey = "id";
   static constexpr bool kSoftDelete = false;
   static constexpr bool kUpdatedAt = false;
-  static constexpr std::string_view kColumns[] = {"id", "created_at", "micro_post_id", "user_id"};
-
-  static MicroPostLike Read(const Row& r) {
-    MicroPostLike l;
-    l.ID = r.Uint(0);
-    l.CreatedAt = r.TimeAt(1);
-    l.MicroPostID = r.Uint(2);
-    l.UserID = r.Uint(3);
-    return l;
-  }
   static void ApplyDefaults(MicroPostLike&) {}
-  static Args Values(const MicroPostLike& l) {
-    return {l.ID, l.CreatedAt, l.MicroPostID, l.UserID};
-  }
 };
 
 template <class T>
-constexpr bool kHasID = Table<T>::kKey == "id";
+constexpr std::string_view kTableName = models::Descriptor<T>::kTable;
+
+// A row selected in column order, read into a new record.
+template <class T>
+T readRecord(const Row& r) {
+  T record;
+  int col = 0;
+  for (const models::Column<T>& c : models::Descriptor<T>::kColumns) {
+    std::visit(
+        [&](auto member) {
+          auto& value = record.*member;
+          using V = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, uint64_t>) {
+            value = r.Uint(col);
+          } else if constexpr (std::is_same_v<V, int64_t>) {
+            value = r.Int(col);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            value = r.Bool(col);
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            value = r.Text(col);
+          } else if constexpr (std::is_same_v<V, Time>) {
+            value = r.TimeAt(col);
+          } else if constexpr (std::is_same_v<V, std::optional<uint64_t>>) {
+            value = r.OptUint(col);
+          } else {
+            static_assert(std::is_same_v<V, std::optional<Time>>);
+            value = r.OptTime(col);
+          }
+        },
+        c.field);
+    ++col;
+  }
+  return record;
+}
+
+// The record's values in column order, as bound by an insert.
+template <class T>
+Args recordValues(const T& record) {
+  Args values;
+  for (const models::Column<T>& c : models::Descriptor<T>::kColumns) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          using V = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::optional<uint64_t>> ||
+                        std::is_same_v<V, std::optional<Time>>) {
+            values.push_back(value ? Arg(*value) : Arg(nullptr));
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            values.push_back(c.secret ? Arg(Redacted{value}) : Arg(value));
+          } else {
+            values.emplace_back(std::in_place_type<V>, value);
+          }
+        },
+        c.field);
+  }
+  return values;
+}
+
+// The column named `name`, or nullptr when the table has none.
+template <class T>
+const models::Column<T>* findColumn(std::string_view name) {
+  for (const models::Column<T>& c : models::Descriptor<T>::kColumns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
 
 template <class T>
-bool hasColumn(std::string_view name) {
-  return std::ranges::find(Table<T>::kColumns, name) != std::end(Table<T>::kColumns);
-}
+constexpr bool kHasID = Table<T>::kKey == "id";
 
 // The SQL texts of a record type, built once.
 template <class T>
@@ -251,9 +177,11 @@ struct Sql {
  private:
   Sql() {
     using Tab = Table<T>;
-    table = fmt::format("`{}`", Tab::kName);
+    table = fmt::format("`{}`", kTableName<T>);
     std::vector<std::string> cols;
-    for (std::string_view c : Tab::kColumns) cols.push_back(fmt::format("`{}`", c));
+    for (const auto& c : models::Descriptor<T>::kColumns) {
+      cols.push_back(fmt::format("`{}`", c.name));
+    }
     select = fmt::format("SELECT {} FROM {}", fmt::join(cols, ","), table);
     count = fmt::format("SELECT count(*) FROM {}", table);
     if (Tab::kSoftDelete) soft = fmt::format("{}.`deleted_at` IS NULL", table);
@@ -286,7 +214,7 @@ std::expected<std::vector<T>, DbError> selectRows(const std::string& statement, 
                                                   const std::source_location& loc) {
   std::vector<T> rows;
   auto n = DB->Query(
-      statement, args, [&](const Row& r) { rows.push_back(Table<T>::Read(r)); }, loc);
+      statement, args, [&](const Row& r) { rows.push_back(readRecord<T>(r)); }, loc);
   if (!n) return std::unexpected(n.error());
   return rows;
 }
@@ -329,7 +257,7 @@ std::expected<T, DbError> First(const Where& where, std::source_location loc) {
       fmt::format("{}{} ORDER BY {} LIMIT 1", sql.select, whereSql<T>(where.clause), sql.key);
   T record;
   auto n = DB->QueryFirst(
-      statement, where.args, [&](const Row& r) { record = Table<T>::Read(r); }, loc);
+      statement, where.args, [&](const Row& r) { record = readRecord<T>(r); }, loc);
   if (!n) return std::unexpected(n.error());
   return record;
 }
@@ -381,7 +309,7 @@ std::expected<void, DbError> Create(T& record, std::source_location loc) {
     }
   }
   Table<T>::ApplyDefaults(stored);
-  Args values = Table<T>::Values(stored);
+  Args values = recordValues(stored);
   bool assign_id = false;
   if constexpr (kHasID<T>) {
     assign_id = stored.ID == 0;
@@ -404,16 +332,17 @@ std::expected<int64_t, DbError> Updates(const Where& where, const Columns& colum
   Args args;
   bool has_updated_at = false;
   for (const auto& [name, value] : columns) {
-    if (!hasColumn<T>(name)) {
+    const models::Column<T>* column = findColumn<T>(name);
+    if (column == nullptr) {
       const DbError err{DbError::Code::Other,
-                        fmt::format("no such column: {}.{}", Table<T>::kName, name)};
+                        fmt::format("no such column: {}.{}", kTableName<T>, name)};
       DB->LogError(err.message, loc);
       return std::unexpected(err);
     }
     has_updated_at = has_updated_at || name == "updated_at";
     sets.push_back(fmt::format("`{}`=?", name));
     const auto* text = std::get_if<std::string>(&value);
-    args.push_back(name == "password" && text != nullptr ? Arg(Redacted{*text}) : value);
+    args.push_back(column->secret && text != nullptr ? Arg(Redacted{*text}) : value);
   }
   if constexpr (Table<T>::kUpdatedAt) {
     if (!has_updated_at) {

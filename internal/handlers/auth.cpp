@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "internal/binding/requests.h"
-#include "internal/database/store.h"
+#include "internal/database/users.h"
+#include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
 #include "internal/middleware/auth.h"
 #include "internal/models/models.h"
@@ -18,10 +19,6 @@ namespace {
 
 using models::User;
 
-constexpr std::string_view kByUsername = "username = ?";
-constexpr std::string_view kByEmail = "email = ?";
-constexpr std::string_view kByUsernameOrEmail = "username = ? OR email = ?";
-constexpr std::string_view kByID = "id = ?";
 
 // {"token":...,"user":{...}}
 void answerAuth(http::Context& ctx, int status, const std::string& token, const User& user) {
@@ -38,10 +35,6 @@ void answerUser(http::Context& ctx, const User& user) {
   ctx.JSON(200, w.Take());
 }
 
-database::Where where(std::string_view clause, database::Args args) {
-  return database::Where{std::string(clause), std::move(args)};
-}
-
 }  // namespace
 
 void AuthHandler::Register(http::Context& ctx) const {
@@ -51,11 +44,11 @@ void AuthHandler::Register(http::Context& ctx) const {
     return;
   }
   // A failing look-up is not a refusal: the unique indexes still guard the insert.
-  if (database::First<User>(where(kByUsername, {req.Username}))) {
+  if (database::FindUserByUsername(req.Username)) {
     ctx.Error(409, "username already exists");
     return;
   }
-  if (database::First<User>(where(kByEmail, {req.Email}))) {
+  if (database::FindUserByEmail(req.Email)) {
     ctx.Error(409, "email already exists");
     return;
   }
@@ -70,7 +63,7 @@ void AuthHandler::Register(http::Context& ctx) const {
   user.Password = std::move(*hash);
   user.Nickname = std::move(req.Nickname);
   user.Role = "user";
-  if (!database::Create(user)) {
+  if (!database::CreateUser(user)) {
     ctx.Error(500, "failed to create user");
     return;
   }
@@ -90,13 +83,9 @@ void AuthHandler::Login(http::Context& ctx) const {
     ctx.Error(400, *err);
     return;
   }
-  auto user = database::First<User>(where(kByUsernameOrEmail, {req.Username, req.Username}));
+  auto user = database::FindUserByLogin(req.Username);
   if (!user) {
-    if (user.error().IsNotFound()) {
-      ctx.Error(401, "invalid credentials");
-    } else {
-      ctx.Error(500, "database error");
-    }
+    AnswerLookupFailure(ctx, user.error(), 401, "invalid credentials");
     return;
   }
   if (!utils::CheckPassword(req.Password, user->Password)) {
@@ -129,13 +118,9 @@ void AuthHandler::GetCurrentUser(http::Context& ctx) const {
     ctx.Error(401, "invalid token");
     return;
   }
-  auto user = database::FirstByID<User>(claims->UserID);
+  auto user = database::FindUser(claims->UserID);
   if (!user) {
-    if (user.error().IsNotFound()) {
-      ctx.Error(404, "user not found");
-    } else {
-      ctx.Error(500, "database error");
-    }
+    AnswerLookupFailure(ctx, user.error(), 404, "user not found");
     return;
   }
   json::Writer w;
@@ -147,13 +132,9 @@ void AuthHandler::GetCurrentUser(http::Context& ctx) const {
 
 void AuthHandler::GetProfile(http::Context& ctx) const {
   const uint64_t user_id = middleware::GetUserID(ctx).first;
-  auto user = database::FirstByID<User>(user_id);
+  auto user = database::FindUser(user_id);
   if (!user) {
-    if (user.error().IsNotFound()) {
-      ctx.Error(404, "user not found");
-    } else {
-      ctx.Error(500, "database error");
-    }
+    AnswerLookupFailure(ctx, user.error(), 404, "user not found");
     return;
   }
   answerUser(ctx, *user);
@@ -168,16 +149,16 @@ void AuthHandler::UpdateProfile(http::Context& ctx) const {
     ctx.Error(400, *err);
     return;
   }
-  database::Columns columns;
-  if (!req.Avatar.empty()) columns.emplace_back("avatar", std::move(req.Avatar));
-  if (!req.Bio.empty()) columns.emplace_back("bio", std::move(req.Bio));
-  if (!req.Nickname.empty()) columns.emplace_back("nickname", std::move(req.Nickname));
-  if (!database::Updates<User>(where(kByID, {user_id}), columns)) {
+  database::ProfileChanges changes;
+  if (!req.Avatar.empty()) changes.Avatar = std::move(req.Avatar);
+  if (!req.Bio.empty()) changes.Bio = std::move(req.Bio);
+  if (!req.Nickname.empty()) changes.Nickname = std::move(req.Nickname);
+  if (!database::UpdateProfile(user_id, changes)) {
     ctx.Error(500, "failed to update profile");
     return;
   }
   // The reload is not checked: a failed read answers the zero record.
-  User user = database::FirstByID<User>(user_id).value_or(User{});
+  User user = database::FindUser(user_id).value_or(User{});
   answerUser(ctx, user);
 }
 

@@ -1,7 +1,6 @@
 #include "internal/handlers/comment.h"
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,8 +8,9 @@
 
 #include "internal/binding/params.h"
 #include "internal/binding/requests.h"
+#include "internal/database/comments.h"
 #include "internal/database/db.h"
-#include "internal/database/store.h"
+#include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
 #include "internal/middleware/auth.h"
 #include "internal/models/models.h"
@@ -22,24 +22,6 @@ namespace {
 constexpr int64_t kMaxCommentPageSize = 100;
 constexpr std::string_view kAdminRole = "admin";
 constexpr std::string_view kApproved = "approved";
-// An article's approved top-level comments; replies are listed only under their parent.
-constexpr std::string_view kTopLevelComments = "post_id = ? AND status = ? AND parent_id IS NULL";
-constexpr std::string_view kNewestFirst = "comments.created_at DESC";
-
-// Rows to skip for a page; pages past any possible row simply come back empty.
-int64_t pageOffset(const binding::Pagination& page) {
-  const int64_t max_page = std::numeric_limits<int64_t>::max() / page.page_size;
-  return page.page - 1 > max_page ? std::numeric_limits<int64_t>::max()
-                                  : (page.page - 1) * page.page_size;
-}
-
-// The list is public: no author's "email" is shown in it, replies' authors included.
-void hideEmails(std::vector<models::Comment>& comments) {
-  for (auto& comment : comments) {
-    comment.Author.Email.clear();
-    hideEmails(comment.Replies);
-  }
-}
 
 }  // namespace
 
@@ -63,17 +45,13 @@ void CommentHandler::CreateComment(http::Context& ctx) const {
   comment.ParentID = req.ParentID;
   comment.Content = std::move(req.Content);
   comment.Status = kApproved;
-  if (!database::Create(comment)) {
+  if (!database::CreateComment(comment)) {
     ctx.Error(500, "failed to create comment");
     return;
   }
 
   // The reload is not reported: when it fails, the record as inserted is answered.
-  if (auto fresh = database::FirstByID<models::Comment>(comment.ID)) {
-    std::vector<models::Comment> one{std::move(*fresh)};
-    database::LoadAuthors(one);
-    comment = std::move(one.front());
-  }
+  database::ReloadComment(comment);
 
   json::Writer w;
   comment.WriteJSON(w);
@@ -89,43 +67,24 @@ void CommentHandler::GetComments(http::Context& ctx) const {
     return;
   }
   binding::Pagination page = binding::ReadPagination(query, kMaxCommentPageSize);
-  const database::Where where{std::string(kTopLevelComments), {post_id, std::string(kApproved)}};
+  const std::string status(kApproved);
 
-  auto total = database::Count<models::Comment>(where);
+  auto total = database::CountTopLevelComments(post_id, status);
   if (!total) {
     ctx.Error(500, "failed to get comments");
     return;
   }
-  database::FindOptions options;
-  options.order = kNewestFirst;
-  options.limit = page.page_size;
-  options.offset = pageOffset(page);
-  auto comments = database::Find<models::Comment>(where, options);
-  if (!comments || !database::LoadReplies(*comments)) {
+  auto comments = database::FindTopLevelComments(post_id, status, page.page_size, PageOffset(page));
+  if (!comments) {
     ctx.Error(500, "failed to get comments");
     return;
   }
-  database::LoadAuthors(*comments);
-  hideEmails(*comments);
   page.total = *total;
 
-  json::Writer w;
-  w.BeginObject().Key("data").BeginArray();
-  for (const auto& comment : *comments) comment.WriteJSON(w);
-  w.EndArray();
-  w.Key("pagination")
-      .BeginObject()
-      .Key("page")
-      .Int(page.page)
-      .Key("page_size")
-      .Int(page.page_size)
-      .Key("total")
-      .Int(page.total)
-      .Key("total_page")
-      .Int(page.TotalPage())
-      .EndObject();
-  w.EndObject();
-  ctx.JSON(200, w.Take());
+  AnswerList(ctx, page, [&](json::Writer& w) {
+    // The list is public: no author's "email" is shown in it, replies' authors included.
+    for (const auto& comment : *comments) comment.WriteJSON(w, models::Audience::Public);
+  });
 }
 
 // The author may always delete; anyone else needs the role "admin" exactly. Replies of a
@@ -138,19 +97,16 @@ void CommentHandler::DeleteComment(http::Context& ctx) const {
     ctx.Error(400, "invalid comment id");
     return;
   }
-  auto comment = database::FirstByID<models::Comment>(*id);
+  auto comment = database::FindComment(*id);
   if (!comment) {
-    if (comment.error().IsNotFound())
-      ctx.Error(404, "comment not found");
-    else
-      ctx.Error(500, "database error");
+    AnswerLookupFailure(ctx, comment.error(), 404, "comment not found");
     return;
   }
   if (comment->UserID != user_id && role != kAdminRole) {
     ctx.Error(403, "permission denied");
     return;
   }
-  if (!database::Delete<models::Comment>(comment->ID)) {
+  if (!database::DeleteComment(comment->ID)) {
     ctx.Error(500, "failed to delete comment");
     return;
   }

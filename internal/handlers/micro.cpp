@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "internal/binding/params.h"
 #include "internal/binding/requests.h"
 #include "internal/database/db.h"
-#include "internal/database/store.h"
+#include "internal/database/micros.h"
+#include "internal/database/users.h"
+#include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
 #include "internal/middleware/auth.h"
 #include "internal/models/models.h"
@@ -26,35 +26,6 @@ namespace {
 
 constexpr int64_t kMaxMicroPageSize = 50;
 constexpr std::string_view kAdminRole = "admin";
-
-// Heatmap pieces; the optional conditions are spliced in between as fixed texts.
-constexpr std::string_view kHeatmapSelect =
-    "SELECT DATE(created_at) as date, COUNT(*) as count FROM micro_posts WHERE is_public = ?";
-constexpr std::string_view kHeatmapByUser = " AND user_id = ?";
-constexpr std::string_view kHeatmapByYear = " AND created_at >= ? AND created_at < ?";
-constexpr std::string_view kHeatmapTail = " AND deleted_at IS NULL GROUP BY DATE(created_at)";
-
-constexpr std::string_view kTopUsersSQL =
-    "SELECT user_id, COUNT(*) as post_count FROM micro_posts WHERE is_public = ? AND "
-    "deleted_at IS NULL GROUP BY user_id ORDER BY post_count DESC LIMIT 10";
-
-// Followed by one '?' per listed micro-post and kLikeCountsTail.
-constexpr std::string_view kLikeCountsHead =
-    "SELECT micro_post_id, COUNT(*) FROM micro_post_likes WHERE micro_post_id IN (";
-constexpr std::string_view kLikeCountsTail = ") GROUP BY micro_post_id";
-
-struct HeatmapEntry {
-  std::string Date;
-  int64_t Count = 0;
-};
-
-struct TopUser {
-  uint64_t UserID = 0;
-  std::string Username;
-  std::string Nickname;
-  std::string Avatar;
-  int64_t PostCount = 0;
-};
 
 // JSON text of a list of strings with the answer escaping.
 std::string mustMarshal(const std::vector<std::string>& values) {
@@ -70,61 +41,14 @@ std::string listText(const std::vector<std::string>& values) {
   return values.empty() ? std::string("[]") : mustMarshal(values);
 }
 
-void writeMicroResponse(json::Writer& w, const models::MicroPost& post, int64_t like_count) {
+// Answers to anyone but the author carry the author's "email" as the empty text.
+void writeMicroResponse(json::Writer& w, const models::MicroPost& post, int64_t like_count,
+                        models::Audience audience) {
   w.BeginObject();
-  post.WriteFields(w);
+  post.WriteFields(w, audience);
   // The feed and single read are public routes: no caller's like is reported.
   w.Key("like_count").Int(like_count).Key("is_liked").Bool(false);
   w.EndObject();
-}
-
-// Answers to anyone but the author carry the author's "email" as the empty text.
-void hideEmail(models::MicroPost& post) { post.Author.Email.clear(); }
-
-// Loads the author of one micro-post; a missing author leaves the zero User.
-void loadAuthor(models::MicroPost& post) {
-  std::vector<models::MicroPost> one{std::move(post)};
-  database::LoadAuthors(one);
-  post = std::move(one.front());
-}
-
-// The reload after a write; when it fails the record in memory is answered as it is.
-void reloadWithAuthor(models::MicroPost& post) {
-  if (auto fresh = database::FirstByID<models::MicroPost>(post.ID)) post = std::move(*fresh);
-  loadAuthor(post);
-}
-
-int64_t countLikes(uint64_t micro_post_id) {
-  auto n = database::Count<models::MicroPostLike>({"micro_post_id = ?", {micro_post_id}});
-  return n ? *n : 0;
-}
-
-// Like counts of a whole page in one grouped query; a failure counts every post as 0.
-std::unordered_map<uint64_t, int64_t> countLikes(const std::vector<models::MicroPost>& posts) {
-  std::unordered_map<uint64_t, int64_t> counts;
-  if (posts.empty()) return counts;
-  std::string sql(kLikeCountsHead);
-  database::Args args;
-  for (size_t i = 0; i < posts.size(); ++i) {
-    sql += i == 0 ? "?" : ",?";
-    args.emplace_back(posts[i].ID);
-  }
-  sql += kLikeCountsTail;
-  auto ok = database::DB->Query(
-      sql, args, [&](const database::Row& row) { counts[row.Uint(0)] = row.Int(1); });
-  if (!ok) counts.clear();
-  return counts;
-}
-
-// Public micro-posts, optionally of one author. The author id is bound as text, so a value
-// that does not read as a number selects nothing.
-database::Where publicMicros(const std::string& user_id) {
-  database::Where where{"is_public = ?", {true}};
-  if (!user_id.empty()) {
-    where.clause += " AND user_id = ?";
-    where.args.emplace_back(user_id);
-  }
-  return where;
 }
 
 // A non-public micro-post is visible to its author and to administrators only.
@@ -132,38 +56,7 @@ bool canSee(const models::MicroPost& post, uint64_t caller_id, std::string_view 
   return post.IsPublic || (caller_id != 0 && post.UserID == caller_id) || role == kAdminRole;
 }
 
-// Days since 1970-01-01 of January 1 of `year` in the proleptic Gregorian calendar.
-int64_t daysToJanuaryFirst(int64_t year) {
-  const int64_t y = year - 1;  // March-based year holding January 1
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = 306;  // January 1 counted from March 1
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// Calendar year of a day count since 1970-01-01.
-int64_t yearOfDays(int64_t days) {
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  return yoe + era * 400 + (mp >= 10 ? 1 : 0);
-}
-
-int64_t currentLocalYear() {
-  const models::Time now = models::Now();
-  const int64_t local = now.unix_seconds + now.offset_seconds;
-  int64_t days = local / 86400;
-  if (local % 86400 < 0) --days;
-  return yearOfDays(days);
-}
-
-models::Time startOfYearUTC(int64_t year) {
-  return models::FromUnix(daysToJanuaryFirst(year) * 86400, 0, 0);
-}
+int64_t currentLocalYear() { return models::YearOf(models::Now()); }
 
 std::optional<uint32_t> pathID(const http::Context& ctx) {
   return binding::ParsePathID(ctx.Param("id"));
@@ -171,12 +64,9 @@ std::optional<uint32_t> pathID(const http::Context& ctx) {
 
 // The micro-post by id among those not deleted; answers 404/500 itself when it fails.
 std::optional<models::MicroPost> loadMicro(http::Context& ctx, uint64_t id) {
-  auto post = database::FirstByID<models::MicroPost>(id);
+  auto post = database::FindMicro(id);
   if (!post) {
-    if (post.error().IsNotFound())
-      ctx.Error(404, "not found");
-    else
-      ctx.Error(500, "database error");
+    AnswerLookupFailure(ctx, post.error(), 404, "not found");
     return std::nullopt;
   }
   return std::move(*post);
@@ -202,14 +92,14 @@ void MicroHandler::CreateMicro(http::Context& ctx) const {
   post.Images = listText(req.Images);
   post.Tags = listText(req.Tags);
   post.IsPublic = req.IsPublic;
-  if (!database::Create(post)) {
+  if (!database::CreateMicro(post)) {
     ctx.Error(500, "发布失败");
     return;
   }
-  reloadWithAuthor(post);
+  database::ReloadMicro(post);
 
   json::Writer w;
-  writeMicroResponse(w, post, 0);
+  writeMicroResponse(w, post, 0, models::Audience::Owner);
   ctx.JSON(201, w.Take());
 }
 
@@ -237,11 +127,7 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
   post->Images = listText(req.Images);
   post->Tags = listText(req.Tags);
   post->IsPublic = req.IsPublic;
-  const database::Columns columns = {{"content", post->Content},
-                                     {"images", post->Images},
-                                     {"tags", post->Tags},
-                                     {"is_public", post->IsPublic}};
-  auto updated = database::Updates<models::MicroPost>({"id = ?", {post->ID}}, columns);
+  auto updated = database::UpdateMicro(*post);
   if (!updated) {
     ctx.Error(500, "更新失败");
     return;
@@ -251,7 +137,7 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
     ctx.Error(404, "not found");
     return;
   }
-  reloadWithAuthor(*post);
+  database::ReloadMicro(*post);
 
   json::Writer w;
   post->WriteJSON(w);
@@ -272,7 +158,7 @@ void MicroHandler::DeleteMicro(http::Context& ctx) const {
     ctx.Error(403, "无权删除");
     return;
   }
-  if (!database::Delete<models::MicroPost>(post->ID)) {
+  if (!database::DeleteMicro(post->ID)) {
     ctx.Error(500, "删除失败");
     return;
   }
@@ -283,51 +169,29 @@ void MicroHandler::GetMicros(http::Context& ctx) const {
   const database::ReadTransaction read;
   const binding::QueryValues query(ctx.RawQuery());
   const binding::Pagination page = binding::ReadPagination(query, kMaxMicroPageSize);
-  const database::Where where = publicMicros(query.Query("user_id"));
+  const std::string user_id = query.Query("user_id");
 
-  auto total = database::Count<models::MicroPost>(where);
+  auto total = database::CountPublicMicros(user_id);
   if (!total) {
     ctx.Error(500, "获取失败");
     return;
   }
-  database::FindOptions options;
-  options.order = "created_at DESC";
-  options.limit = page.page_size;
-  // Pages past any possible row simply come back empty.
-  const int64_t max_page = std::numeric_limits<int64_t>::max() / page.page_size;
-  options.offset = page.page - 1 > max_page ? std::numeric_limits<int64_t>::max()
-                                            : (page.page - 1) * page.page_size;
-  auto posts = database::Find<models::MicroPost>(where, options);
+  auto posts = database::FindPublicMicros(user_id, page.page_size, PageOffset(page));
   if (!posts) {
     ctx.Error(500, "获取失败");
     return;
   }
-  database::LoadAuthors(*posts);
-  for (auto& post : *posts) hideEmail(post);
-  const auto likes = countLikes(*posts);
+  // A failed count reads as 0 for every post.
+  const auto likes = database::CountMicroLikes(*posts).value_or(database::LikeCounts{});
 
   binding::Pagination answered = page;
   answered.total = *total;
-  json::Writer w;
-  w.BeginObject().Key("data").BeginArray();
-  for (const auto& post : *posts) {
-    const auto it = likes.find(post.ID);
-    writeMicroResponse(w, post, it == likes.end() ? 0 : it->second);
-  }
-  w.EndArray();
-  w.Key("pagination")
-      .BeginObject()
-      .Key("page")
-      .Int(answered.page)
-      .Key("page_size")
-      .Int(answered.page_size)
-      .Key("total")
-      .Int(answered.total)
-      .Key("total_page")
-      .Int(answered.TotalPage())
-      .EndObject();
-  w.EndObject();
-  ctx.JSON(200, w.Take());
+  AnswerList(ctx, answered, [&](json::Writer& w) {
+    for (const auto& post : *posts) {
+      const auto it = likes.find(post.ID);
+      writeMicroResponse(w, post, it == likes.end() ? 0 : it->second, models::Audience::Public);
+    }
+  });
 }
 
 // The route is public; a valid bearer token only widens what the caller may see. An
@@ -359,10 +223,11 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
     }
   }
 
-  loadAuthor(*post);
-  hideEmail(*post);  // a public route: the author's own token changes nothing here
+  database::LoadMicroAuthor(*post);
   json::Writer w;
-  writeMicroResponse(w, *post, countLikes(post->ID));
+  // A public route: the author's own token changes nothing here.
+  writeMicroResponse(w, *post, database::CountMicroLikes(post->ID).value_or(0),
+                     models::Audience::Public);
   ctx.JSON(200, w.Take());
 }
 
@@ -387,17 +252,16 @@ void MicroHandler::ToggleLike(http::Context& ctx) const {
   }
 
   const uint64_t micro_id = *id;
-  auto existing = database::First<models::MicroPostLike>(
-      {"micro_post_id = ? AND user_id = ?", {micro_id, user_id}});
+  auto existing = database::FindMicroLike(micro_id, user_id);
   if (existing) {
-    (void)database::Delete<models::MicroPostLike>(existing->ID);
+    (void)database::DeleteMicroLike(existing->ID);
     ctx.JSON(200, R"({"liked":false,"message":"取消点赞"})");
     return;
   }
   models::MicroPostLike like;
   like.MicroPostID = micro_id;
   like.UserID = user_id;
-  if (!database::Create(like)) {
+  if (!database::CreateMicroLike(like)) {
     ctx.Error(500, "点赞失败");
     return;
   }
@@ -414,34 +278,18 @@ void MicroHandler::GetHeatmap(http::Context& ctx) const {
   const int64_t year =
       std::min<int64_t>(year_text ? binding::ParseQueryInt(*year_text) : currentLocalYear(), 9999);
 
-  std::string sql(kHeatmapSelect);
-  database::Args args{true};
-  if (!user_id.empty()) {
-    sql += kHeatmapByUser;
-    args.emplace_back(user_id);
-  }
-  if (year > 0) {
-    sql += kHeatmapByYear;
-    args.emplace_back(startOfYearUTC(year));
-    args.emplace_back(startOfYearUTC(year + 1));
-  }
-  sql += kHeatmapTail;
-
-  std::vector<HeatmapEntry> entries;
-  auto ok = database::DB->Query(sql, args, [&](const database::Row& row) {
-    entries.push_back({row.Text(0), row.Int(1)});
-  });
-  if (!ok) {
+  auto entries = database::MicroHeatmap(user_id, year);
+  if (!entries) {
     ctx.Error(500, "获取失败");
     return;
   }
-  if (entries.empty()) {
+  if (entries->empty()) {
     ctx.JSON(200, "null");
     return;
   }
   json::Writer w;
   w.BeginArray();
-  for (const auto& e : entries)
+  for (const auto& e : *entries)
     w.BeginObject().Key("date").String(e.Date).Key("count").Int(e.Count).EndObject();
   w.EndArray();
   ctx.JSON(200, w.Take());
@@ -452,24 +300,9 @@ void MicroHandler::GetStats(http::Context& ctx) const {
   const database::ReadTransaction read;
   const binding::QueryValues query(ctx.RawQuery());
 
-  const auto micros = database::Count<models::MicroPost>(publicMicros(query.Query("user_id")));
-  const auto users = database::Count<models::User>({});
-
-  std::vector<TopUser> top;
-  auto ok = database::DB->Query(kTopUsersSQL, {true}, [&](const database::Row& row) {
-    TopUser t;
-    t.UserID = row.Uint(0);
-    t.PostCount = row.Int(1);
-    top.push_back(std::move(t));
-  });
-  if (!ok) top.clear();
-  for (auto& t : top) {
-    if (auto user = database::FirstByID<models::User>(t.UserID)) {
-      t.Username = std::move(user->Username);
-      t.Nickname = std::move(user->Nickname);
-      t.Avatar = std::move(user->Avatar);
-    }
-  }
+  const auto micros = database::CountPublicMicros(query.Query("user_id"));
+  const auto users = database::CountUsers();
+  const auto top = database::TopMicroAuthors().value_or(std::vector<database::TopAuthor>{});
 
   json::Writer w;
   w.BeginObject().Key("top_users");

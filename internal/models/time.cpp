@@ -131,6 +131,12 @@ Time Now() {
                   static_cast<int32_t>(local.tm_gmtoff));
 }
 
+int64_t YearOf(const Time& t) { return civilFromLocal(t.unix_seconds + t.offset_seconds).year; }
+
+Time StartOfYearUTC(int64_t year) {
+  return FromUnix(daysFromCivil(year, 1, 1) * kSecondsPerDay, 0, 0);
+}
+
 std::string FormatStored(const Time& t) {
   return dateTime(t, ' ') + fraction(t.nanos, 9) + offsetText(t.offset_seconds);
 }

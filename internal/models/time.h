@@ -24,6 +24,11 @@ Time Now();
 // The instant at the given UTC offset.
 Time FromUnix(int64_t unix_seconds, int32_t nanos, int32_t offset_seconds);
 
+// Calendar year of the instant in its own offset.
+int64_t YearOf(const Time& t);
+// January 1 of `year`, 00:00:00 at +00:00.
+Time StartOfYearUTC(int64_t year);
+
 // Stored text: "YYYY-MM-DD HH:MM:SS[.fraction]+HH:MM", fraction without trailing zeros.
 std::string FormatStored(const Time& t);
 // Reads the stored forms (with or without offset, blank or T, seconds or minutes, date

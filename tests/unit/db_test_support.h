@@ -15,6 +15,8 @@
 
 #include "internal/database/database.h"
 #include "internal/database/db.h"
+#include "internal/database/schema.h"
+#include "internal/database/users.h"
 
 namespace dbtest {
 
@@ -111,6 +113,16 @@ class DatabaseTest : public ::testing::Test {
     sqlite3_close(db);
     return rows;
   }
+  // A stored account named `name`, with an e-mail address made from it; returns its id.
+  uint64_t NewUser(const std::string& name) {
+    models::User user;
+    user.Username = name;
+    user.Email = name + "@example.com";
+    user.Password = "hash";
+    EXPECT_TRUE(database::CreateUser(user));
+    return user.ID;
+  }
+
   std::string RawScalar(const std::string& sql) {
     auto rows = Raw(sql);
     return rows.empty() || rows[0].empty() ? "" : rows[0][0];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/database/database.h"
+#include "internal/database/schema.h"
 #include "internal/database/store.h"
 #include "internal/models/models.h"
 #include "tests/unit/db_test_support.h"

@@ -94,6 +94,11 @@ TEST(Models, JSONFormsFollowTableOrderAndOmitUnwrittenFields) {
   micro_like.MicroPostID = 4;
   micro_like.UserID = 7;
 
+  std::string public_user_json = user_json;
+  public_user_json.replace(public_user_json.find("alice@example.com"), 17, "");
+  Comment public_top = with_reply;
+  public_top.Author = sampleUser();
+
   const std::string comment_head = std::string(R"({"id":1,"created_at":")") + kTJson +
                                    R"(","updated_at":")" + kTJson + R"(","post_id":"p1",)";
   struct Case {
@@ -143,6 +148,21 @@ TEST(Models, JSONFormsFollowTableOrderAndOmitUnwrittenFields) {
            R"("is_public":false,"user":)" + user_json + R"(,"like_count":2})"},
       {"micro post like", [&](json::Writer& w) { micro_like.WriteJSON(w); },
        R"({"id":6,"created_at":"0001-01-01T00:00:00Z","micro_post_id":4,"user_id":7})"},
+      {"public user: empty email", [](json::Writer& w) {
+         sampleUser().WriteJSON(w, Audience::Public);
+       },
+       public_user_json},
+      {"public comment: every author's email empty, replies included",
+       [&](json::Writer& w) { public_top.WriteJSON(w, Audience::Public); },
+       comment_head + R"("user_id":7,"parent_id":null,"content":"first","status":"approved",)" +
+           R"("user":)" + public_user_json + R"(,"replies":[{"id":2,"created_at":")" + kTJson +
+           R"(","updated_at":")" + kTJson + R"(","post_id":"p1","user_id":7,"parent_id":1,)" +
+           R"("content":"re","status":"approved","user":)" + public_user_json + "}]}"},
+      {"public micro post: author's email empty",
+       [&](json::Writer& w) { micro.WriteJSON(w, Audience::Public); },
+       std::string(R"({"id":4,"created_at":")") + kTJson + R"(","updated_at":")" + kTJson +
+           R"(","user_id":7,"content":"hello","images":"[\"a.png\"]","tags":"[]",)" +
+           R"("is_public":false,"user":)" + public_user_json + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,6 +96,30 @@ TEST(Time, ParsesEveryAcceptedFormAndRejectsTheRest) {
   EXPECT_TRUE(ParseStored("not a time").IsZero());
 }
 
+// The year is read in the instant's own offset; January 1 is always at +00:00.
+TEST(Time, YearsAndTheirStartInUTC) {
+  struct Case {
+    const char* name;
+    Time t;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"new year's eve in UTC", ParseStored("2023-12-31 23:30:00+00:00"), 2023},
+      {"already new year eight hours east", ParseStored("2024-01-01 07:30:00+08:00"), 2024},
+      {"still old year west", ParseStored("2024-12-31 20:00:00-05:00"), 2024},
+      {"leap day", ParseStored("2000-02-29 12:00:00+00:00"), 2000},
+      {"zero time", Time{}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(models::YearOf(c.t), c.want);
+  }
+  EXPECT_EQ(FormatStored(models::StartOfYearUTC(2024)), "2024-01-01 00:00:00+00:00");
+  EXPECT_EQ(FormatStored(models::StartOfYearUTC(1970)), "1970-01-01 00:00:00+00:00");
+  EXPECT_EQ(FormatStored(models::StartOfYearUTC(1)), "0001-01-01 00:00:00+00:00");
+  EXPECT_EQ(FormatStored(models::StartOfYearUTC(10000)), "10000-01-01 00:00:00+00:00");
+}
+
 TEST(Time, NowUsesTheLocalZoneOfTZ) {
   const char* old = std::getenv("TZ");
   const std::string saved = old != nullptr ? old : "";

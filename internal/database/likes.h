@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include "internal/database/db.h"
+
+// Article likes, one row per article and hashed client address, and the per-article counter
+// that every toggle moves.
+namespace database {
+
+// The id of the like of `ip_hash` on the article, if there is one.
+std::expected<std::optional<uint64_t>, DbError> FindLikeID(
+    const std::string& post_id, const std::string& ip_hash,
+    std::source_location loc = std::source_location::current());
+
+// Whether the address has liked the article, read through the like record.
+std::expected<bool, DbError> HasLiked(const std::string& post_id, const std::string& ip_hash,
+                                      std::source_location loc = std::source_location::current());
+
+// The article's counter; NotFound when no toggle has created it yet.
+std::expected<int64_t, DbError> LikeCountOf(
+    const std::string& post_id, std::source_location loc = std::source_location::current());
+
+// Which change a failed toggle was making, and why it failed.
+struct ToggleFailure {
+  bool unliking = false;
+  DbError error;
+};
+
+// Adds the like when the address has none, else removes it, and moves the counter by one, all
+// in one transaction. `was_liked` is what a look-up before the call found; a transaction that
+// cannot start is reported as the change that look-up implies. Returns whether the article
+// is now liked.
+std::expected<bool, ToggleFailure> ToggleLike(
+    const std::string& post_id, const std::string& ip_hash, bool was_liked,
+    std::source_location loc = std::source_location::current());
+
+}  // namespace database

@@ -1,0 +1,177 @@
+#include "internal/database/micros.h"
+
+#include <string_view>
+#include <utility>
+
+#include "internal/database/store.h"
+#include "internal/models/time.h"
+
+namespace database {
+namespace {
+
+using models::MicroPost;
+using models::MicroPostLike;
+
+constexpr std::string_view kNewestFirst = "created_at DESC";
+constexpr std::string_view kPublic = "is_public = ?";
+constexpr std::string_view kAndAuthor = " AND user_id = ?";
+constexpr std::string_view kByID = "id = ?";
+constexpr std::string_view kLikesOfMicro = "micro_post_id = ?";
+constexpr std::string_view kLikeOfUser = "micro_post_id = ? AND user_id = ?";
+
+// Heatmap pieces; the optional conditions are spliced in between as fixed texts.
+constexpr std::string_view kHeatmapSelect =
+    "SELECT DATE(created_at) as date, COUNT(*) as count FROM micro_posts WHERE is_public = ?";
+constexpr std::string_view kHeatmapByUser = " AND user_id = ?";
+constexpr std::string_view kHeatmapByYear = " AND created_at >= ? AND created_at < ?";
+constexpr std::string_view kHeatmapTail = " AND deleted_at IS NULL GROUP BY DATE(created_at)";
+
+constexpr std::string_view kTopUsersSQL =
+    "SELECT user_id, COUNT(*) as post_count FROM micro_posts WHERE is_public = ? AND "
+    "deleted_at IS NULL GROUP BY user_id ORDER BY post_count DESC LIMIT 10";
+
+// Followed by one '?' per listed micro-post and kLikeCountsTail.
+constexpr std::string_view kLikeCountsHead =
+    "SELECT micro_post_id, COUNT(*) FROM micro_post_likes WHERE micro_post_id IN (";
+constexpr std::string_view kLikeCountsTail = ") GROUP BY micro_post_id";
+
+Where publicMicros(const std::string& user_id) {
+  Where where{std::string(kPublic), {true}};
+  if (!user_id.empty()) {
+    where.clause += kAndAuthor;
+    where.args.emplace_back(user_id);
+  }
+  return where;
+}
+
+}  // namespace
+
+std::expected<MicroPost, DbError> FindMicro(uint64_t id, std::source_location loc) {
+  return FirstByID<MicroPost>(id, loc);
+}
+
+std::expected<void, DbError> CreateMicro(MicroPost& post, std::source_location loc) {
+  return Create(post, loc);
+}
+
+std::expected<int64_t, DbError> UpdateMicro(const MicroPost& post, std::source_location loc) {
+  const Columns columns = {{"content", post.Content},
+                           {"images", post.Images},
+                           {"tags", post.Tags},
+                           {"is_public", post.IsPublic}};
+  return Updates<MicroPost>({std::string(kByID), {post.ID}}, columns, loc);
+}
+
+std::expected<int64_t, DbError> DeleteMicro(uint64_t id, std::source_location loc) {
+  return Delete<MicroPost>(id, loc);
+}
+
+void LoadMicroAuthor(MicroPost& post, std::source_location loc) {
+  std::vector<MicroPost> one{std::move(post)};
+  LoadAuthors(one, loc);
+  post = std::move(one.front());
+}
+
+void ReloadMicro(MicroPost& post, std::source_location loc) {
+  if (auto fresh = FirstByID<MicroPost>(post.ID, loc)) post = std::move(*fresh);
+  LoadMicroAuthor(post, loc);
+}
+
+std::expected<int64_t, DbError> CountPublicMicros(const std::string& user_id,
+                                                  std::source_location loc) {
+  return Count<MicroPost>(publicMicros(user_id), loc);
+}
+
+std::expected<std::vector<MicroPost>, DbError> FindPublicMicros(const std::string& user_id,
+                                                                int64_t limit, int64_t offset,
+                                                                std::source_location loc) {
+  const FindOptions options{std::string(kNewestFirst), limit, offset};
+  auto posts = Find<MicroPost>(publicMicros(user_id), options, loc);
+  if (posts) LoadAuthors(*posts, loc);
+  return posts;
+}
+
+std::expected<int64_t, DbError> CountMicroLikes(uint64_t micro_post_id, std::source_location loc) {
+  return Count<MicroPostLike>({std::string(kLikesOfMicro), {micro_post_id}}, loc);
+}
+
+std::expected<LikeCounts, DbError> CountMicroLikes(const std::vector<MicroPost>& posts,
+                                                   std::source_location loc) {
+  LikeCounts counts;
+  if (posts.empty()) return counts;
+  std::string sql(kLikeCountsHead);
+  Args args;
+  for (size_t i = 0; i < posts.size(); ++i) {
+    sql += i == 0 ? "?" : ",?";
+    args.emplace_back(posts[i].ID);
+  }
+  sql += kLikeCountsTail;
+  auto ok = DB->Query(
+      sql, args, [&](const Row& row) { counts[row.Uint(0)] = row.Int(1); }, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return counts;
+}
+
+std::expected<MicroPostLike, DbError> FindMicroLike(uint64_t micro_post_id, uint64_t user_id,
+                                                    std::source_location loc) {
+  return First<MicroPostLike>({std::string(kLikeOfUser), {micro_post_id, user_id}}, loc);
+}
+
+std::expected<void, DbError> CreateMicroLike(MicroPostLike& like, std::source_location loc) {
+  return Create(like, loc);
+}
+
+std::expected<int64_t, DbError> DeleteMicroLike(uint64_t id, std::source_location loc) {
+  return Delete<MicroPostLike>(id, loc);
+}
+
+std::expected<std::vector<HeatmapEntry>, DbError> MicroHeatmap(const std::string& user_id,
+                                                               int64_t year,
+                                                               std::source_location loc) {
+  std::string sql(kHeatmapSelect);
+  Args args{true};
+  if (!user_id.empty()) {
+    sql += kHeatmapByUser;
+    args.emplace_back(user_id);
+  }
+  if (year > 0) {
+    sql += kHeatmapByYear;
+    args.emplace_back(models::StartOfYearUTC(year));
+    args.emplace_back(models::StartOfYearUTC(year + 1));
+  }
+  sql += kHeatmapTail;
+
+  std::vector<HeatmapEntry> entries;
+  auto ok = DB->Query(
+      sql, args,
+      [&](const Row& row) {
+        entries.push_back({row.Text(0), row.Int(1)});
+      },
+      loc);
+  if (!ok) return std::unexpected(ok.error());
+  return entries;
+}
+
+std::expected<std::vector<TopAuthor>, DbError> TopMicroAuthors(std::source_location loc) {
+  std::vector<TopAuthor> top;
+  auto ok = DB->Query(
+      kTopUsersSQL, {true},
+      [&](const Row& row) {
+        TopAuthor t;
+        t.UserID = row.Uint(0);
+        t.PostCount = row.Int(1);
+        top.push_back(std::move(t));
+      },
+      loc);
+  if (!ok) return std::unexpected(ok.error());
+  for (auto& t : top) {
+    if (auto user = FirstByID<models::User>(t.UserID, loc)) {
+      t.Username = std::move(user->Username);
+      t.Nickname = std::move(user->Nickname);
+      t.Avatar = std::move(user->Avatar);
+    }
+  }
+  return top;
+}
+
+}  // namespace database

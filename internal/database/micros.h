@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/database/db.h"
+#include "internal/models/models.h"
+
+// Micro-posts, their likes by signed-in users, and the feed, heatmap and statistics reads.
+namespace database {
+
+// The micro-post by id among those not deleted; NotFound when none.
+std::expected<models::MicroPost, DbError> FindMicro(
+    uint64_t id, std::source_location loc = std::source_location::current());
+std::expected<void, DbError> CreateMicro(
+    models::MicroPost& post, std::source_location loc = std::source_location::current());
+// Writes the post's content, images, tags and visibility. Returns the rows changed: 0 when the
+// post was deleted in the meantime.
+std::expected<int64_t, DbError> UpdateMicro(
+    const models::MicroPost& post, std::source_location loc = std::source_location::current());
+std::expected<int64_t, DbError> DeleteMicro(
+    uint64_t id, std::source_location loc = std::source_location::current());
+// Rereads the post after a write, with its author; when the read fails the post in memory is
+// kept as it is.
+void ReloadMicro(models::MicroPost& post,
+                 std::source_location loc = std::source_location::current());
+// Loads the author of one micro-post; a missing author leaves the zero User.
+void LoadMicroAuthor(models::MicroPost& post,
+                     std::source_location loc = std::source_location::current());
+
+// Public micro-posts, optionally of one author (`user_id` "" for all). The author id is bound
+// as text, so a value that does not read as a number selects nothing.
+std::expected<int64_t, DbError> CountPublicMicros(
+    const std::string& user_id, std::source_location loc = std::source_location::current());
+// One page of them, newest first, with their authors.
+std::expected<std::vector<models::MicroPost>, DbError> FindPublicMicros(
+    const std::string& user_id, int64_t limit, int64_t offset,
+    std::source_location loc = std::source_location::current());
+
+std::expected<int64_t, DbError> CountMicroLikes(
+    uint64_t micro_post_id, std::source_location loc = std::source_location::current());
+// Like counts of a whole page in one grouped query; posts without likes are absent.
+using LikeCounts = std::unordered_map<uint64_t, int64_t>;
+std::expected<LikeCounts, DbError> CountMicroLikes(
+    const std::vector<models::MicroPost>& posts,
+    std::source_location loc = std::source_location::current());
+std::expected<models::MicroPostLike, DbError> FindMicroLike(
+    uint64_t micro_post_id, uint64_t user_id,
+    std::source_location loc = std::source_location::current());
+std::expected<void, DbError> CreateMicroLike(
+    models::MicroPostLike& like, std::source_location loc = std::source_location::current());
+std::expected<int64_t, DbError> DeleteMicroLike(
+    uint64_t id, std::source_location loc = std::source_location::current());
+
+struct HeatmapEntry {
+  std::string Date;  // UTC calendar day, YYYY-MM-DD
+  int64_t Count = 0;
+};
+
+// Public micro-posts per day, optionally of one author and of one year (`year` <= 0: all
+// years). Years are bounded by the stored text of January 1 at +00:00, compared as text.
+std::expected<std::vector<HeatmapEntry>, DbError> MicroHeatmap(
+    const std::string& user_id, int64_t year,
+    std::source_location loc = std::source_location::current());
+
+struct TopAuthor {
+  uint64_t UserID = 0;
+  std::string Username;
+  std::string Nickname;
+  std::string Avatar;
+  int64_t PostCount = 0;
+};
+
+// The ten authors with the most public micro-posts, most first, each with a look-up of its
+// user; an author whose look-up fails keeps empty texts.
+std::expected<std::vector<TopAuthor>, DbError> TopMicroAuthors(
+    std::source_location loc = std::source_location::current());
+
+}  // namespace database

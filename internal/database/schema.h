@@ -1,0 +1,16 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace database {
+
+// Brings the open database to the current schema, keeping its rows; an inner step of
+// Initialize, exposed for tests.
+std::expected<void, std::string> autoMigrate();
+
+// The CREATE TABLE and CREATE INDEX statements of a fresh database, in creation order.
+std::vector<std::string> SchemaStatements();
+
+}  // namespace database

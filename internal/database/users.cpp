@@ -1,0 +1,63 @@
+#include "internal/database/users.h"
+
+#include <string_view>
+#include <utility>
+
+#include "internal/database/store.h"
+
+namespace database {
+namespace {
+
+using models::User;
+
+constexpr std::string_view kByUsername = "username = ?";
+constexpr std::string_view kByEmail = "email = ?";
+constexpr std::string_view kByUsernameOrEmail = "username = ? OR email = ?";
+constexpr std::string_view kByID = "id = ?";
+
+Where where(std::string_view clause, Args args) {
+  return Where{std::string(clause), std::move(args)};
+}
+
+}  // namespace
+
+std::expected<User, DbError> FindUser(uint64_t id, std::source_location loc) {
+  return FirstByID<User>(id, loc);
+}
+
+std::expected<User, DbError> FindUserByUsername(const std::string& username,
+                                                std::source_location loc) {
+  return First<User>(where(kByUsername, {username}), loc);
+}
+
+std::expected<User, DbError> FindUserByEmail(const std::string& email, std::source_location loc) {
+  return First<User>(where(kByEmail, {email}), loc);
+}
+
+std::expected<User, DbError> FindUserByLogin(const std::string& name, std::source_location loc) {
+  return First<User>(where(kByUsernameOrEmail, {name, name}), loc);
+}
+
+std::expected<int64_t, DbError> CountUsers(std::source_location loc) {
+  return Count<User>({}, loc);
+}
+
+std::expected<int64_t, DbError> CountUsersNamed(const std::string& username,
+                                                std::source_location loc) {
+  return Count<User>(where(kByUsername, {username}), loc);
+}
+
+std::expected<void, DbError> CreateUser(User& user, std::source_location loc) {
+  return Create(user, loc);
+}
+
+std::expected<int64_t, DbError> UpdateProfile(uint64_t id, const ProfileChanges& changes,
+                                              std::source_location loc) {
+  Columns columns;
+  if (changes.Avatar) columns.emplace_back("avatar", *changes.Avatar);
+  if (changes.Bio) columns.emplace_back("bio", *changes.Bio);
+  if (changes.Nickname) columns.emplace_back("nickname", *changes.Nickname);
+  return Updates<User>(where(kByID, {id}), columns, loc);
+}
+
+}  // namespace database

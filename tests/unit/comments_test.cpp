@@ -1,0 +1,85 @@
+#include "internal/database/comments.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/unit/db_test_support.h"
+
+namespace {
+
+using models::Comment;
+
+class CommentData : public dbtest::DatabaseTest {
+ protected:
+  Comment NewComment(uint64_t user_id, const std::string& post_id,
+                     std::optional<uint64_t> parent = std::nullopt,
+                     const std::string& status = "approved") {
+    Comment c;
+    c.PostID = post_id;
+    c.UserID = user_id;
+    c.ParentID = parent;
+    c.Content = "text";
+    c.Status = status;
+    EXPECT_TRUE(database::CreateComment(c));
+    return c;
+  }
+
+  dbtest::StdoutCapture quiet_;
+};
+
+TEST_F(CommentData, TopLevelPageHoldsOnlyTheArticlesApprovedCommentsWithReplies) {
+  const uint64_t alice = NewUser("alice");
+  const uint64_t bob = NewUser("bob");
+  const Comment older = NewComment(alice, "p1");
+  const Comment newer = NewComment(bob, "p1");
+  NewComment(bob, "p1", older.ID);                // a reply: listed under its parent only
+  NewComment(alice, "p1", std::nullopt, "spam");  // another status
+  NewComment(alice, "p2");                        // another article
+
+  EXPECT_EQ(database::CountTopLevelComments("p1", "approved").value_or(-1), 2);
+  auto page = database::FindTopLevelComments("p1", "approved", 10, 0);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].ID, newer.ID);
+  EXPECT_EQ((*page)[0].Author.Username, "bob");
+  EXPECT_TRUE((*page)[0].Replies.empty());
+  EXPECT_EQ((*page)[1].ID, older.ID);
+  EXPECT_EQ((*page)[1].Author.Username, "alice");
+  ASSERT_EQ((*page)[1].Replies.size(), 1u);
+  EXPECT_EQ((*page)[1].Replies[0].Author.Username, "bob");
+
+  auto second = database::FindTopLevelComments("p1", "approved", 1, 1);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->front().ID, older.ID);
+}
+
+TEST_F(CommentData, DeletedCommentIsNotFoundAndItsRepliesAreNoLongerListed) {
+  const uint64_t alice = NewUser("alice");
+  const Comment top = NewComment(alice, "p1");
+  NewComment(alice, "p1", top.ID);
+  ASSERT_EQ(database::DeleteComment(top.ID).value_or(-1), 1);
+  EXPECT_TRUE(database::FindComment(top.ID).error().IsNotFound());
+  EXPECT_EQ(database::DeleteComment(top.ID).value_or(-1), 0);
+  EXPECT_EQ(database::CountTopLevelComments("p1", "approved").value_or(-1), 0);
+  EXPECT_EQ(RawScalar("SELECT count(*) FROM comments"), "2");
+}
+
+TEST_F(CommentData, ReloadFillsTheAuthorAndKeepsTheRecordWhenTheRowIsGone) {
+  const uint64_t alice = NewUser("alice");
+  Comment c = NewComment(alice, "p1");
+  database::ReloadComment(c);
+  EXPECT_EQ(c.Author.Username, "alice");
+
+  Comment gone = NewComment(alice, "p1");
+  ASSERT_TRUE(database::DeleteComment(gone.ID));
+  gone.Content = "as inserted";
+  database::ReloadComment(gone);
+  EXPECT_EQ(gone.Content, "as inserted");
+  EXPECT_EQ(gone.Author.ID, 0u);
+}
+
+}  // namespace
