@@ -1,9 +1,9 @@
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "internal/config/config.h"
 #include "internal/database/database.h"
@@ -22,7 +22,9 @@ int main() {
 
   const std::string& mode = cfg->Server.Mode;
   if (mode != "debug" && mode != "release" && mode != "test") {
-    utils::WriteStderr(fmt::format("{} unknown server mode \"{}\": use one of debug, release, test\n", utils::LocalDateTime(), mode));
+    utils::WriteStderr(
+        fmt::format("{} unknown server mode \"{}\": use one of debug, release, test\n",
+                    utils::LocalDateTime(), mode));
     return 2;
   }
 

@@ -54,9 +54,7 @@ std::string QueryValues::DefaultQuery(std::string_view key, std::string_view fal
   return std::string(fallback);
 }
 
-int64_t ParseQueryInt(std::string_view text) {
-  return text::ParseInt64Clamped(text).value_or(0);
-}
+int64_t ParseQueryInt(std::string_view text) { return text::ParseInt64Clamped(text).value_or(0); }
 
 std::optional<uint32_t> ParsePathID(std::string_view text) {
   const auto v = text::ParseDigits(text);

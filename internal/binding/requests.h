@@ -27,9 +27,9 @@ struct UpdateProfileRequest {
 };
 
 struct CreateCommentRequest {
-  std::string PostID;               // required
+  std::string PostID;  // required
   std::optional<uint64_t> ParentID;
-  std::string Content;              // required,min=1,max=2000
+  std::string Content;  // required,min=1,max=2000
 };
 
 struct LikeRequest {

@@ -158,5 +158,4 @@ struct OpenResult {
 };
 OpenResult Open(const std::string& path);
 
-
 }  // namespace database

@@ -1,3 +1,5 @@
+#include "internal/database/schema.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "internal/database/db.h"
-#include "internal/database/schema.h"
 
 namespace database {
 namespace {

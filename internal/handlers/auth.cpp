@@ -19,7 +19,6 @@ namespace {
 
 using models::User;
 
-
 // {"token":...,"user":{...}}
 void answerAuth(http::Context& ctx, int status, const std::string& token, const User& user) {
   json::Writer w;

@@ -12,7 +12,7 @@
 namespace http {
 
 struct EngineOptions {
-  bool debug = false;                  // debug-mode lines on standard output
+  bool debug = false;  // debug-mode lines on standard output
   // Thread counts; 0 sizes them from the CPUs the process may use.
   size_t io_threads = 0;
   size_t read_threads = 0;

@@ -205,8 +205,8 @@ struct ServerState {
 
 // Runs the chain where its route says: inline for handlers that never block, else on its lane.
 asio::awaitable<Engine::Response> dispatch(ServerState& st, Resolved resolved, Request req) {
-  WorkLane* lane = resolved.kind == Resolved::Kind::kMatched ? st.lanes.of(resolved.route->lane)
-                                                             : nullptr;
+  WorkLane* lane =
+      resolved.kind == Resolved::Kind::kMatched ? st.lanes.of(resolved.route->lane) : nullptr;
   if (lane == nullptr) co_return st.impl.run(std::move(resolved), std::move(req));
   co_return co_await lane->run(st.impl, std::move(resolved), std::move(req));
 }

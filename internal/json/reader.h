@@ -16,8 +16,8 @@ struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;
-  std::vector<Value> items;                              // Array
-  std::vector<std::pair<std::string, Value>> members;   // Object, document order, duplicates kept
+  std::vector<Value> items;                            // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object, document order, duplicates kept
 
   // Declared here and defaulted below the type, so that compilers that define the implicit
   // members eagerly do not need the member pair type while it is still incomplete.

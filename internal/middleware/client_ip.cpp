@@ -11,7 +11,6 @@
 
 #include "internal/text/text.h"
 
-
 namespace middleware {
 namespace {
 

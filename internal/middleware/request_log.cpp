@@ -138,9 +138,8 @@ std::string QuoteLogText(std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    const size_t len =
-        json::DecodeRune(reinterpret_cast<const unsigned char*>(text.data()) + i,
-                         text.size() - i, cp);
+    const size_t len = json::DecodeRune(reinterpret_cast<const unsigned char*>(text.data()) + i,
+                                        text.size() - i, cp);
     if (len == 0) {
       const auto b = static_cast<unsigned char>(text[i]);
       out += "\\x";

@@ -59,7 +59,8 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   engine.Root().GET("/health", health, "health", http::Lane::kInline);
 
   http::RouterGroup api = engine.Group("/api");
-  api.POST("/auth/register", bind(auth, &AuthHandler::Register), "AuthHandler::Register", http::Lane::kHash);
+  api.POST("/auth/register", bind(auth, &AuthHandler::Register), "AuthHandler::Register",
+           http::Lane::kHash);
   api.POST("/auth/login", bind(auth, &AuthHandler::Login), "AuthHandler::Login", http::Lane::kHash);
   api.GET("/auth/me", bind(auth, &AuthHandler::GetCurrentUser), "AuthHandler::GetCurrentUser");
   api.GET("/comments", bind(comment, &CommentHandler::GetComments), "CommentHandler::GetComments");
@@ -72,13 +73,18 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
 
   http::RouterGroup authed = engine.Group("/api", {middleware::AuthMiddleware(app->jwt)});
   authed.GET("/auth/profile", bind(auth, &AuthHandler::GetProfile), "AuthHandler::GetProfile");
-  authed.PUT("/auth/profile", bind(auth, &AuthHandler::UpdateProfile), "AuthHandler::UpdateProfile");
-  authed.POST("/comments", bind(comment, &CommentHandler::CreateComment), "CommentHandler::CreateComment");
-  authed.DELETE("/comments/:id", bind(comment, &CommentHandler::DeleteComment), "CommentHandler::DeleteComment");
+  authed.PUT("/auth/profile", bind(auth, &AuthHandler::UpdateProfile),
+             "AuthHandler::UpdateProfile");
+  authed.POST("/comments", bind(comment, &CommentHandler::CreateComment),
+              "CommentHandler::CreateComment");
+  authed.DELETE("/comments/:id", bind(comment, &CommentHandler::DeleteComment),
+                "CommentHandler::DeleteComment");
   authed.POST("/micros", bind(micro, &MicroHandler::CreateMicro), "MicroHandler::CreateMicro");
   authed.PUT("/micros/:id", bind(micro, &MicroHandler::UpdateMicro), "MicroHandler::UpdateMicro");
-  authed.DELETE("/micros/:id", bind(micro, &MicroHandler::DeleteMicro), "MicroHandler::DeleteMicro");
-  authed.POST("/micros/:id/like", bind(micro, &MicroHandler::ToggleLike), "MicroHandler::ToggleLike");
+  authed.DELETE("/micros/:id", bind(micro, &MicroHandler::DeleteMicro),
+                "MicroHandler::DeleteMicro");
+  authed.POST("/micros/:id/like", bind(micro, &MicroHandler::ToggleLike),
+              "MicroHandler::ToggleLike");
 
   // The administrator group holds no routes yet; its requests are unmatched.
   (void)engine.Group("/api/admin",

@@ -15,13 +15,13 @@ inline constexpr std::string_view ErrInvalidToken = "invalid token";
 inline constexpr std::string_view ErrExpiredToken = "token has expired";
 
 struct RegisteredClaims {
-  std::string Issuer;                // "iss"
-  std::string Subject;               // "sub"
-  std::vector<std::string> Audience; // "aud"
-  std::optional<int64_t> ExpiresAt;  // "exp", unix seconds
-  std::optional<int64_t> NotBefore;  // "nbf"
-  std::optional<int64_t> IssuedAt;   // "iat"
-  std::string ID;                    // "jti"
+  std::string Issuer;                 // "iss"
+  std::string Subject;                // "sub"
+  std::vector<std::string> Audience;  // "aud"
+  std::optional<int64_t> ExpiresAt;   // "exp", unix seconds
+  std::optional<int64_t> NotBefore;   // "nbf"
+  std::optional<int64_t> IssuedAt;    // "iat"
+  std::string ID;                     // "jti"
 };
 
 struct Claims {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,8 +19,6 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cerrno>
@@ -453,7 +452,8 @@ class Server {
 
   // The server's output, for failure messages.
   std::string Output() const {
-    return "--- server stdout ---\n" + Tail(Stdout()) + "\n--- server stderr ---\n" + Tail(Stderr());
+    return "--- server stdout ---\n" + Tail(Stdout()) + "\n--- server stderr ---\n" +
+           Tail(Stderr());
   }
 
  private:
@@ -462,7 +462,7 @@ class Server {
   }
 
   void Spawn(const Env& env) {
-    static const char* kServerVars[] = {"SERVER_PORT",     "SERVER_MODE",  "DB_PATH",
+    static const char* kServerVars[] = {"SERVER_PORT",     "SERVER_MODE",      "DB_PATH",
                                         "JWT_SECRET",      "JWT_EXPIRE_HOURS", "PORT",
                                         "TRUSTED_PROXIES", "ADMIN_PASSWORD",   "IP_HASH_SALT"};
     std::map<std::string, std::string> full;
@@ -557,7 +557,8 @@ inline const json::Value* Member(const json::Value& obj, std::string_view key) {
 }
 
 // Follows a path of object keys, e.g. Path(v, {"user", "id"}).
-inline const json::Value* Path(const json::Value& root, std::initializer_list<std::string_view> keys) {
+inline const json::Value* Path(const json::Value& root,
+                               std::initializer_list<std::string_view> keys) {
   const json::Value* cur = &root;
   for (auto k : keys) {
     if (!cur || cur->kind != json::Value::Kind::Object) return nullptr;
@@ -655,9 +656,7 @@ class ServerTest : public ::testing::Test {
   // Override to change the environment of the server the fixture starts.
   virtual Env Environment() { return Server::DefaultEnv(); }
 
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start(Environment())) << server_.Output();
-  }
+  void SetUp() override { ASSERT_TRUE(server_.Start(Environment())) << server_.Output(); }
   void TearDown() override {
     if (HasFailure()) std::cerr << server_.Output() << std::endl;
   }

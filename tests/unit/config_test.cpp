@@ -10,8 +10,9 @@
 
 namespace {
 
-const char* const kVars[] = {"SERVER_PORT",     "SERVER_MODE",  "DB_PATH",       "JWT_SECRET",
-                             "JWT_EXPIRE_HOURS", "IP_HASH_SALT", "TRUSTED_PROXIES", "ADMIN_PASSWORD"};
+const char* const kVars[] = {"SERVER_PORT",     "SERVER_MODE",      "DB_PATH",
+                             "JWT_SECRET",      "JWT_EXPIRE_HOURS", "IP_HASH_SALT",
+                             "TRUSTED_PROXIES", "ADMIN_PASSWORD"};
 
 // Each test starts from an environment without any of the variables Load reads.
 class ConfigTest : public ::testing::Test {
@@ -157,7 +158,11 @@ TEST_F(ConfigTest, StartUpSettingsOutsideTheServerGroupsKeepTheirTextsAndDefault
        " 10.0.0.0/8, bogus ",
        " my salt ",
        "p\u00e4ss word "},
-      {"the default salt written out", {{"IP_HASH_SALT", "quartz-pepper"}}, "", "quartz-pepper", ""},
+      {"the default salt written out",
+       {{"IP_HASH_SALT", "quartz-pepper"}},
+       "",
+       "quartz-pepper",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -413,7 +413,10 @@ TEST(RequestLog, PathIsQuotedWithBackslashEscapes) {
       {"overlong form", "/\xc0\xaf\xe0\x80\xaf", R"("/\xc0\xaf\xe0\x80\xaf")"},
       {"surrogate", "/\xed\xa0\x80", R"("/\xed\xa0\x80")"},
       {"above U+10FFFF", "/\xf4\x90\x80\x80", R"("/\xf4\x90\x80\x80")"},
-      {"truncated, then a letter", "/\xe2\x82" "a", R"("/\xe2\x82a")"},
+      {"truncated, then a letter",
+       "/\xe2\x82"
+       "a",
+       R"("/\xe2\x82a")"},
       {"non-printable code points", "/\u00a0\u200b\u2028", R"("/\u00a0\u200b\u2028")"},
       {"C1 control", "/\u0085", R"("/\u0085")"},
       {"astral private use", "/\U000F0001", R"("/\U000f0001")"},

@@ -148,10 +148,8 @@ TEST(Models, JSONFormsFollowTableOrderAndOmitUnwrittenFields) {
            R"("is_public":false,"user":)" + user_json + R"(,"like_count":2})"},
       {"micro post like", [&](json::Writer& w) { micro_like.WriteJSON(w); },
        R"({"id":6,"created_at":"0001-01-01T00:00:00Z","micro_post_id":4,"user_id":7})"},
-      {"public user: empty email", [](json::Writer& w) {
-         sampleUser().WriteJSON(w, Audience::Public);
-       },
-       public_user_json},
+      {"public user: empty email",
+       [](json::Writer& w) { sampleUser().WriteJSON(w, Audience::Public); }, public_user_json},
       {"public comment: every author's email empty, replies included",
        [&](json::Writer& w) { public_top.WriteJSON(w, Audience::Public); },
        comment_head + R"("user_id":7,"parent_id":null,"content":"first","status":"approved",)" +

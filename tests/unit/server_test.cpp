@@ -62,8 +62,17 @@ TEST_F(ServerTest, RequestsReachHandlersThroughTheGlobalStepsAndGroups) {
     std::string want_body;  // empty: not checked
   };
   const Case cases[] = {
-      {"health", "GET", "/health", {}, 200, R"({"message":"Wrenfold API is running","status":"ok"})"},
-      {"public route with a handler token check", "GET", "/api/auth/me", {}, 401,
+      {"health",
+       "GET",
+       "/health",
+       {},
+       200,
+       R"({"message":"Wrenfold API is running","status":"ok"})"},
+      {"public route with a handler token check",
+       "GET",
+       "/api/auth/me",
+       {},
+       401,
        R"({"error":"no token provided"})"},
       {"public route, the seeded administrator",
        "GET",
@@ -71,7 +80,11 @@ TEST_F(ServerTest, RequestsReachHandlersThroughTheGlobalStepsAndGroups) {
        {{"Authorization", "Bearer " + user_token}},
        200,
        ""},
-      {"authenticated group runs its step first", "POST", "/api/micros", {}, 401,
+      {"authenticated group runs its step first",
+       "POST",
+       "/api/micros",
+       {},
+       401,
        R"({"error":"authorization header is required"})"},
       {"administrator group has no routes",
        "GET",
@@ -114,11 +127,13 @@ TEST_F(ServerTest, DebugModeListsEveryRouteByItsHandlerName) {
   EXPECT_NE(lines[0].find("GET    /health                   --> health (4 handlers)"),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("POST   /api/auth/register        --> AuthHandler::Register (4 handlers)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[1].find("POST   /api/auth/register        --> AuthHandler::Register (4 handlers)"),
+      std::string::npos)
       << lines[1];
-  EXPECT_NE(lines[18].find("POST   /api/micros/:id/like      --> MicroHandler::ToggleLike (5 handlers)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[18].find("POST   /api/micros/:id/like      --> MicroHandler::ToggleLike (5 handlers)"),
+      std::string::npos)
       << lines[18];
 }
 
