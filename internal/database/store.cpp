@@ -123,6 +123,10 @@ T readRecord(const Row& r) {
   return record;
 }
 
+// g++ 12 at -O2 reports the alternatives of the member-pointer variant that a record has no
+// member of as reading uninitialized storage; every alternative that is visited is set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The record's values in column order, as bound by an insert.
 template <class T>
 Args recordValues(const T& record) {
@@ -145,6 +149,7 @@ Args recordValues(const T& record) {
   }
   return values;
 }
+#pragma GCC diagnostic pop
 
 // The column named `name`, or nullptr when the table has none.
 template <class T>
