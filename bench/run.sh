@@ -4,7 +4,8 @@
 # The server and every baseline run on the same CPU set; wrk and the helpers on the others.
 # Settings: BENCH_SECONDS (10), BENCH_ROUNDS (3), BENCH_CONNECTIONS (64),
 # BENCH_CPUS (the server's CPU list for taskset; default: the first quarter of the CPUs),
-# BENCH_THREADS (wrk threads; default: the other CPUs, at most 8).
+# BENCH_THREADS (wrk threads; default: the other CPUs, at most 8),
+# BENCH_PRELOAD (a shared library preloaded into the server only, e.g. another malloc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,6 +39,11 @@ print(fmt(chosen), len(chosen), fmt(others), len(others), chosen[0])
 PY
 )
 threads=${BENCH_THREADS:-$(( nwrk < 8 ? nwrk : 8 ))}
+preload=${BENCH_PRELOAD:-}
+if [ -n "$preload" ] && [ ! -f "$preload" ]; then
+  echo "BENCH_PRELOAD: no such file: $preload" >&2
+  exit 1
+fi
 pin() { taskset -c "$server_cpus" "$@"; }
 load() { taskset -c "$wrk_cpus" "$@"; }
 
@@ -62,7 +68,7 @@ rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 start_server() {
   JWT_SECRET=bench-secret SERVER_MODE=release PORT=$port DB_PATH="$work/bench.db" \
     TRUSTED_PROXIES=127.0.0.1 ADMIN_PASSWORD=bench-admin \
-    taskset -c "$1" build/wrenfold >>"$work/server.log" 2>&1 &
+    taskset -c "$1" env ${preload:+LD_PRELOAD="$preload"} build/wrenfold >>"$work/server.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 200); do
     curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
@@ -202,7 +208,7 @@ row() {
 }
 echo "server CPUs: $server_cpus ($ncpu); wrk CPUs: $wrk_cpus, $threads threads;" \
   "connections: $conns; ${seconds}s x $rounds rounds (medians)"
-echo "server RSS after start: $(( rss_start / 1024 ))MiB"
+echo "server RSS after start: $(( rss_start / 1024 ))MiB${preload:+ (preloaded: $preload)}"
 echo
 echo "| scenario        |     req/s |  p50 ms |   p99 ms | non-2xx |    RSS | baseline      |  ratio | base p99 |"
 echo "|-----------------|-----------|---------|----------|---------|--------|---------------|--------|----------|"

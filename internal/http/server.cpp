@@ -125,11 +125,14 @@ class ReadDeadline {
 };
 
 // The threads and queue of one lane. A connection has at most one request in a lane; when
-// `limit` requests are already waiting, further connections hold back until one leaves.
+// every thread is busy and `limit` requests are already waiting, further connections hold
+// back until one leaves.
 class WorkLane {
  public:
   WorkLane(size_t threads, size_t limit)
-      : ctx_(static_cast<int>(threads)), guard_(asio::make_work_guard(ctx_)), limit_(limit) {
+      : ctx_(static_cast<int>(threads)),
+        guard_(asio::make_work_guard(ctx_)),
+        capacity_(threads + limit) {
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
@@ -165,7 +168,7 @@ class WorkLane {
 
  private:
   bool tryEnter() {
-    if (pending_->fetch_add(1, std::memory_order_relaxed) < limit_) return true;
+    if (pending_->fetch_add(1, std::memory_order_relaxed) < capacity_) return true;
     pending_->fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
@@ -173,8 +176,9 @@ class WorkLane {
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  // Requests running or waiting in the lane.
   std::shared_ptr<std::atomic<size_t>> pending_ = std::make_shared<std::atomic<size_t>>(0);
-  size_t limit_;
+  const size_t capacity_;
 };
 
 struct Lanes {
