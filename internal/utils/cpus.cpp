@@ -3,10 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include "internal/text/text.h"
 
 namespace utils {
 namespace {
@@ -17,13 +18,6 @@ std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::optional<unsigned long long> parseNumber(std::string_view text) {
-  unsigned long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 size_t affinityCpus() {
@@ -66,8 +60,8 @@ std::optional<size_t> CpusFromQuota(std::string_view cpu_max) {
   // The period may be left out; the kernel's default is 100 ms.
   const std::string_view period_text =
       space == std::string_view::npos ? std::string_view("100000") : cpu_max.substr(space + 1);
-  const auto quota = parseNumber(quota_text);
-  const auto period = parseNumber(period_text);
+  const auto quota = text::ParseDigits(quota_text);
+  const auto period = text::ParseDigits(period_text);
   if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
   return static_cast<size_t>((*quota + *period - 1) / *period);
 }
