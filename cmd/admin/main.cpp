@@ -148,13 +148,6 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-size_t runeCount(std::string_view s) {
-  size_t count = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 // A transaction that rolls back unless committed.
 class Transaction {
  public:
@@ -672,7 +665,7 @@ Result cmdSetPassword(const std::string& name) {
   if (!id) return std::unexpected("user set-password: " + id.error());
   auto password = readPassword();
   if (!password) return std::unexpected("user set-password: " + password.error());
-  if (runeCount(*password) < kMinPasswordChars) {
+  if (json::CountRunes(*password) < kMinPasswordChars) {
     return std::unexpected(fmt::format(
         "user set-password: the password must have at least {} characters", kMinPasswordChars));
   }

@@ -206,26 +206,14 @@ class Decoder {
   std::optional<std::string> error_;
 };
 
-size_t countRunes(std::string_view s) {
-  size_t n = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    const size_t len = json::DecodeRune(p + i, s.size() - i, r);
-    i += len == 0 ? 1 : len;
-    ++n;
-  }
-  return n;
-}
-
 bool breaks(const Rule& rule, const std::string& value) {
   switch (rule.kind) {
     case Rule::Required:
       return value.empty();
     case Rule::Min:
-      return countRunes(value) < rule.param;
+      return json::CountRunes(value) < rule.param;
     case Rule::Max:
-      return countRunes(value) > rule.param;
+      return json::CountRunes(value) > rule.param;
     case Rule::Email:
       return !IsEmail(value);
   }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace json {
 
@@ -41,6 +42,19 @@ inline size_t DecodeRune(const unsigned char* p, size_t n, char32_t& out) {
     return 4;
   }
   return 0;
+}
+
+// Code points in `s`, each invalid byte counted as one (as it is replaced when decoded).
+inline size_t CountRunes(std::string_view s) {
+  size_t n = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t len = DecodeRune(p + i, s.size() - i, r);
+    i += len == 0 ? 1 : len;
+    ++n;
+  }
+  return n;
 }
 
 inline void AppendRune(std::string& out, char32_t r) {
