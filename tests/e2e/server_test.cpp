@@ -9,13 +9,6 @@
 namespace e2e {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // Lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, std::string_view needle) {
   std::vector<std::string> out;

@@ -5,13 +5,6 @@
 namespace e2e {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 TEST(StartupWarnings, WeakSecretAndDefaultSaltEachGetOneLineAfterTheStartLine) {
   const std::string secret32(32, 's');
   struct Case {
