@@ -134,6 +134,20 @@ inline int ConnectLoopback(int port) {
   return fd;
 }
 
+// Waits until something accepts connections on `port`; false when nothing does in time.
+inline bool WaitUntilAccepting(int port, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  for (auto end = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
 inline bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);

@@ -326,13 +326,7 @@ class SmallEngine {
       (void)engine.Serve(std::to_string(port_));
       ::_exit(1);
     }
-    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      const int fd = ConnectLoopback(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-    }
+    (void)WaitUntilAccepting(port_);
   }
   ~SmallEngine() {
     ::kill(pid_, SIGKILL);

@@ -53,13 +53,7 @@ class LaneEngine {
     shared_ = new (mem) Shared();
     pid_ = ::fork();
     if (pid_ == 0) serve(threads, limit);
-    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      const int fd = ConnectLoopback(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-    }
+    (void)WaitUntilAccepting(port_);
   }
   ~LaneEngine() {
     ::kill(pid_, SIGKILL);
