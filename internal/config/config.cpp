@@ -44,6 +44,7 @@ std::expected<Config, std::string> Load() {
   }
   cfg.JWT.ExpireTime = getEnvAsInt("JWT_EXPIRE_HOURS", 168);
   cfg.CORS.AllowOrigins.assign(std::begin(kAllowOrigins), std::end(kAllowOrigins));
+  cfg.CORS.ExtraOrigins = getEnv("CORS_ORIGINS", "");
   cfg.Proxy.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
   cfg.Like.IPHashSalt = getEnv("IP_HASH_SALT", kDefaultIPHashSalt);
   cfg.Admin.Password = getEnv("ADMIN_PASSWORD", "");

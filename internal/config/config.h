@@ -24,6 +24,8 @@ struct JWTConfig {
 
 struct CORSConfig {
   std::vector<std::string> AllowOrigins;
+  // CORS_ORIGINS as written: comma-separated origins allowed beside the built-in ones.
+  std::string ExtraOrigins;
 };
 
 // Comma-separated IP addresses and CIDR networks whose forwarded-address headers are believed;

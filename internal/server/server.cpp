@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/middleware/auth.h"
 #include "internal/middleware/client_ip.h"
 #include "internal/middleware/cors.h"
 #include "internal/middleware/recovery.h"
 #include "internal/middleware/request_log.h"
+#include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
 
 namespace server {
@@ -41,7 +43,19 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   http::Engine& engine = *app->engine;
   engine.Use(middleware::RequestLogger());
   engine.Use(middleware::Recovery(debug));
-  engine.Use(middleware::CORS(cfg.CORS.AllowOrigins));
+  // CORS_ORIGINS adds to the built-in origins; its malformed entries are named in one line.
+  std::vector<std::string> origins = cfg.CORS.AllowOrigins;
+  const middleware::OriginList extra = middleware::ParseOrigins(cfg.CORS.ExtraOrigins);
+  origins.insert(origins.end(), extra.origins.begin(), extra.origins.end());
+  if (!extra.malformed.empty()) {
+    std::string names;
+    for (const std::string& entry : extra.malformed) {
+      names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", utils::EscapeControl(entry));
+    }
+    utils::LogStderr(fmt::format(
+        "Ignoring malformed CORS_ORIGINS entries (not scheme://host[:port]): {}", names));
+  }
+  engine.Use(middleware::CORS(origins));
 
   auto bind = [](const auto& handler, auto method) {
     return [&handler, method](http::Context& ctx) { (handler.*method)(ctx); };

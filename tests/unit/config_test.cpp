@@ -12,7 +12,7 @@ namespace {
 
 const char* const kVars[] = {"SERVER_PORT",     "SERVER_MODE",      "DB_PATH",
                              "JWT_SECRET",      "JWT_EXPIRE_HOURS", "IP_HASH_SALT",
-                             "TRUSTED_PROXIES", "ADMIN_PASSWORD"};
+                             "TRUSTED_PROXIES", "ADMIN_PASSWORD",   "CORS_ORIGINS"};
 
 // Each test starts from an environment without any of the variables Load reads.
 class ConfigTest : public ::testing::Test {
@@ -172,6 +172,15 @@ TEST_F(ConfigTest, StartUpSettingsOutsideTheServerGroupsKeepTheirTextsAndDefault
     EXPECT_EQ(cfg.Admin.Password, c.want_admin_password);
   }
   EXPECT_EQ(config::kDefaultIPHashSalt, "quartz-pepper");
+}
+
+TEST_F(ConfigTest, ExtraOriginsAreKeptAsWrittenAndLeaveTheBuiltInListAlone) {
+  const config::Config plain = loadWith({});
+  EXPECT_EQ(plain.CORS.ExtraOrigins, "");
+  const config::Config extra = loadWith({{"CORS_ORIGINS", " HTTPS://Blog.example.com/, x "}});
+  EXPECT_EQ(extra.CORS.ExtraOrigins, " HTTPS://Blog.example.com/, x ");
+  EXPECT_EQ(extra.CORS.AllowOrigins, plain.CORS.AllowOrigins);
+  EXPECT_EQ(extra.CORS.AllowOrigins.size(), 14u);
 }
 
 TEST_F(ConfigTest, GetEnvFallsBackOnlyWhenUnsetOrEmpty) {

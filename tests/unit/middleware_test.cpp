@@ -249,6 +249,100 @@ TEST(Cors, ConfiguredOriginsAreTrimmedAndLowerCased) {
   EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "http://example.com");
 }
 
+TEST(Cors, OriginListKeepsWellFormedEntriesAndNamesTheRest) {
+  struct Case {
+    std::string name, list;
+    std::vector<std::string> want_origins, want_malformed;
+  };
+  const Case cases[] = {
+      {"empty", "", {}, {}},
+      {"only commas and spaces", " , ,\t", {}, {}},
+      {"trimmed and lower-cased, order kept",
+       " HTTPS://Blog.Example.com , http://localhost:1313,http://127.0.0.1:4000 ",
+       {"https://blog.example.com", "http://localhost:1313", "http://127.0.0.1:4000"},
+       {}},
+      {"bracketed IPv6, highest port, other scheme",
+       "http://[::1]:8080,https://x.example:65535,app+x.y-z://host",
+       {"http://[::1]:8080", "https://x.example:65535", "app+x.y-z://host"},
+       {}},
+      {"paths, queries and fragments",
+       "https://blog.example.com/,https://blog.example.com/comments,https://b.example?x,"
+       "https://b.example#top",
+       {},
+       {"https://blog.example.com/", "https://blog.example.com/comments", "https://b.example?x",
+        "https://b.example#top"}},
+      {"not scheme://host",
+       "*,null,blog.example.com,//blog.example.com,https://,https:blog.example,1http://a,"
+       "ht tp://a",
+       {},
+       {"*", "null", "blog.example.com", "//blog.example.com", "https://", "https:blog.example",
+        "1http://a", "ht tp://a"}},
+      {"bad hosts",
+       "https://user@host,https://a b,https://*.example.com,http://[::1,http://[],"
+       "http://[::g]",
+       {},
+       {"https://user@host", "https://a b", "https://*.example.com", "http://[::1", "http://[]",
+        "http://[::g]"}},
+      {"bad ports",
+       "http://a:,http://a:0,http://a:65536,http://a:123456,http://a:8o,http://a:1:2,"
+       "http://[::1]8080",
+       {},
+       {"http://a:", "http://a:0", "http://a:65536", "http://a:123456", "http://a:8o",
+        "http://a:1:2", "http://[::1]8080"}},
+      {"malformed entries are named as written, trimmed, between good ones",
+       "http://a.example,  Https://B.example/x  ,http://c.example",
+       {"http://a.example", "http://c.example"},
+       {"Https://B.example/x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const middleware::OriginList got = middleware::ParseOrigins(c.list);
+    EXPECT_EQ(got.origins, c.want_origins);
+    EXPECT_EQ(got.malformed, c.want_malformed);
+  }
+}
+
+// An origin added beside the built-in ones is answered exactly like them, and only as sent.
+TEST(Cors, AddedOriginsAnswerLikeTheBuiltInOnes) {
+  std::vector<std::string> list = origins();
+  for (std::string& o :
+       middleware::ParseOrigins("HTTPS://Blog.Example.com, http://localhost:4321").origins) {
+    list.push_back(std::move(o));
+  }
+  http::Engine engine(http::EngineOptions{});
+  engine.Use(middleware::CORS(list));
+  engine.Root().POST(
+      "/api/comments", [](http::Context& ctx) { ctx.JSON(201, "{}"); }, "create");
+  auto send = [&](std::string method, std::string origin) {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = "/api/comments";
+    req.headers = {{"Origin", std::move(origin)}, {"Access-Control-Request-Method", "POST"}};
+    return engine.HandleForTest(std::move(req));
+  };
+  for (const char* method : {"OPTIONS", "POST"}) {
+    SCOPED_TRACE(method);
+    const auto builtin = send(method, "http://localhost:4321");
+    const auto added = send(method, "https://blog.example.com");
+    EXPECT_EQ(added.status, builtin.status);
+    EXPECT_EQ(added.body, builtin.body);
+    EXPECT_EQ(header(added, "Access-Control-Allow-Origin"), "https://blog.example.com");
+    for (const char* name : {"Access-Control-Allow-Credentials", "Access-Control-Allow-Methods",
+                             "Access-Control-Allow-Headers", "Access-Control-Expose-Headers",
+                             "Vary", "Access-Control-Max-Age"}) {
+      EXPECT_EQ(header(added, name), header(builtin, name)) << name;
+    }
+  }
+  EXPECT_EQ(send("OPTIONS", "https://blog.example.com").status, 204);
+  EXPECT_EQ(send("POST", "https://blog.example.com").status, 201);
+  for (const char* refused : {"https://Blog.Example.com", "https://blog.example.com:443",
+                              "http://blog.example.com", "https://www.blog.example.com"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(send("POST", refused).status, 403);
+    EXPECT_EQ(send("OPTIONS", refused).status, 403);
+  }
+}
+
 // --- client address ---
 
 struct IpCase {
