@@ -3,7 +3,8 @@
 //   node run.mjs SERVER_BINARY --origin https://127.0.0.1:PORT
 // Starts the server on a free loopback port with a temporary database, serves the widget on
 // the first free allowed origin port (4321-4326) and a copy on a port the server does not
-// allow, drives both pages in headless Chromium, then checks the API description.
+// allow, drives both pages in headless Chromium, then checks the API description. A second
+// server with CORS_ORIGINS takes a page served from 127.0.0.2.
 // With --origin, the caller has started the server (fresh database, ADMIN_PASSWORD
 // admin-secret-1) behind a proxy that serves examples/widget at / and the API under /api/ of
 // that one origin; only the checks that make sense on one origin run, certificate errors
@@ -86,7 +87,8 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'wrenfold-browser-'));
 const cleanups = [];
 let serverLog = '';
 
-async function startServer() {
+// Each server gets its own database under `name`; `env` adds settings.
+async function startServer({ name = 'data', env = {} } = {}) {
   const port = await freePort();
   const child = spawn(binary, [], {
     env: {
@@ -95,10 +97,11 @@ async function startServer() {
       JWT_SECRET: 'browser-test-secret',
       SERVER_MODE: 'test',
       PORT: String(port),
-      DB_PATH: path.join(tmp, 'data', 'wrenfold.db'),
+      DB_PATH: path.join(tmp, name, 'wrenfold.db'),
       ADMIN_PASSWORD: 'admin-secret-1',
       TZ: 'UTC',
       ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+      ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -845,6 +848,68 @@ async function main() {
         `failures that are not CORS refusals: ${JSON.stringify(badSeen.failures.map((f) => f.error))}`,
       );
       await bad.close();
+    });
+
+    await test('CORS_ORIGINS lets a page on another loopback origin in; without it that page is refused', async () => {
+      // The widget on 127.0.0.2, a host outside the built-in list, written in mixed case and
+      // beside a malformed entry in the setting.
+      const port = await freePort();
+      const site = await serveStatic(widgetDir, port, { host: '127.0.0.2' });
+      cleanups.push(() => site.close());
+      const siteOrigin = `http://127.0.0.2:${port}`;
+      const before = serverLog.length;
+      const splitApi = await startServer({
+        name: 'split',
+        env: { CORS_ORIGINS: ` HTTP://127.0.0.2:${port} , ${siteOrigin}/widget` },
+      });
+      assert(
+        serverLog.slice(before).includes(`Ignoring malformed CORS_ORIGINS entries (not scheme://host[:port]): "${siteOrigin}/widget"`),
+        'no start-up line naming the malformed entry',
+      );
+      await api(splitApi, 'POST', '/api/comments', {
+        token: (await api(splitApi, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json.token,
+        body: { post_id: POST_ID, content: 'Welcome from the split set-up.' },
+      });
+
+      const p = await context.newPage();
+      const splitSeen = await watchPage(context, p, splitApi);
+      await p.goto(pageUrl(siteOrigin, '', splitApi));
+      await ready(p);
+      const root = p.locator('#wrenfold');
+      await waitText(root.locator('.wf-comment'), 'Welcome from the split set-up.', 'thread from the other origin');
+      assertEqual(await root.locator('.wf-banner:visible').count(), 0, 'banners on the allowed page');
+      // A write with a token and a JSON body: the browser's preflight must pass too.
+      await root.locator('.wf-open-login').click();
+      await root.locator('[data-tab="register"]').click();
+      const form = root.locator('form[data-form="register"]');
+      await form.locator('[name="username"]').fill('split_reader');
+      await form.locator('[name="email"]').fill('split@example.com');
+      await form.locator('[name="password"]').fill('split-pass-1');
+      await form.locator('button[type="submit"]').click();
+      await root.locator('.wf-me').waitFor();
+      const composer = root.locator('form[data-form="comment"]');
+      await composer.locator('textarea').fill('Posted across origins.');
+      await composer.locator('button[type="submit"]').click();
+      await waitText(root.locator('.wf-comment'), 'Posted across origins.', 'comment posted across origins');
+      assertEqual(splitSeen.failures.map((f) => `${f.request.method} ${f.request.url} ${f.error}`), [], 'failed requests');
+      const pre = splitSeen.preflights.filter(
+        (x) => x.response.status === 204 && lower(x.response.headers)['access-control-allow-origin'] === siteOrigin,
+      );
+      assert(pre.length > 0, 'no preflight answered for the added origin');
+      await p.close();
+
+      // The same page against the server started without the setting.
+      const q = await context.newPage();
+      const refusedSeen = await watchPage(context, q, apiBase);
+      await q.goto(pageUrl(siteOrigin, '', apiBase));
+      await ready(q);
+      await waitText(q.locator('.wf-comment-section .wf-banner'), 'Cannot reach the comment server', 'banner without CORS_ORIGINS');
+      assert(refusedSeen.failures.length > 0, 'the network layer saw no refused request');
+      assert(
+        refusedSeen.failures.every((f) => f.cors || /ERR_FAILED|CORS/i.test(f.error)),
+        `failures that are not CORS refusals: ${JSON.stringify(refusedSeen.failures.map((f) => f.error))}`,
+      );
+      await q.close();
     });
   }
 

@@ -54,7 +54,12 @@ function listen(server, port, host) {
 
 // Serves root on 127.0.0.1:port and, when the machine has it, on [::1]:port, so that
 // "localhost" works whichever address the browser tries first. Rejects when the port is busy.
-export async function serveStatic(root, port) {
+// With `host` (another loopback address such as 127.0.0.2) it serves on that address only.
+export async function serveStatic(root, port, { host } = {}) {
+  if (host) {
+    const only = await listen(http.createServer(handler(root)), port, host);
+    return { port, close: () => new Promise((r) => only.close(r)) };
+  }
   const v4 = await listen(http.createServer(handler(root)), port, '127.0.0.1');
   let v6 = null;
   try {
