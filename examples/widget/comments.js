@@ -2,7 +2,7 @@
 // then the account line with the form for new comments; reply forms and delete buttons where
 // the caller may use them.
 
-import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState } from './dom.js';
+import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, linkify } from './dom.js';
 
 const PAGE_SIZE = 10;
 
@@ -126,7 +126,7 @@ export function commentSection(state, account, onRetry) {
           h('span', { class: 'wf-author' }, displayName(c.user, t)),
           h('time', { dateTime: c.created_at }, formatTime(c.created_at, state.lang)),
         ),
-        h('p', { class: 'wf-content' }, c.content),
+        h('p', { class: 'wf-content' }, linkify(c.content)),
         actions,
         local.el,
         replySlot,

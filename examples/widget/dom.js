@@ -113,6 +113,44 @@ const isWebLink = (link) => {
 };
 export { isWebLink };
 
+// http(s) addresses in running text: up to a blank, a quote, an angle bracket or CJK
+// punctuation; trailing sentence punctuation and unmatched closing brackets are left out.
+const LINK_RE = /\bhttps?:\/\/[^\s<>"'`\u3000-\u303f\uff01-\uff0f\uff1a-\uff20]+/gi;
+const CLOSERS = { ')': '(', ']': '[', '}': '{' };
+const count = (s, c) => s.split(c).length - 1;
+
+function trimLink(s) {
+  for (;;) {
+    const c = s[s.length - 1];
+    if ('.,;:!?*~'.includes(c) || (CLOSERS[c] && count(s, c) > count(s, CLOSERS[c]))) s = s.slice(0, -1);
+    else return s;
+  }
+}
+
+// The nodes of `text` with its http(s) addresses as links opening in a new tab; everything
+// else, markup and other schemes included, stays text. No Markdown.
+export function linkify(text) {
+  const s = String(text ?? '');
+  const out = [];
+  let last = 0;
+  for (const m of s.matchAll(LINK_RE)) {
+    const shown = trimLink(m[0]);
+    let href = '';
+    try {
+      const u = new URL(shown);
+      if ((u.protocol === 'http:' || u.protocol === 'https:') && u.hostname) href = u.href;
+    } catch {
+      // not an address after all: stays text
+    }
+    if (!href) continue;
+    if (m.index > last) out.push(s.slice(last, m.index));
+    out.push(h('a', { href, rel: 'nofollow ugc noopener', target: '_blank' }, shown));
+    last = m.index + shown.length;
+  }
+  if (last < s.length) out.push(s.slice(last));
+  return out;
+}
+
 export function initials(name) {
   const words = String(name || '?').trim().split(/[\s_.-]+/).filter(Boolean);
   const chars = (w) => Array.from(w);

@@ -1,7 +1,7 @@
 // The micro-post panel: the year heatmap, a publishing form (for administrators unless the
 // page says otherwise) and the public feed with likes.
 
-import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, isWebLink } from './dom.js';
+import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, isWebLink, linkify } from './dom.js';
 import { heatmapSvg } from './heatmap.js';
 
 const PAGE_SIZE = 10;
@@ -229,7 +229,7 @@ export function microPanel(state) {
           h('span', { class: 'wf-author' }, displayName(m.user, t)),
           h('time', { dateTime: m.created_at }, formatTime(m.created_at, state.lang)),
         ),
-        h('p', { class: 'wf-content' }, m.content),
+        h('p', { class: 'wf-content' }, linkify(m.content)),
         imgs.length
           ? h('div', { class: 'wf-images' }, imgs.map((src) => h('img', { src, alt: '', loading: 'lazy', referrerPolicy: 'no-referrer' })))
           : null,

@@ -723,6 +723,46 @@ async function main() {
     console.log(`     saved ${saved.map((f) => path.basename(f)).join(', ')} in ${buildDir}`);
   });
 
+  await test('http(s) addresses in comments and micro-posts become links; markup and other schemes stay text', async () => {
+    const hostile =
+      'See https://example.com/wiki/Foo_(bar), and (https://example.org/x?a=1&b=2). ' +
+      'javascript:alert(1) <img src=x onerror="window.__wfPwned=1"> <a href="https://evil.example">no</a> ' +
+      'http://example.net/"onmouseover="window.__wfPwned=2 https://例子.测试/路径。ftp://example.com ' +
+      '**bold** [md](https://md.example) https:// x https://.';
+    const linksPost = 'links-widget';
+    const adminToken = (await api(apiBase, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json.token;
+    await api(apiBase, 'POST', '/api/comments', { token: otherToken, body: { post_id: linksPost, content: hostile } });
+    await api(apiBase, 'POST', '/api/micros', { token: adminToken, body: { content: 'Notes: https://notes.example/today', is_public: true } });
+    const p = await context.newPage();
+    await p.goto(`${origin}/?api=${encodeURIComponent(apiBase)}&post=${linksPost}`);
+    await ready(p);
+    const content = p.locator('.wf-comment .wf-content').first();
+    await content.waitFor();
+    assertEqual(await content.textContent(), hostile, 'the text, whole and unchanged');
+    const links = await content.locator('a').evaluateAll((as) =>
+      as.map((a) => ({ text: a.textContent, href: a.getAttribute('href'), rel: a.rel, target: a.target })),
+    );
+    const want = [
+      ['https://example.com/wiki/Foo_(bar)', 'https://example.com/wiki/Foo_(bar)'],
+      ['https://example.org/x?a=1&b=2', 'https://example.org/x?a=1&b=2'],
+      ['https://evil.example', 'https://evil.example/'],
+      ['http://example.net/', 'http://example.net/'],
+      ['https://例子.测试/路径', 'https://xn--fsqu00a.xn--0zwm56d/%E8%B7%AF%E5%BE%84'],
+      ['https://md.example', 'https://md.example/'],
+    ];
+    assertEqual(links, want.map(([text, href]) => ({ text, href, rel: 'nofollow ugc noopener', target: '_blank' })), 'links');
+    assertEqual(await content.locator('img, b, strong, script').count(), 0, 'elements made from the text');
+    assertEqual(await p.evaluate(() => window.__wfPwned), undefined, 'script run from the text');
+    const micro = p.locator('.wf-micro', { hasText: 'Notes:' }).locator('.wf-content a');
+    assertEqual(await micro.getAttribute('href'), 'https://notes.example/today', 'micro-post link');
+    assertEqual(await micro.getAttribute('rel'), 'nofollow ugc noopener', 'micro-post link rel');
+    for (const scheme of SCHEMES) {
+      await p.emulateMedia({ colorScheme: scheme });
+      assertEqual(await axeProblems(p, `links ${scheme}`), [], 'axe-core violations');
+    }
+    await p.close();
+  });
+
   await test('the whole widget stays within 25 KB gzipped', async () => {
     const files = fs.readdirSync(widgetDir).filter((f) => /\.(js|css)$/.test(f));
     const sizes = files.map((f) => zlib.gzipSync(fs.readFileSync(path.join(widgetDir, f)), { level: 9 }).length);
