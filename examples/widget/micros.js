@@ -5,6 +5,14 @@ import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner,
 import { heatmapSvg } from './heatmap.js';
 
 const PAGE_SIZE = 10;
+// A picked day's posts are looked for in the newest DAY_PAGES pages of DAY_PAGE_SIZE (the
+// feed has no date filter): the latest 500 public micro-posts.
+const DAY_PAGES = 10;
+const DAY_PAGE_SIZE = 50;
+const utcDay = (text) => {
+  const d = new Date(text);
+  return Number.isNaN(d.getTime()) ? '' : d.toISOString().slice(0, 10);
+};
 
 // "images" and "tags" arrive as JSON text holding an array of strings.
 export function parseList(text) {
@@ -43,7 +51,7 @@ export function microPanel(state) {
   const prev = h('button', { type: 'button', class: 'wf-year-prev', 'aria-label': t('prevYear') }, '‹');
   const next = h('button', { type: 'button', class: 'wf-year-next', 'aria-label': t('nextYear') }, '›');
   const caption = h('span', { class: 'wf-hm-caption' }, '');
-  const chart = h('div', { class: 'wf-hm-chart', tabIndex: 0, role: 'group', 'aria-label': t('micros') }, skeleton(1, 'wf-hm-skel'));
+  const chart = h('div', { class: 'wf-hm-chart', tabIndex: 0, role: 'group', 'aria-label': t('hmKeys') }, skeleton(1, 'wf-hm-skel'));
   const tip = h('output', { class: 'wf-hm-tip', 'aria-live': 'polite' }, t('tapDay'));
   const legend = h(
     'div',
@@ -58,13 +66,58 @@ export function microPanel(state) {
     chart,
     legend,
   );
-  // A tap (or click) on a day tells its date and count; touch screens have no hover titles.
+  // Picking a day (tap, click, or Enter/Space on the keyboard cursor) tells its date and
+  // count, and shows that day's posts when it has any; a day without posts shows them all.
+  // Touch screens have no hover titles.
+  let cursor = ''; // the keyboard's day
+  let picked = '';
+  const rect = (date) => chart.querySelector(`rect[data-date="${date}"]`);
+  const mark = (cls, date) => {
+    for (const el of chart.querySelectorAll('.' + cls)) el.classList.remove(cls);
+    if (date && rect(date)) rect(date).classList.add(cls);
+  };
+  function pick(day) {
+    picked = day.dataset.date;
+    mark('wf-hm-picked', picked);
+    tip.textContent = t('dayCount', picked, Number(day.dataset.count));
+    const want = Number(day.dataset.count) > 0 ? picked : '';
+    if (want === shownDay) return;
+    shownDay = want;
+    page = 1;
+    reload(loadFeed)();
+  }
   chart.addEventListener('click', (ev) => {
     const day = ev.target.closest && ev.target.closest('rect[data-date]');
-    if (!day) return;
-    for (const el of chart.querySelectorAll('.wf-hm-picked')) el.classList.remove('wf-hm-picked');
-    day.classList.add('wf-hm-picked');
-    tip.textContent = t('dayCount', day.dataset.date, Number(day.dataset.count));
+    if (day) pick(day);
+  });
+  // Weeks are columns: left and right move a week, up and down a day.
+  const STEPS = { ArrowLeft: -7, ArrowRight: 7, ArrowUp: -1, ArrowDown: 1 };
+  chart.addEventListener('keydown', (ev) => {
+    const days = [...chart.querySelectorAll('rect[data-date]')];
+    if (!days.length || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    let at = days.findIndex((d) => d.dataset.date === cursor);
+    if (at < 0) at = Math.max(0, days.findIndex((d) => d.dataset.date === (picked || new Date().toISOString().slice(0, 10))));
+    if (ev.key === 'Enter' || ev.key === ' ') {
+      ev.preventDefault();
+      cursor = days[at].dataset.date;
+      mark('wf-hm-cursor', cursor);
+      pick(days[at]);
+      return;
+    }
+    if (ev.key in STEPS) at = Math.min(days.length - 1, Math.max(0, at + STEPS[ev.key]));
+    else if (ev.key === 'Home') at = 0;
+    else if (ev.key === 'End') at = days.length - 1;
+    else return;
+    ev.preventDefault();
+    const day = days[at];
+    cursor = day.dataset.date;
+    mark('wf-hm-cursor', cursor);
+    tip.textContent = t('dayCount', cursor, Number(day.dataset.count));
+    const x = Number(day.getAttribute('x'));
+    const scale = chart.scrollWidth / Number(chart.querySelector('svg').getAttribute('width'));
+    if (x * scale < chart.scrollLeft || (x + 20) * scale > chart.scrollLeft + chart.clientWidth) {
+      chart.scrollLeft = x * scale - chart.clientWidth / 2;
+    }
   });
   prev.addEventListener('click', () => {
     year -= 1;
@@ -81,6 +134,8 @@ export function microPanel(state) {
     const entries = await state.client.heatmap(year);
     const { el, total } = heatmapSvg(year, entries, t);
     chart.replaceChildren(el);
+    mark('wf-hm-picked', picked);
+    mark('wf-hm-cursor', cursor);
     caption.textContent = t('postsIn', total, year);
     tip.textContent = t('tapDay');
     legend.hidden = false;
@@ -183,11 +238,16 @@ export function microPanel(state) {
       busy(button, status, async () => {
         const res = await state.client.toggleMicroLike(m.id);
         liked.set(m.id, Boolean(res.liked));
-        button.setAttribute('aria-pressed', String(Boolean(res.liked)));
+        let n;
         try {
-          count.textContent = String((await state.client.micro(m.id)).like_count);
+          n = (await state.client.micro(m.id)).like_count;
         } catch {
-          count.textContent = String(Math.max(0, Number(count.textContent) + (res.liked ? 1 : -1)));
+          n = Math.max(0, Number(count.textContent) + (res.liked ? 1 : -1));
+        }
+        // The feed may have been drawn anew meanwhile (a picked day): update what is shown.
+        for (const b of [button, ...feed.querySelectorAll(`.wf-micro[data-id="${m.id}"] .wf-micro-like`)]) {
+          b.setAttribute('aria-pressed', String(Boolean(res.liked)));
+          b.querySelector('.wf-like-count').textContent = String(n);
         }
       }),
     );
@@ -240,7 +300,43 @@ export function microPanel(state) {
     );
   }
 
+  // The day whose posts the feed shows, '' for all of them.
+  let shownDay = '';
+  const dayText = h('span', null, '');
+  const showAll = h('button', { type: 'button', class: 'wf-link wf-show-all' }, t('showAll'));
+  const dayBar = h('p', { class: 'wf-day-bar', hidden: true }, dayText, ' ', showAll);
+  showAll.addEventListener('click', () => {
+    shownDay = '';
+    picked = '';
+    mark('wf-hm-picked', '');
+    page = 1;
+    reload(loadFeed)();
+  });
+
+  async function loadDay(day) {
+    const found = [];
+    let looked = 0;
+    let complete = false;
+    for (let n = 1; n <= DAY_PAGES && !complete; n++) {
+      const res = await state.client.micros(n, DAY_PAGE_SIZE);
+      const items = res.data || [];
+      looked += items.length;
+      found.push(...items.filter((m) => utcDay(m.created_at) === day));
+      // Newest first: once a page ends before the day, older pages cannot hold it.
+      const last = items.length ? utcDay(items[items.length - 1].created_at) : '';
+      complete = n >= res.pagination.total_page || (last !== '' && last < day);
+    }
+    if (shownDay !== day) return;
+    feed.replaceChildren(...found.map(microItem));
+    if (!found.length) feed.append(h('li', { class: 'wf-empty' }, t(complete ? 'dayEmpty' : 'dayNotFound', day, looked)));
+    dayText.textContent = t('dayShown', day, found.length);
+    dayBar.hidden = false;
+    more.hidden = true;
+  }
+
   async function loadFeed({ append = false } = {}) {
+    if (shownDay) return loadDay(shownDay);
+    dayBar.hidden = true;
     const res = await state.client.micros(page, PAGE_SIZE);
     const items = (res.data || []).map(microItem);
     if (append) feed.append(...items);
@@ -257,6 +353,7 @@ export function microPanel(state) {
     trouble.el,
     heat,
     formSlot,
+    dayBar,
     feedLoading,
     feed,
     more,

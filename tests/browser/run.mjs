@@ -654,6 +654,94 @@ async function main() {
     assertEqual(await micros.locator('.wf-hm-tip').textContent(), `${empty}: 0 posts`, 'tip for an empty day');
   });
 
+  await test('heatmap: arrow keys move between days, Enter and Space pick one, and the feed shows that day', async () => {
+    // A made-up feed over two pages of 50, newest first, and its heatmap.
+    const real = (await api(apiBase, 'GET', '/api/micros?page=1&page_size=1')).json.data[0];
+    const day = (d) => `${year}-01-${String(d).padStart(2, '0')}`;
+    const posts = [
+      [9004, 'Post of the twelfth', 12],
+      [9003, 'Evening of the sixth', 6],
+      [9002, 'Morning of the sixth', 6],
+      [9001, 'Post of the fifth', 5],
+    ].map(([id, content, d]) => ({ ...real, id, content, like_count: 0, created_at: `${day(d)}T${String(9 + id - 9000).padStart(2, '0')}:00:00Z`, updated_at: `${day(d)}T10:00:00Z` }));
+    const asked = [];
+    const fake = (route, body) => {
+      const text = JSON.stringify(body);
+      fakeBodies.add(text);
+      return route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: text });
+    };
+    const p = await context.newPage();
+    await p.route((u) => u.pathname === '/api/micros', (route) => {
+      const q = new URL(route.request().url()).searchParams;
+      const n = Number(q.get('page') || 1);
+      const size = Number(q.get('page_size'));
+      asked.push(`${n}/${size}`);
+      const data = size === 50 ? posts.slice((n - 1) * 2, n * 2) : n === 1 ? posts : [];
+      const pages = size === 50 ? 2 : 1;
+      return fake(route, { data, pagination: { page: n, page_size: size, total: posts.length, total_page: pages } });
+    });
+    await p.route((u) => u.pathname === '/api/micros/heatmap', (route) =>
+      fake(route, [{ date: day(12), count: 1 }, { date: day(6), count: 2 }, { date: day(5), count: 1 }]),
+    );
+    await p.goto(pageUrl(origin));
+    await ready(p);
+    const panel = p.locator('.wf-micro-panel');
+    const tip = panel.locator('.wf-hm-tip');
+    const bar = panel.locator('.wf-day-bar');
+    const shown = () => panel.locator('.wf-micro .wf-content').allTextContents();
+    const cursorAt = () => panel.locator('.wf-hm-cursor').getAttribute('data-date');
+    assertEqual(await tip.getAttribute('aria-live'), 'polite', 'the tip is announced');
+    assertEqual((await shown()).length, 4, 'whole feed first');
+    await panel.locator('.wf-hm-chart').focus();
+    const keys = async (...list) => {
+      for (const k of list) await p.keyboard.press(k);
+    };
+    await keys('Home');
+    assertEqual([await cursorAt(), await tip.textContent()], [day(1), `${day(1)}: 0 posts`], 'Home');
+    await keys('ArrowLeft', 'ArrowUp');
+    assertEqual(await cursorAt(), day(1), 'the first day holds the cursor');
+    await keys('ArrowRight', 'ArrowUp', 'ArrowUp');
+    assertEqual([await cursorAt(), await tip.textContent()], [day(6), `${day(6)}: 2 posts`], 'a week on, two days back');
+    assertEqual(await bar.isVisible(), false, 'filtered before a pick');
+    await keys('Enter');
+    await waitText(bar, `Showing 2 posts of ${day(6)}.`, 'day bar after Enter');
+    assertEqual(await shown(), ['Evening of the sixth', 'Morning of the sixth'], 'posts of the sixth, from both pages');
+    assertEqual(await tip.textContent(), `${day(6)}: 2 posts`, 'pick announced');
+    assertEqual(await panel.locator('.wf-more').isVisible(), false, 'load more on a picked day');
+    asked.length = 0;
+    await keys('ArrowRight', 'ArrowUp', ' ');
+    await waitText(bar, `Showing 1 post of ${day(12)}.`, 'day bar after Space');
+    assertEqual(await shown(), ['Post of the twelfth'], 'posts of the twelfth');
+    assertEqual(asked, ['1/50'], 'pages read for a day the first page passes');
+    assertEqual(await panel.locator('.wf-hm-picked').getAttribute('data-date'), day(12), 'picked square');
+    for (const scheme of SCHEMES) {
+      await p.emulateMedia({ colorScheme: scheme });
+      assertEqual(await axeProblems(p, `picked day ${scheme}`), [], 'axe-core violations');
+    }
+    await p.emulateMedia({ colorScheme: 'light' });
+    const lastDay = await panel.locator('rect.wf-hm-day').last().getAttribute('data-date');
+    await keys('End');
+    assertEqual(await cursorAt(), lastDay, 'End');
+    await keys('ArrowRight', 'ArrowDown');
+    assertEqual(await cursorAt(), lastDay, 'the last day holds the cursor');
+    // A day without posts shows the whole feed again; so does "Show all".
+    await keys('Enter');
+    await bar.waitFor({ state: 'hidden' });
+    assertEqual((await shown()).length, 4, 'whole feed after an empty day');
+    await panel.locator(`rect[data-date="${day(5)}"]`).click();
+    await waitText(bar, `Showing 1 post of ${day(5)}.`, 'day bar after a tap');
+    assertEqual(await shown(), ['Post of the fifth'], 'posts of the fifth');
+    await bar.locator('button', { hasText: 'Show all' }).click();
+    await bar.waitFor({ state: 'hidden' });
+    assertEqual((await shown()).length, 4, 'whole feed after Show all');
+    await p.goto(pageUrl(origin, '&lang=zh'));
+    await ready(p);
+    await panel.locator(`rect[data-date="${day(6)}"]`).click();
+    await waitText(bar, `显示 ${day(6)} 的 2 条微博。`, 'Chinese day bar');
+    assertEqual((await bar.locator('button').textContent()).trim(), '显示全部', 'Chinese show-all');
+    await p.close();
+  });
+
   await test('a micro-post like toggles and the count follows', async () => {
     const item = micros.locator('.wf-micro', { hasText: 'Trying out the new widget' });
     const like = item.locator('.wf-micro-like');
