@@ -2,6 +2,7 @@
 // register forms, or the signed-in user with a log-out button.
 
 import { h, statusLine, busy, displayName, avatar } from './dom.js';
+import { moderationPanel } from './moderation.js';
 
 export function accountPanel(state) {
   const { t } = state;
@@ -82,16 +83,32 @@ export function accountPanel(state) {
     else status.clear();
     if (state.user) {
       mode = 'login'; // what a signed-out visitor sees next
+      const isAdmin = state.user.role === 'admin';
+      // The administrator's moderation queue opens on demand, so a page view asks nothing more.
+      const queue = isAdmin ? moderationPanel(state) : null;
+      const toggle = isAdmin
+        ? h('button', { type: 'button', class: 'wf-link wf-open-moderation', 'aria-expanded': 'false' }, t('moderation'))
+        : null;
+      if (queue) {
+        queue.el.hidden = true;
+        toggle.addEventListener('click', () => {
+          queue.el.hidden = !queue.el.hidden;
+          toggle.setAttribute('aria-expanded', String(!queue.el.hidden));
+          if (!queue.el.hidden) queue.load();
+        });
+      }
       root.replaceChildren(
         h(
           'div',
           { class: 'wf-signed-in' },
           avatar(state.user, displayName(state.user, t)),
           h('span', null, t('signedInAs'), ' ', h('strong', { class: 'wf-me' }, displayName(state.user, t))),
-          state.user.role === 'admin' ? h('span', { class: 'wf-badge' }, t('admin')) : null,
+          isAdmin ? h('span', { class: 'wf-badge' }, t('admin')) : null,
+          toggle,
           h('button', { type: 'button', class: 'wf-link', onclick: () => state.signOut() }, t('logOut')),
         ),
         status.el,
+        queue ? queue.el : null,
       );
       return;
     }

@@ -108,6 +108,20 @@ export class Client {
   deleteComment(id) {
     return this.request('DELETE', `/api/comments/${encodeURIComponent(id)}`, { auth: true });
   }
+  createGuestComment(postId, content, parentId, nickname, email) {
+    const body = { post_id: postId, content, nickname, email };
+    if (parentId) body.parent_id = parentId;
+    return this.request('POST', '/api/comments/guest', { body });
+  }
+  editComment(id, content) {
+    return this.request('PUT', `/api/comments/${encodeURIComponent(id)}`, { body: { content }, auth: true });
+  }
+  adminComments(status, page, pageSize) {
+    return this.request('GET', '/api/admin/comments', { query: { status, page, page_size: pageSize }, auth: true });
+  }
+  setCommentStatus(id, status) {
+    return this.request('PUT', `/api/admin/comments/${encodeURIComponent(id)}/status`, { body: { status }, auth: true });
+  }
 
   likeStatus(postId) {
     return this.request('GET', '/api/likes', { query: { post_id: postId } });

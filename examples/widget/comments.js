@@ -5,6 +5,17 @@
 import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, linkify } from './dom.js';
 
 const PAGE_SIZE = 10;
+const GUEST_KEY = 'wrenfold.guest';
+
+// The name and e-mail a guest used last, so the next comment need not ask again.
+function guestIdentity(value) {
+  try {
+    if (value) localStorage.setItem(GUEST_KEY, JSON.stringify(value));
+    return JSON.parse(localStorage.getItem(GUEST_KEY)) || {};
+  } catch {
+    return value || {};
+  }
+}
 
 export function commentSection(state, account, onRetry) {
   const { t } = state;
@@ -27,9 +38,15 @@ export function commentSection(state, account, onRetry) {
     formSlot,
   );
   let page = 1;
+  // The caller's comments the server holds for approval; shown to them until listed.
+  let pending = [];
 
   const canDelete = (c) =>
     state.user && (state.user.id === c.user_id || state.user.role === 'admin');
+  const minutes = state.editMinutes;
+  const canEdit = (c) =>
+    minutes > 0 && state.user && state.user.id === c.user_id && Date.parse(c.created_at) + minutes * 60000 > Date.now();
+  const asGuest = () => !state.user && state.guest;
 
   function composer({ parentId, placeholder, submitLabel, onDone }) {
     const text = h('textarea', {
@@ -40,11 +57,19 @@ export function commentSection(state, account, onRetry) {
       placeholder,
       'aria-label': placeholder,
     });
+    const guest = asGuest();
+    const known = guest ? guestIdentity() : {};
+    const input = (name, type, label, value) =>
+      h('input', { name, type, required: true, placeholder: label, 'aria-label': label, value: value || '', autocomplete: name === 'email' ? 'email' : 'nickname' });
+    const who = guest
+      ? h('div', { class: 'wf-row' }, input('nickname', 'text', t('guestName'), known.nickname), input('email', 'email', t('email'), known.email))
+      : null;
     const submit = h('button', { type: 'submit' }, submitLabel);
     const local = statusLine(t);
     const form = h(
       'form',
-      { class: 'wf-form wf-composer', dataset: { form: parentId ? 'reply' : 'comment' } },
+      { class: 'wf-form wf-composer', dataset: { form: parentId ? 'reply' : guest ? 'guest' : 'comment' } },
+      who,
       text,
       h('div', { class: 'wf-actions' }, submit),
       local.el,
@@ -52,12 +77,58 @@ export function commentSection(state, account, onRetry) {
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
       busy(submit, local, async () => {
-        await state.client.createComment(state.postId, text.value, parentId);
+        let c;
+        if (guest) {
+          const id = { nickname: form.elements.nickname.value, email: form.elements.email.value };
+          c = await state.client.createGuestComment(state.postId, text.value, parentId, id.nickname, id.email);
+          guestIdentity(id);
+        } else {
+          c = await state.client.createComment(state.postId, text.value, parentId);
+        }
+        if (c && c.status === 'pending') pending.push(c);
         text.value = '';
         await onDone();
       });
     });
     return form;
+  }
+
+  // The content of one comment, which its author may turn into an edit form.
+  function content(c, actions, local) {
+    const p = h('p', { class: 'wf-content' }, linkify(c.content));
+    if (!canEdit(c)) return p;
+    const edit = h('button', { type: 'button', class: 'wf-link wf-edit' }, t('edit'));
+    edit.addEventListener('click', () => {
+      const text = h('textarea', { name: 'content', rows: 3, maxLength: 2000, required: true, 'aria-label': t('edit'), value: c.content });
+      const save = h('button', { type: 'submit' }, t('save'));
+      const cancel = h('button', { type: 'button', class: 'wf-link' }, t('cancel'));
+      const form = h('form', { class: 'wf-form wf-composer', dataset: { form: 'edit' } }, text, h('div', { class: 'wf-actions' }, cancel, save));
+      const close = () => {
+        form.replaceWith(p);
+        edit.hidden = false;
+      };
+      cancel.addEventListener('click', close);
+      form.addEventListener('submit', (ev) => {
+        ev.preventDefault();
+        busy(save, local, async () => {
+          try {
+            await state.client.editComment(c.id, text.value);
+          } catch (err) {
+            if (err.status === 409) {
+              close();
+              edit.remove();
+            }
+            throw err;
+          }
+          await load();
+        });
+      });
+      p.replaceWith(form);
+      edit.hidden = true;
+      text.focus();
+    });
+    actions.append(edit);
+    return p;
   }
 
   function deleteButton(c, status) {
@@ -81,7 +152,8 @@ export function commentSection(state, account, onRetry) {
     const actions = h('div', { class: 'wf-actions' });
     const local = statusLine(t);
     const replySlot = h('div', { class: 'wf-reply-slot' });
-    if (!isReply && state.user) {
+    const waiting = c.status === 'pending';
+    if (!isReply && !waiting && (state.user || state.guest)) {
       actions.append(
         h(
           'button',
@@ -107,7 +179,9 @@ export function commentSection(state, account, onRetry) {
         ),
       );
     }
+    const body = content(c, actions, local);
     if (canDelete(c)) actions.append(deleteButton(c, local));
+    const edited = minutes > 0 && Date.parse(c.updated_at) - Date.parse(c.created_at) >= 1000;
 
     const replies = !isReply && Array.isArray(c.replies) && c.replies.length
       ? h('ol', { class: 'wf-replies' }, c.replies.map((r) => commentItem(r, true)))
@@ -115,7 +189,7 @@ export function commentSection(state, account, onRetry) {
 
     return h(
       'li',
-      { class: isReply ? 'wf-comment wf-is-reply' : 'wf-comment', dataset: { id: String(c.id) } },
+      { class: `wf-comment${isReply ? ' wf-is-reply' : ''}${waiting ? ' wf-pending' : ''}`, dataset: { id: String(c.id) } },
       avatar(c.user, displayName(c.user, t)),
       h(
         'div',
@@ -125,8 +199,10 @@ export function commentSection(state, account, onRetry) {
           { class: 'wf-meta' },
           h('span', { class: 'wf-author' }, displayName(c.user, t)),
           h('time', { dateTime: c.created_at }, formatTime(c.created_at, state.lang)),
+          edited ? h('span', { class: 'wf-edited' }, t('edited')) : null,
+          waiting ? h('span', { class: 'wf-awaiting' }, t('awaiting')) : null,
         ),
-        h('p', { class: 'wf-content' }, linkify(c.content)),
+        body,
         actions,
         local.el,
         replySlot,
@@ -150,9 +226,31 @@ export function commentSection(state, account, onRetry) {
   }
 
   function renderForm() {
-    formSlot.replaceChildren(
-      state.user ? composer({ placeholder: t('writeComment'), submitLabel: t('postComment'), onDone: firstPage }) : '',
-    );
+    const form = () => composer({ placeholder: t('writeComment'), submitLabel: t('postComment'), onDone: firstPage });
+    if (!asGuest()) {
+      formSlot.replaceChildren(state.user ? form() : '');
+      return;
+    }
+    const open = h('button', { type: 'button', class: 'wf-open-guest' }, t('guestComment'));
+    open.addEventListener('click', () => {
+      formSlot.replaceChildren(form());
+      formSlot.querySelector('input').focus();
+    });
+    formSlot.replaceChildren(open);
+  }
+
+  // Comments still held for approval, where the server would list them.
+  function showPending(items) {
+    const listed = new Set(items.flatMap((c) => [c.id, ...(c.replies || []).map((r) => r.id)]));
+    pending = pending.filter((c) => !listed.has(c.id));
+    for (const c of pending) {
+      const parent = c.parent_id && list.querySelector(`:scope > li[data-id="${c.parent_id}"] > .wf-body`);
+      if (!c.parent_id && page === 1) list.prepend(commentItem(c, false));
+      else if (parent) {
+        if (!parent.querySelector(':scope > .wf-replies')) parent.append(h('ol', { class: 'wf-replies' }));
+        parent.querySelector(':scope > .wf-replies').append(commentItem(c, true));
+      }
+    }
   }
 
   async function firstPage() {
@@ -171,7 +269,8 @@ export function commentSection(state, account, onRetry) {
       const items = res.data || [];
       total.textContent = String(res.pagination.total);
       list.replaceChildren(...items.map((c) => commentItem(c, false)));
-      if (!items.length) list.append(h('li', { class: 'wf-empty' }, t('noComments')));
+      showPending(items);
+      if (!list.children.length) list.append(h('li', { class: 'wf-empty' }, t('noComments')));
       renderPager(res.pagination);
       setState(root, 'ready');
     } catch (err) {
@@ -191,6 +290,7 @@ export function commentSection(state, account, onRetry) {
     renderForm();
     load();
   });
+  state.reloadComments = load;
   renderForm();
   return { el: root, load };
 }

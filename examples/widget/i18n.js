@@ -82,6 +82,20 @@ const en = {
   tooShort: (f, n) => `${f} must be at least ${n} characters.`,
   tooLong: (f, n) => `${f} may be at most ${n} characters.`,
   badEmail: 'Please enter a valid e-mail address.',
+  awaiting: 'awaiting approval',
+  moderation: 'Moderation',
+  noPending: 'No comments are awaiting approval.',
+  moderationOff: 'Comment moderation is off on this server.',
+  approve: 'Approve',
+  spam: 'Spam',
+  onPost: (p) => `on ${p}`,
+  guestComment: 'Comment as a guest',
+  guestName: 'Your name',
+  edit: 'Edit',
+  save: 'Save',
+  edited: 'edited',
+  editClosed: 'This comment can no longer be edited.',
+  guestTaken: 'This e-mail belongs to an account: log in to comment.',
 };
 
 const zh = {
@@ -164,6 +178,20 @@ const zh = {
   tooShort: (f, n) => `${f}至少需要 ${n} 个字符。`,
   tooLong: (f, n) => `${f}最多 ${n} 个字符。`,
   badEmail: '请输入有效的邮箱地址。',
+  awaiting: '等待审核',
+  moderation: '评论审核',
+  noPending: '没有等待审核的评论。',
+  moderationOff: '服务器未开启评论审核。',
+  approve: '通过',
+  spam: '垃圾评论',
+  onPost: (p) => `文章 ${p}`,
+  guestComment: '以访客身份评论',
+  guestName: '你的名字',
+  edit: '编辑',
+  save: '保存',
+  edited: '已编辑',
+  editClosed: '这条评论已过了可编辑的时间。',
+  guestTaken: '该邮箱已注册，请登录后评论。',
 };
 
 const LANGS = { en, zh };
@@ -204,6 +232,8 @@ const KNOWN = {
   更新失败: 'serverTrouble',
   点赞失败: 'serverTrouble',
   获取失败: 'serverTrouble',
+  'edit window closed': 'editClosed',
+  'log in to comment as this user': 'guestTaken',
 };
 
 // Field names of the validator's lines, as the forms call them.

@@ -15,7 +15,7 @@ const COMPOSE = ['admin', 'all', 'off'];
 
 export async function mountWrenfold(
   target,
-  { api, postId, micros = true, lang, theme, microCompose = 'admin' } = {},
+  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes = 0 } = {},
 ) {
   if (!api) throw new Error('wrenfold: the API address is missing (data-api)');
   if (!postId) throw new Error('wrenfold: the post id is missing (data-post-id)');
@@ -29,6 +29,8 @@ export async function mountWrenfold(
     lang: language,
     t: words(language),
     microCompose: COMPOSE.includes(microCompose) ? microCompose : 'admin',
+    guest: Boolean(guest),
+    editMinutes: Math.max(0, Number(editMinutes) || 0),
     user: null,
     notice: '',
     onChange(fn) {
@@ -97,6 +99,8 @@ function autoMount() {
       lang: el.dataset.lang,
       theme: el.dataset.theme,
       microCompose: el.dataset.microCompose,
+      guest: el.dataset.guest === 'on',
+      editMinutes: el.dataset.editMinutes,
     }).catch((err) => {
       el.textContent = err.message;
     });

@@ -47,10 +47,18 @@ const POST_ID = 'hello-widget';
 const WAIT_MS = 15000;
 const WIDGET_MAX_GZIP = 25 * 1024;
 const ADMIN_PASSWORD = 'admin-secret-1';
+// The widget's moderation queue, guest comments and editing against a server started with
+// COMMENT_MODERATION=all, GUEST_COMMENTS=on and COMMENT_EDIT_MINUTES. Off until the server
+// has those routes; WRENFOLD_COMMENT_FEATURES=1 turns the checks on for one run.
+const SERVER_HAS_COMMENT_FEATURES = process.env.WRENFOLD_COMMENT_FEATURES === '1';
 
 // ---------------------------------------------------------------- small runner
 
-const results = { passed: 0, failed: 0 };
+const results = { passed: 0, failed: 0, skipped: 0 };
+function skip(name, why) {
+  results.skipped++;
+  console.log(`skip ${name} (${why})`);
+}
 async function test(name, fn) {
   try {
     await fn();
@@ -1039,11 +1047,193 @@ async function main() {
       );
       await q.close();
     });
+
+    await test('without the comment settings: no guest form, no edit action, and the queue says moderation is off', async () => {
+      const admin = (await api(apiBase, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
+      // Not watched: the queue's 404 is not an answer of the described API.
+      const p = await context.newPage();
+      await p.goto(`${origin}/`);
+      await p.evaluate((tk) => localStorage.setItem('wrenfold.token', tk), admin.token);
+      await p.goto(pageUrl(origin));
+      await ready(p);
+      const root = p.locator('#wrenfold');
+      await root.locator('.wf-me').waitFor();
+      assertEqual(await root.locator('.wf-open-guest, .wf-edit, .wf-edited, .wf-awaiting').count(), 0, 'guest, edit and approval parts');
+      const open = root.locator('.wf-open-moderation');
+      assertEqual(await open.getAttribute('aria-expanded'), 'false', 'queue closed at first');
+      await open.click();
+      await waitText(root.locator('.wf-moderation .wf-error'), 'Comment moderation is off on this server.', 'queue without moderation');
+      assertEqual(await open.getAttribute('aria-expanded'), 'true', 'queue open');
+      await p.evaluate(() => localStorage.removeItem('wrenfold.token'));
+      await p.close();
+    });
+
+    if (SERVER_HAS_COMMENT_FEATURES) await commentFeatures(context, { origin, axeProblems, waitText, ready });
+    else {
+      for (const name of ['moderation queue and "awaiting approval"', 'guest comments', 'comment editing']) {
+        skip(name, 'SERVER_HAS_COMMENT_FEATURES is off');
+      }
+    }
   }
 
   await Promise.all(pending);
   if (external) return;
   await checkDescription(apiBase, { username, password, otherToken });
+}
+
+// ---------------------------------------------------------- comment features
+
+async function commentFeatures(context, { origin, axeProblems, waitText, ready }) {
+  const EDIT_MINUTES = 5;
+  const featApi = await startServer({
+    name: 'features',
+    env: { COMMENT_MODERATION: 'all', GUEST_COMMENTS: 'on', COMMENT_EDIT_MINUTES: String(EDIT_MINUTES) },
+  });
+  const post = 'features-post';
+  const url = (extra = '') => `${origin}/?api=${encodeURIComponent(featApi)}&post=${post}${extra}`;
+  const reader = (await api(featApi, 'POST', '/api/auth/register', {
+    body: { username: 'feature_reader', email: 'feature@example.com', password: 'feature-pass-1', nickname: 'Fay' },
+  })).json;
+  const admin = (await api(featApi, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
+  assert(reader && reader.token && admin && admin.token, 'accounts on the features server');
+  const open = async (token, extra) => {
+    const p = await context.newPage();
+    await watchPage(context, p, featApi);
+    await p.goto(`${origin}/`);
+    await p.evaluate((tk) => (tk ? localStorage.setItem('wrenfold.token', tk) : localStorage.removeItem('wrenfold.token')), token);
+    await p.goto(url(extra));
+    await ready(p);
+    return { p, root: p.locator('#wrenfold') };
+  };
+  const submitComment = async (root, text) => {
+    const form = root.locator('form[data-form="comment"], form[data-form="guest"]').first();
+    await form.locator('textarea').fill(text);
+    await form.locator('button[type="submit"]').click();
+  };
+
+  await test('moderation queue and "awaiting approval"', async () => {
+    const { p, root } = await open(reader.token);
+    for (const text of ['Held for a look, then approved', 'Buy cheap watches', 'Held, then deleted']) {
+      await submitComment(root, text);
+      const mine = root.locator('.wf-comment.wf-pending', { hasText: text });
+      await mine.waitFor();
+      assertEqual((await mine.locator('.wf-awaiting').textContent()).trim(), 'awaiting approval', `label of "${text}"`);
+    }
+    assertEqual(await root.locator('.wf-count').textContent(), '0', 'held comments are not counted');
+    await p.reload();
+    await ready(p);
+    assertEqual(await root.locator('.wf-pending').count(), 0, 'held comments after a reload');
+    await p.close();
+
+    const a = await open(admin.token);
+    const toggle = a.root.locator('.wf-open-moderation');
+    await toggle.click();
+    const queue = a.root.locator('.wf-moderation');
+    await waitText(queue.locator('.wf-comment'), 'Held for a look', 'queue');
+    assertEqual(await queue.locator('.wf-comment').count(), 3, 'queued comments');
+    const first = queue.locator('.wf-comment', { hasText: 'Held for a look' });
+    await waitText(first.locator('.wf-email'), 'feature@example.com', "the author's e-mail");
+    await waitText(first.locator('.wf-post'), `on ${post}`, 'the article');
+    for (const scheme of SCHEMES) {
+      await a.p.emulateMedia({ colorScheme: scheme });
+      assertEqual(await axeProblems(a.p, `moderation ${scheme}`), [], 'axe-core violations');
+    }
+    await a.p.emulateMedia({ colorScheme: 'light' });
+    await first.locator('.wf-approve').click();
+    await waitText(a.root.locator('.wf-comments > .wf-comment'), 'Held for a look, then approved', 'approved comment in the thread');
+    await queue.locator('.wf-comment', { hasText: 'Held for a look' }).waitFor({ state: 'detached' });
+    await queue.locator('.wf-comment', { hasText: 'Buy cheap' }).locator('.wf-spam').click();
+    await queue.locator('.wf-comment', { hasText: 'Buy cheap' }).waitFor({ state: 'detached' });
+    const del = queue.locator('.wf-comment', { hasText: 'then deleted' }).locator('.wf-delete');
+    await del.click();
+    await waitText(del, 'Really delete?', 'delete asks again');
+    await del.click();
+    await waitText(queue.locator('.wf-empty'), 'No comments are awaiting approval.', 'empty queue');
+    assertEqual(await a.root.locator('.wf-comments > .wf-comment').allTextContents().then((x) => x.filter((s) => /Buy cheap|then deleted/.test(s))), [], 'spam or deleted comments in the thread');
+    await a.p.close();
+
+    const zh = await open(admin.token, '&lang=zh');
+    await zh.root.locator('.wf-open-moderation').click();
+    await waitText(zh.root.locator('.wf-moderation .wf-empty'), '没有等待审核的评论。', 'Chinese queue');
+    await zh.p.close();
+  });
+
+  await test('guest comments', async () => {
+    const { p, root } = await open('', '&guest=on');
+    assertEqual(await root.locator('form[data-form="guest"]').count(), 0, 'guest form before asked');
+    await root.locator('.wf-open-guest').click();
+    const form = root.locator('form[data-form="guest"]');
+    assertEqual(await p.evaluate(() => document.activeElement?.name), 'nickname', 'focus in the guest form');
+    await form.locator('[name="nickname"]').fill('Gus Guest');
+    await form.locator('[name="email"]').fill('feature@example.com');
+    await submitComment(root, 'Guest with a taken e-mail');
+    await waitText(form.locator('.wf-error'), 'This e-mail belongs to an account: log in to comment.', 'registered e-mail');
+    await form.locator('[name="email"]').fill('gus@example.com');
+    await submitComment(root, 'Hello as a guest');
+    const mine = root.locator('.wf-comment.wf-pending', { hasText: 'Hello as a guest' });
+    await mine.waitFor();
+    await waitText(mine.locator('.wf-author'), 'Gus Guest', 'guest author');
+    assertEqual(await root.locator('.wf-open-login').isVisible(), true, 'still signed out');
+    for (const scheme of SCHEMES) {
+      await p.emulateMedia({ colorScheme: scheme });
+      assertEqual(await axeProblems(p, `guest form ${scheme}`), [], 'axe-core violations');
+    }
+    // A guest's reply form remembers the name and e-mail.
+    const approved = root.locator('.wf-comments > .wf-comment', { hasText: 'then approved' });
+    await approved.locator('.wf-reply').click();
+    const reply = approved.locator('form[data-form="reply"]');
+    assertEqual(await reply.locator('[name="nickname"]').inputValue(), 'Gus Guest', 'remembered name');
+    assertEqual(await reply.locator('[name="email"]').inputValue(), 'gus@example.com', 'remembered e-mail');
+    await reply.locator('textarea').fill('A guest reply');
+    await reply.locator('button[type="submit"]').click();
+    await approved.locator('.wf-replies .wf-pending', { hasText: 'A guest reply' }).waitFor();
+    await p.close();
+    const zh = await open('', '&guest=on&lang=zh');
+    assertEqual((await zh.root.locator('.wf-open-guest').textContent()).trim(), '以访客身份评论', 'Chinese guest button');
+    await zh.p.close();
+  });
+
+  await test('comment editing', async () => {
+    const { p, root } = await open(reader.token, `&edit=${EDIT_MINUTES}`);
+    const found = root.locator('.wf-comments > .wf-comment', { hasText: 'then approved' });
+    await found.waitFor();
+    // By id: while the form is open the item no longer shows its text.
+    const mine = root.locator(`.wf-comments > .wf-comment[data-id="${await found.getAttribute('data-id')}"]`);
+    assertEqual(await mine.locator('.wf-edited').count(), 0, '"edited" before an edit');
+    await mine.locator(':scope > .wf-body > .wf-actions .wf-edit').click();
+    const form = mine.locator('form[data-form="edit"]');
+    assertEqual(await form.locator('textarea').inputValue(), 'Held for a look, then approved', 'text to edit');
+    await form.locator('textarea').fill('Held for a look, then approved, then fixed');
+    await form.locator('button[type="submit"]').click();
+    await waitText(root.locator('.wf-comments > .wf-comment .wf-content'), 'then fixed', 'edited text');
+    await waitText(mine.locator('.wf-edited'), 'edited', '"edited" after an edit');
+    for (const scheme of SCHEMES) {
+      await p.emulateMedia({ colorScheme: scheme });
+      assertEqual(await axeProblems(p, `edit ${scheme}`), [], 'axe-core violations');
+    }
+    // The server closes the window: the message, and the action goes.
+    const closed = JSON.stringify({ error: 'edit window closed' });
+    fakeBodies.add(closed);
+    await p.route((u) => /\/api\/comments\/\d+$/.test(u.pathname), (route) =>
+      route.request().method() === 'PUT' ? route.fulfill({ status: 409, contentType: 'application/json', body: closed }) : route.fallback(),
+    );
+    const fixed = mine;
+    await fixed.locator(':scope > .wf-body > .wf-actions .wf-edit').click();
+    await fixed.locator('form[data-form="edit"] button[type="submit"]').click();
+    await waitText(fixed.locator('.wf-error'), 'This comment can no longer be edited.', 'closed window');
+    assertEqual(await fixed.locator(':scope > .wf-body > .wf-actions .wf-edit').count(), 0, 'edit action after the window closed');
+    await p.close();
+    // Past the window by the page's clock, and without data-edit-minutes: no action.
+    const later = await context.newPage();
+    await later.clock.install({ time: Date.now() + (EDIT_MINUTES + 1) * 60000 });
+    await later.goto(url(`&edit=${EDIT_MINUTES}`));
+    await ready(later);
+    assertEqual(await later.locator('.wf-edit').count(), 0, 'edit action after the window');
+    await later.goto(url());
+    await ready(later);
+    assertEqual(await later.locator('.wf-edit, .wf-edited').count(), 0, 'edit parts without data-edit-minutes');
+    await later.close();
+  });
 }
 
 // ---------------------------------------------------------- the API description
@@ -1201,5 +1391,5 @@ if (results.failed > 0) {
   console.log(serverLog.slice(-4000));
 }
 fs.rmSync(tmp, { recursive: true, force: true });
-console.log(`${results.passed} passed, ${results.failed} failed`);
+console.log(`${results.passed} passed, ${results.failed} failed${results.skipped ? `, ${results.skipped} skipped` : ''}`);
 process.exit(results.failed > 0 || fatal ? 1 : 0);
