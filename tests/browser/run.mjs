@@ -1064,6 +1064,52 @@ async function main() {
       await open.click();
       await waitText(root.locator('.wf-moderation .wf-error'), 'Comment moderation is off on this server.', 'queue without moderation');
       assertEqual(await open.getAttribute('aria-expanded'), 'true', 'queue open');
+      for (const scheme of SCHEMES) {
+        await p.emulateMedia({ colorScheme: scheme });
+        assertEqual(await axeProblems(p, `moderation queue ${scheme}`), [], 'axe-core violations');
+      }
+      await p.evaluate(() => localStorage.removeItem('wrenfold.token'));
+      await p.close();
+    });
+
+    await test('the guest and edit forms, drawn before the server has their routes', async () => {
+      const p = await context.newPage();
+      await p.goto(pageUrl(origin, '&guest=on'));
+      await ready(p);
+      const root = p.locator('#wrenfold');
+      await root.locator('.wf-open-guest').click();
+      const guest = root.locator('form[data-form="guest"]');
+      assertEqual(await guest.locator('input').evaluateAll((els) => els.map((e) => [e.name, e.type, e.required])), [['nickname', 'text', true], ['email', 'email', true]], 'guest fields');
+      await root.locator('.wf-comments > .wf-comment', { hasText: 'First!' }).locator('.wf-reply').click();
+      assertEqual(await root.locator('form[data-form="reply"] input').count(), 2, 'name and e-mail in a guest reply');
+      for (const scheme of SCHEMES) {
+        await p.emulateMedia({ colorScheme: scheme });
+        assertEqual(await axeProblems(p, `guest form ${scheme}`), [], 'axe-core violations');
+      }
+      await p.emulateMedia({ colorScheme: 'light' });
+      // The reader's comments of this run are minutes old: inside a five-minute window.
+      const reader = (await api(apiBase, 'POST', '/api/auth/login', { body: { username, password } })).json;
+      await p.evaluate((tk) => localStorage.setItem('wrenfold.token', tk), reader.token);
+      await p.goto(pageUrl(origin, '&edit=5'));
+      await ready(p);
+      const mine = root.locator('.wf-comments > .wf-comment', { hasText: 'Great read' });
+      const id = await mine.getAttribute('data-id');
+      const item = root.locator(`.wf-comments > .wf-comment[data-id="${id}"]`);
+      const edit = item.locator(':scope > .wf-body > .wf-actions .wf-edit');
+      assertEqual(await root.locator('.wf-edit').count(), 2, 'edit actions: my comment and my reply');
+      await edit.click();
+      assertEqual(await item.locator('form[data-form="edit"] textarea').inputValue(), 'Great read, thanks for writing it.', 'text to edit');
+      assertEqual(await p.evaluate(() => document.activeElement?.name), 'content', 'focus in the edit form');
+      for (const scheme of SCHEMES) {
+        await p.emulateMedia({ colorScheme: scheme });
+        assertEqual(await axeProblems(p, `edit form ${scheme}`), [], 'axe-core violations');
+      }
+      await item.locator('form[data-form="edit"] button', { hasText: 'Cancel' }).click();
+      await waitText(item.locator(':scope > .wf-body > .wf-content'), 'Great read', 'text after cancel');
+      assertEqual(await edit.isVisible(), true, 'edit action after cancel');
+      await p.goto(pageUrl(origin, '&edit=5&lang=zh'));
+      await ready(p);
+      assertEqual((await root.locator('.wf-edit').first().textContent()).trim(), '编辑', 'Chinese edit action');
       await p.evaluate(() => localStorage.removeItem('wrenfold.token'));
       await p.close();
     });
