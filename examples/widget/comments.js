@@ -2,7 +2,7 @@
 // then the account line with the form for new comments; reply forms and delete buttons where
 // the caller may use them.
 
-import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, linkify } from './dom.js';
+import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, linkify, pagerButtons } from './dom.js';
 
 const PAGE_SIZE = 10;
 const GUEST_KEY = 'wrenfold.guest';
@@ -211,20 +211,6 @@ export function commentSection(state, account, onRetry) {
     );
   }
 
-  function renderPager(p) {
-    pager.replaceChildren();
-    if (p.total_page <= 1) return;
-    const go = (n) => () => {
-      page = n;
-      load();
-    };
-    pager.append(
-      h('button', { type: 'button', disabled: p.page <= 1, onclick: go(p.page - 1) }, t('newer')),
-      h('span', null, t('pageOf', p.page, p.total_page)),
-      h('button', { type: 'button', disabled: p.page >= p.total_page, onclick: go(p.page + 1) }, t('older')),
-    );
-  }
-
   function renderForm() {
     const form = () => composer({ placeholder: t('writeComment'), submitLabel: t('postComment'), onDone: firstPage });
     if (!asGuest()) {
@@ -271,7 +257,10 @@ export function commentSection(state, account, onRetry) {
       list.replaceChildren(...items.map((c) => commentItem(c, false)));
       showPending(items);
       if (!list.children.length) list.append(h('li', { class: 'wf-empty' }, t('noComments')));
-      renderPager(res.pagination);
+      pagerButtons(t, pager, res.pagination, (n) => {
+        page = n;
+        load();
+      });
       setState(root, 'ready');
     } catch (err) {
       if (first) {

@@ -68,6 +68,20 @@ export function statusLine(t) {
   };
 }
 
+// Newer / "page p of n" / older in `nav` for a list answer's pagination; nothing for one page.
+export function pagerButtons(t, nav, p, go) {
+  const to = (n) => () => go(n);
+  nav.replaceChildren(
+    ...(p.total_page > 1
+      ? [
+          h('button', { type: 'button', disabled: p.page <= 1, onclick: to(p.page - 1) }, t('newer')),
+          h('span', null, t('pageOf', p.page, p.total_page)),
+          h('button', { type: 'button', disabled: p.page >= p.total_page, onclick: to(p.page + 1) }, t('older')),
+        ]
+      : []),
+  );
+}
+
 // Grey placeholder lines while a section loads.
 export function skeleton(rows, className = '') {
   return h(

@@ -1,7 +1,7 @@
 // The administrator's queue of comments awaiting approval, across all articles: approve, mark
 // as spam or delete each one. Shown only when opened; a server without moderation says so.
 
-import { h, statusLine, busy, formatTime, displayName, errorText } from './dom.js';
+import { h, statusLine, busy, formatTime, displayName, errorText, pagerButtons } from './dom.js';
 
 const PAGE_SIZE = 20;
 
@@ -64,22 +64,12 @@ export function moderationPanel(state) {
     status.clear();
     try {
       const res = await state.client.adminComments('pending', page, PAGE_SIZE);
-      const p = res.pagination;
       list.replaceChildren(...(res.data || []).map(item));
       if (!list.children.length) list.append(h('li', { class: 'wf-empty' }, t('noPending')));
-      const go = (n) => () => {
+      pagerButtons(t, pager, res.pagination, (n) => {
         page = n;
         load();
-      };
-      pager.replaceChildren(
-        ...(p.total_page > 1
-          ? [
-              h('button', { type: 'button', disabled: p.page <= 1, onclick: go(p.page - 1) }, t('newer')),
-              h('span', null, t('pageOf', p.page, p.total_page)),
-              h('button', { type: 'button', disabled: p.page >= p.total_page, onclick: go(p.page + 1) }, t('older')),
-            ]
-          : []),
-      );
+      });
     } catch (err) {
       list.replaceChildren();
       status.show(err.status === 404 && !err.serverMessage ? t('moderationOff') : errorText(t, err));

@@ -565,6 +565,31 @@ async function main() {
     assertEqual(await comments.locator('.wf-count').textContent(), '2', 'replies do not count in the total');
   });
 
+  await test('more than ten comments page with Newer and Older', async () => {
+    const paged = 'paged-widget';
+    for (let i = 1; i <= 11; i++) {
+      await api(apiBase, 'POST', '/api/comments', { token: otherToken, body: { post_id: paged, content: `Comment number ${i}` } });
+    }
+    const p = await context.newPage();
+    await p.goto(`${origin}/?api=${encodeURIComponent(apiBase)}&post=${paged}`);
+    await ready(p);
+    const nav = p.locator('.wf-comment-section .wf-pager');
+    const state = async () => [
+      (await nav.locator('span').textContent()),
+      await nav.locator('button').first().isDisabled(),
+      await nav.locator('button').last().isDisabled(),
+      await p.locator('.wf-comments > .wf-comment').count(),
+    ];
+    assertEqual(await state(), ['page 1 of 2', true, false, 10], 'first page');
+    await nav.locator('button', { hasText: 'Older' }).click();
+    await waitText(nav.locator('span'), 'page 2 of 2', 'second page');
+    assertEqual(await state(), ['page 2 of 2', false, true, 1], 'second page');
+    assertEqual(await p.locator('.wf-comments .wf-content').allTextContents(), ['Comment number 1'], 'oldest on the last page');
+    await nav.locator('button', { hasText: 'Newer' }).click();
+    await waitText(nav.locator('span'), 'page 1 of 2', 'back to the first page');
+    await p.close();
+  });
+
   await test('delete removes my comment after a confirming second click', async () => {
     const form = comments.locator('form[data-form="comment"]');
     await form.locator('textarea').fill('A typo-ridden comment to remove');
