@@ -48,9 +48,14 @@ const WAIT_MS = 15000;
 const WIDGET_MAX_GZIP = 25 * 1024;
 const ADMIN_PASSWORD = 'admin-secret-1';
 // The widget's moderation queue, guest comments and editing against a server started with
-// COMMENT_MODERATION=all, GUEST_COMMENTS=on and COMMENT_EDIT_MINUTES. Off until the server
-// has those routes; WRENFOLD_COMMENT_FEATURES=1 turns the checks on for one run.
-const SERVER_HAS_COMMENT_FEATURES = process.env.WRENFOLD_COMMENT_FEATURES === '1';
+// COMMENT_MODERATION=all, GUEST_COMMENTS=on and COMMENT_EDIT_MINUTES: on once the route table
+// has the guest and status routes; WRENFOLD_COMMENT_FEATURES=1 or 0 forces them on or off.
+const routeSource = fs.readFileSync(path.join(repo, 'internal/server/server.cpp'), 'utf8');
+const SERVER_HAS_COMMENT_FEATURES =
+  process.env.WRENFOLD_COMMENT_FEATURES === '1' ||
+  (process.env.WRENFOLD_COMMENT_FEATURES !== '0' &&
+    routeSource.includes('"/comments/guest"') &&
+    routeSource.includes('"/comments/:id/status"'));
 
 // ---------------------------------------------------------------- small runner
 
@@ -1142,7 +1147,7 @@ async function main() {
     if (SERVER_HAS_COMMENT_FEATURES) await commentFeatures(context, { origin, axeProblems, waitText, ready });
     else {
       for (const name of ['moderation queue and "awaiting approval"', 'guest comments', 'comment editing']) {
-        skip(name, 'SERVER_HAS_COMMENT_FEATURES is off');
+        skip(name, 'the server has no guest and moderation routes yet');
       }
     }
   }
