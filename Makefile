@@ -2,12 +2,16 @@ BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps test-deps build run test bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# Everything the tests use is installed here, before building, never by a test.
+test-deps:
+	@scripts/install-deps --tests
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -16,7 +20,7 @@ build: deps
 run: build
 	$(BUILD)/wrenfold
 
-test: deps
+test: test-deps
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWRENFOLD_SANITIZE=ON -DWRENFOLD_TESTS=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@# The optimised build of `make run` warns differently; it must compile cleanly too.

@@ -147,14 +147,9 @@ if [ "$mode" = "--browser" ]; then
     echo "tests/browser/run.mjs has no --origin mode yet: skipped"
     exit 77
   fi
-  # What tests/browser/run.sh installs: node, Debian's chromium and the npm packages.
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  if ! command -v node >/dev/null || ! command -v chromium >/dev/null; then
-    $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs npm chromium >/dev/null
-  fi
-  if [ ! -d "$repo/tests/browser/node_modules" ]; then
-    (cd "$repo/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-  fi
+  # Chromium, node and the npm packages come from scripts/install-deps --tests; CTest runs
+  # this after the browser_deps check.
+  "$repo/scripts/install-deps" --tests --check || exit 1
   export BUILD_DIR=${BUILD_DIR:-$repo/build-test}
   node "$repo/tests/browser/run.mjs" "$binary" --origin "$origin"
   exit $?
