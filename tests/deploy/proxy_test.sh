@@ -105,6 +105,12 @@ start_nginx() {
     substitute "$conf" "/etc/letsencrypt/live/blog.example.com/fullchain.pem" "$work/cert.pem" &&
     substitute "$conf" "/etc/letsencrypt/live/blog.example.com/privkey.pem" "$work/key.pem" &&
     substitute "$conf" "root  /var/www/blog;" "root  $repo/examples/widget;" || return 1
+    # The widget run registers and logs in far more often than a reader: the limits are
+    # this script's own checks, not the browser's.
+    if [ "$mode" = "--browser" ]; then
+      substitute "$conf" "rate=10r/m;" "rate=100r/s;" &&
+      substitute "$conf" "rate=2r/s;" "rate=100r/s;" || return 1
+    fi
     local user_line=""
     [ "$(id -u)" -eq 0 ] && user_line="user root;"
     cat >"$work/nginx/nginx.conf" <<NGINX
@@ -220,5 +226,80 @@ expect_eq "the prefixed API answers" "$(status_of <<<"$r")" 200
 r=$(curl -s -i "http://127.0.0.1:$http_port/api/comments")
 expect_eq "http redirects" "$(status_of <<<"$r")" 301
 expect_has "http redirects to https" "$(header_of Location <<<"$r")" "https://127.0.0.1/api/comments"
+
+# /health, for uptime checks.
+r=$(https 127.0.0.1 GET /health)
+expect_eq "health through the proxy" "$(status_of <<<"$r") $(body_of <<<"$r")" \
+  '200 {"message":"Wrenfold API is running","status":"ok"}'
+
+# The security headers on a page, an API answer, a miss and a redirect of the API.
+for path in / "/api/comments?post_id=proxy-post" /no-such-page "/api/comments/?post_id=x"; do
+  r=$(https 127.0.0.1 GET "$path")
+  expect_eq "HSTS on $path" "$(header_of Strict-Transport-Security <<<"$r")" "max-age=31536000"
+  expect_eq "nosniff on $path" "$(header_of X-Content-Type-Options <<<"$r")" "nosniff"
+  expect_eq "Referrer-Policy on $path" "$(header_of Referrer-Policy <<<"$r")" "strict-origin-when-cross-origin"
+  expect_eq "frame-ancestors on $path" "$(header_of Content-Security-Policy <<<"$r")" "frame-ancestors 'self'"
+done
+
+# Login and registration: a burst of 5 beyond the first, then 429 with the server's body.
+statuses=""
+for i in $(seq 1 8); do
+  r=$(https 127.0.0.9 POST /api/auth/login -H "Origin: $origin" --data '{"username":"admin","password":"wrong-guess"}')
+  statuses="$statuses $(status_of <<<"$r")"
+  last=$r
+done
+# The first and the five of the burst pass; the eighth comes well within the 6 s of a token.
+expect_eq "login guesses within the burst" "${statuses:0:24}" " 401 401 401 401 401 401"
+expect_eq "the eighth guess is refused" "${statuses: -3}" "429"
+expect_eq "the 429 body" "$(body_of <<<"$last")" '{"error":"too many requests"}'
+expect_eq "the 429 says when to retry" "$(header_of Retry-After <<<"$last")" "60"
+expect_eq "the 429 is JSON" "$(header_of Content-Type <<<"$last")" "application/json"
+expect_eq "the 429 keeps the security headers" "$(header_of X-Content-Type-Options <<<"$last")" "nosniff"
+r=$(https 127.0.0.9 POST /api/auth/register -H "Origin: $origin" \
+      --data '{"username":"flooder","email":"f@example.com","password":"secret-1"}')
+expect_eq "registration shares the login limit" "$(status_of <<<"$r")" 429
+r=$(https 127.0.0.10 POST /api/auth/login -H "Origin: $origin" --data '{"username":"admin","password":"admin-secret-1"}')
+expect_eq "another address logs in" "$(status_of <<<"$r")" 200
+r=$(https 127.0.0.9 GET "/api/comments?post_id=proxy-post")
+expect_eq "reads from the limited address still pass" "$(status_of <<<"$r")" 200
+
+# Writes: likes from one address run into 429 after the burst; reads do not.
+statuses=$(for i in $(seq 1 60); do
+  https 127.0.0.11 POST /api/likes -H "Origin: $origin" --data "{\"post_id\":\"flood-$i\"}" | status_of
+done | sort | uniq -c | awk '{print $2 "x" $1}' | tr '\n' ' ')
+expect_has "likes beyond the burst are refused" "$statuses" "429x"
+expect_has "likes within the burst pass" "$statuses" "200x"
+r=$(https 127.0.0.11 GET "/api/likes?post_id=flood-1")
+expect_eq "reads from the writing address pass" "$(status_of <<<"$r")" 200
+
+# Requests in progress at once: 40 request heads whose bodies never come; beyond 32, 503.
+conn=$(/usr/bin/python3 - "$https_port" "$work/cert.pem" <<'PY'
+import socket, ssl, sys, time
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+held, answers = [], []
+for i in range(40):
+    raw = socket.create_connection(("127.0.0.1", port), source_address=("127.0.0.12", 0))
+    s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+    # A GET: the write limit must not answer first.
+    s.sendall(b"GET /api/comments?post_id=p HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              b"Content-Length: 100\r\n\r\n")
+    held.append(s)
+    time.sleep(0.01)
+time.sleep(0.5)
+for s in held:
+    s.settimeout(0.2)
+    try:
+        answers.append(s.recv(64).split(b" ")[1].decode())
+    except Exception:
+        answers.append("held")
+print(" ".join(sorted(set(a + "x" + str(answers.count(a)) for a in answers))))
+for s in held:
+    s.close()
+PY
+)
+expect_eq "requests held open by one address" "$conn" "503x8 heldx32"
+r=$(https 127.0.0.12 GET "/api/comments?post_id=proxy-post")
+expect_eq "the address is served again once they close" "$(status_of <<<"$r")" 200
 
 finish
