@@ -85,4 +85,5 @@ install-files:
 	install -Dm644 README.md $(DOCDIR)/README.md
 	install -Dm644 docs/deploy.md $(DOCDIR)/deploy.md
 	install -Dm644 deploy/nginx/wrenfold.conf $(DOCDIR)/examples/nginx/wrenfold.conf
+	install -Dm644 deploy/nginx/wrenfold-split.conf $(DOCDIR)/examples/nginx/wrenfold-split.conf
 	install -Dm644 deploy/wrenfold.env.example $(DOCDIR)/examples/wrenfold.env.example

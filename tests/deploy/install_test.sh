@@ -56,7 +56,8 @@ done
 units=$root$prefix/lib/systemd/system
 for f in lib/systemd/system/wrenfold.service lib/systemd/system/wrenfold-backup.service \
          lib/systemd/system/wrenfold-backup.timer share/doc/wrenfold/deploy.md share/doc/wrenfold/README.md \
-         share/doc/wrenfold/examples/nginx/wrenfold.conf share/doc/wrenfold/examples/wrenfold.env.example; do
+         share/doc/wrenfold/examples/nginx/wrenfold.conf share/doc/wrenfold/examples/nginx/wrenfold-split.conf \
+         share/doc/wrenfold/examples/wrenfold.env.example; do
   check "$f is installed" [ -f "$root$prefix/$f" ]
 done
 check "the widget is installed whole" diff -r "$repo/examples/widget" "$root$prefix/share/wrenfold/widget"

@@ -2,6 +2,8 @@
 # The server behind nginx over HTTPS, configured with deploy/nginx/wrenfold.conf.
 #   tests/deploy/proxy_test.sh SERVER_BINARY            the API checks through the proxy
 #   tests/deploy/proxy_test.sh SERVER_BINARY --browser  the Chromium widget test on that origin
+#   tests/deploy/proxy_test.sh SERVER_BINARY --split    deploy/nginx/wrenfold-split.conf: pages
+#                                                       and API on two origins
 # Makes a self-signed certificate with openssl, runs nginx and the server on free loopback
 # ports, and prints "N passed, N failed". Exit 77 (skipped) when nginx or openssl is missing.
 set -uo pipefail
@@ -9,6 +11,7 @@ binary=$(realpath "$1")
 mode=${2:-}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 conf_src=$repo/deploy/nginx/wrenfold.conf
+[ "$mode" = "--split" ] && conf_src=$repo/deploy/nginx/wrenfold-split.conf
 
 for tool in nginx openssl curl; do
   if ! command -v "$tool" >/dev/null; then
@@ -56,17 +59,22 @@ free_port() {
   done
 }
 
-# --- the certificate: self-signed for 127.0.0.1 ---
+# --- the certificate: self-signed for 127.0.0.1 and the two names of the split set-up ---
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1,DNS:blog.example.com,DNS:api.example.com" \
   -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1 || { fail "openssl req"; finish; }
 
 # --- the server ---
+# The split set-up's pages origin; its port is nginx's, known only later, so the free port
+# for nginx's HTTPS is chosen here.
+https_port=$(free_port)
+split_env=()
+[ "$mode" = "--split" ] && split_env=(CORS_ORIGINS="https://blog.example.com:$https_port")
 start_server() {
   local attempt
   for attempt in 1 2 3 4 5; do
     api_port=$(free_port)
-    env -i PATH="$PATH" TZ=UTC ASAN_OPTIONS=detect_leaks=0 \
+    env -i PATH="$PATH" "${split_env[@]}" TZ=UTC ASAN_OPTIONS=detect_leaks=0 \
       JWT_SECRET=proxy-test-secret-0123456789abcdef SERVER_MODE=test PORT="$api_port" \
       DB_PATH="$work/data/wrenfold.db" ADMIN_PASSWORD=admin-secret-1 \
       TRUSTED_PROXIES=127.0.0.1 IP_HASH_SALT=proxy-test-salt \
@@ -87,14 +95,15 @@ start_server || { fail "the server did not start"; finish; }
 # --- nginx with the deployed file, paths and ports substituted ---
 # Each substitution must find its text, so the test notices when the file changes shape.
 substitute() {  # substitute FILE FROM TO
-  grep -qF -- "$2" "$1" || { fail "deploy/nginx/wrenfold.conf has no [$2]"; return 1; }
+  grep -qF -- "$2" "$1" || { fail "${conf_src#"$repo"/} has no [$2]"; return 1; }
   FROM=$2 TO=$3 perl -0pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' "$1"
 }
 start_nginx() {
   local attempt conf=$work/nginx/wrenfold.conf
   mkdir -p "$work/nginx"
   for attempt in 1 2 3 4 5; do
-    https_port=$(free_port)
+    # The split set-up's server already names this port in CORS_ORIGINS; it stays.
+    [ "$attempt" -gt 1 ] && [ "$mode" != "--split" ] && https_port=$(free_port)
     http_port=$(free_port)
     cp "$conf_src" "$conf"
     substitute "$conf" "listen 443 ssl;" "listen 127.0.0.1:$https_port ssl;" &&
@@ -105,6 +114,12 @@ start_nginx() {
     substitute "$conf" "/etc/letsencrypt/live/blog.example.com/fullchain.pem" "$work/cert.pem" &&
     substitute "$conf" "/etc/letsencrypt/live/blog.example.com/privkey.pem" "$work/key.pem" &&
     substitute "$conf" "root  /var/www/blog;" "root  $repo/examples/widget;" || return 1
+    if [ "$mode" = "--split" ]; then
+      substitute "$conf" "/etc/letsencrypt/live/api.example.com/fullchain.pem" "$work/cert.pem" &&
+      substitute "$conf" "/etc/letsencrypt/live/api.example.com/privkey.pem" "$work/key.pem" &&
+      substitute "$conf" '"https://blog.example.com" $http_origin;' \
+        "\"https://blog.example.com:$https_port\" \$http_origin;" || return 1
+    fi
     # The widget run registers and logs in far more often than a reader: the limits are
     # this script's own checks, not the browser's.
     if [ "$mode" = "--browser" ]; then
@@ -176,6 +191,57 @@ https() {
 status_of() { head -1 | awk '{print $2}'; }
 body_of() { tr -d '\r' | sed '1,/^$/d'; }
 header_of() { tr -d '\r' | grep -i "^$1:" | head -1 | sed 's/^[^:]*: *//'; }
+
+if [ "$mode" = "--split" ]; then
+  pages="https://blog.example.com:$https_port"
+  api="https://api.example.com:$https_port"
+  # at URL VISITOR_ADDRESS METHOD [CURL ARGS...]: both names resolve to this machine.
+  at() {
+    local url=$1 from=$2 method=$3
+    shift 3
+    curl -s -i --cacert "$work/cert.pem" --interface "$from" \
+      --resolve "blog.example.com:$https_port:127.0.0.1" --resolve "api.example.com:$https_port:127.0.0.1" \
+      -X "$method" "$@" "$url"
+  }
+  r=$(at "$pages/" 127.0.0.1 GET)
+  expect_eq "the pages origin serves the page" "$(status_of <<<"$r")" 200
+  expect_has "the page is the widget's" "$r" "data-wrenfold"
+  expect_eq "pages may be framed by themselves only" "$(header_of Content-Security-Policy <<<"$r")" "frame-ancestors 'self'"
+  expect_eq "HSTS on the pages" "$(header_of Strict-Transport-Security <<<"$r")" "max-age=31536000"
+  r=$(at "$pages/api/comments?post_id=p" 127.0.0.1 GET)
+  expect_eq "the pages origin has no API" "$(status_of <<<"$r")" 404
+  r=$(at "$api/health" 127.0.0.1 GET)
+  expect_eq "health on the API origin" "$(status_of <<<"$r") $(body_of <<<"$r")" \
+    '200 {"message":"Wrenfold API is running","status":"ok"}'
+  expect_eq "API answers are never framed" "$(header_of Content-Security-Policy <<<"$r")" "frame-ancestors 'none'"
+  expect_eq "nosniff on the API" "$(header_of X-Content-Type-Options <<<"$r")" "nosniff"
+
+  if grep -q CORS_ORIGINS "$repo/internal/config/config.cpp"; then
+    r=$(at "$api/api/comments" 127.0.0.1 OPTIONS -H "Origin: $pages" \
+          -H "Access-Control-Request-Method: POST" -H "Access-Control-Request-Headers: content-type,authorization")
+    expect_eq "preflight from the pages" "$(status_of <<<"$r")" 204
+    expect_eq "preflight allows the pages" "$(header_of Access-Control-Allow-Origin <<<"$r")" "$pages"
+    r=$(at "$api/api/auth/login" 127.0.0.1 POST -H "Origin: $pages" -H "Content-Type: application/json" \
+          --data '{"username":"admin","password":"admin-secret-1"}')
+    expect_eq "login from the pages" "$(status_of <<<"$r")" 200
+    expect_eq "login answer allows the pages" "$(header_of Access-Control-Allow-Origin <<<"$r")" "$pages"
+    r=$(at "$api/api/comments?post_id=p" 127.0.0.1 GET -H "Origin: https://evil.example")
+    expect_eq "another site is refused" "$(status_of <<<"$r")" 403
+  else
+    echo "this build has no CORS_ORIGINS: the cross-origin checks are left out"
+  fi
+
+  # nginx's own 429 names the pages' origin, so the widget can read it; not another's.
+  for i in $(seq 1 7); do
+    at "$api/api/auth/login" 127.0.0.9 POST -H "Origin: $pages" --data '{"username":"x","password":"y"}' >/dev/null
+  done
+  r=$(at "$api/api/auth/login" 127.0.0.9 POST -H "Origin: $pages" --data '{"username":"x","password":"y"}')
+  expect_eq "logins over the limit" "$(status_of <<<"$r") $(body_of <<<"$r")" '429 {"error":"too many requests"}'
+  expect_eq "the 429 allows the pages" "$(header_of Access-Control-Allow-Origin <<<"$r")" "$pages"
+  r=$(at "$api/api/auth/login" 127.0.0.9 POST -H "Origin: https://evil.example" --data '{"username":"x","password":"y"}')
+  expect_eq "the 429 allows no other site" "$(status_of <<<"$r") [$(header_of Access-Control-Allow-Origin <<<"$r")]" "429 []"
+  finish
+fi
 
 # The blog's page and the widget's files on the origin.
 page=$(https 127.0.0.1 GET /)
