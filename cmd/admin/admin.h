@@ -71,7 +71,8 @@ class Transaction {
 // few times a second; Finish writes the last state and ends the line.
 class Progress {
  public:
-  explicit Progress(std::string_view label);
+  // `quiet` turns it off regardless, e.g. while the command's own output is on the terminal.
+  explicit Progress(std::string_view label, bool quiet = false);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;

@@ -127,8 +127,8 @@ Result Transaction::Commit() {
   return ok;
 }
 
-Progress::Progress(std::string_view label)
-    : label_(label), enabled_(::isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(std::string_view label, bool quiet)
+    : label_(label), enabled_(!quiet && ::isatty(STDERR_FILENO) == 1) {}
 
 // A command that fails half-way still leaves the terminal on a fresh line for its error.
 Progress::~Progress() {

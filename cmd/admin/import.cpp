@@ -287,6 +287,9 @@ struct Importer {
         auto id = integerOf(value);
         if (!id || *id < 1) return std::unexpected("id: must be a positive integer");
       }
+      // Beyond the 64-bit range SQLite would store a rounded real in an id column.
+      if (col == "parent_id" && value.kind != Kind::Null && !integerOf(value))
+        return std::unexpected("parent_id: must be a 64-bit integer or null");
       for (std::string_view t : kTimeColumns) {
         if (col != t || value.kind == Kind::Null) continue;
         if (value.kind != Kind::String || !isReadableTime(value.text))

@@ -161,7 +161,8 @@ Result cmdExport() {
     }
   }
   // The total is counted only for a progress line, in the same read transaction.
-  Progress progress("export");
+  // Rows written to the terminal itself would be torn by the progress line.
+  Progress progress("export", ::isatty(STDOUT_FILENO) == 1);
   int64_t total = 0, done = 0;
   if (progress.enabled()) {
     for (std::string_view table : kTables) {

@@ -597,6 +597,8 @@ TEST(AdminImport, RowsFollowTheServersRulesOrNothingIsImported) {
       {"comment over the content limit", comment("", std::string(2001, 'x')), "'max'"},
       {"a column twice", comment(R"(,"content":"again")"), "comments.content: given twice"},
       {"comment status unknown", comment(R"(,"status":"deleted")"), "comments.status"},
+      {"parent beyond 64 bits", comment(R"(,"parent_id":9223372036854775808)"),
+       "comments.parent_id: must be a 64-bit integer"},
       {"like of a missing micro-post",
        R"({"table":"micro_post_likes","row":{"id":1,"micro_post_id":5,"user_id":1}})",
        "micro_post_likes.micro_post_id: 5 names no row of micro_posts"},
