@@ -595,24 +595,30 @@ DbError importFailure(std::string message) {
 class Importer {
  public:
   Importer(const XmlImportOptions& options, std::string command, uint64_t file_bytes)
-      : options_(options), command_(std::move(command)), progress_(command_, file_bytes) {}
+      : options_(options),
+        command_(std::move(command)),
+        progress_(command_, file_bytes),
+        report_(std::tmpfile(), &std::fclose) {}
 
   // The whole import inside the transaction. A failure of the file sets failure().
   std::expected<void, DbError> Run(Tx& tx, FILE* in) {
+    if (!report_)
+      return fail(fmt::format("cannot create a temporary file: {}", std::strerror(errno)));
     if (auto ok = database::EnsureImportSources(tx); !ok) return ok;
     if (auto ok = database::BeginStaging(tx); !ok) return ok;
     if (auto ok = readFile(tx, in); !ok) return ok;
     if (auto ok = checkThreads(tx); !ok) return ok;
+    if (auto ok = describeThreads(tx); !ok) return ok;
     if (auto ok = writeComments(tx); !ok) return ok;
     if (auto ok = hangReplies(tx); !ok) return ok;
-    if (auto ok = describeThreads(tx); !ok) return ok;
     progress_.Done();
     return database::EndStaging(tx);
   }
 
   const std::string& failure() const { return failure_; }
-  // What the import wrote or would write, for standard output.
-  std::string Report(const std::string& db_path) const;
+  // Writes what the import wrote or would write to `out`. The lists of threads and accounts
+  // wait in a temporary file, so that they are shown only once the import has succeeded.
+  std::expected<void, std::string> WriteReport(const std::string& db_path, FILE* out);
 
  private:
   std::expected<void, DbError> fail(std::string message) {
@@ -740,11 +746,13 @@ class Importer {
         });
   }
 
+  void note(const std::string& text) { std::fputs(text.c_str(), report_.get()); }
+
   std::expected<void, DbError> describeThreads(Tx& tx) {
+    note(fmt::format("post ids: {}\n", ruleText(options_.post_id, options_.format)));
     return database::ForEachStagedThread(tx, [&](const database::ThreadSummary& t) {
-      threads_ += fmt::format("  {}  <-  {}  ({} comment{})\n", t.post_id, t.link, t.comments,
-                              t.comments == 1 ? "" : "s");
-      ++thread_count_;
+      note(fmt::format("  {}  <-  {}  ({} comment{})\n", t.post_id, t.link, t.comments,
+                       t.comments == 1 ? "" : "s"));
     });
   }
 
@@ -802,10 +810,15 @@ class Importer {
       return std::unexpected(ok.error());
     ++users_;
     if (options_.dry_run) {
-      new_users_ += fmt::format("  {}{}\n", user.Username,
-                                user.Nickname.empty() || user.Nickname == user.Username
-                                    ? ""
-                                    : fmt::format(" ({})", user.Nickname));
+      if (users_ == 1) {
+        note(
+            "accounts to create (no password; `wrenfold-admin user set-password NAME` gives "
+            "one):\n");
+      }
+      note(fmt::format("  {}{}\n", user.Username,
+                       user.Nickname.empty() || user.Nickname == user.Username
+                           ? ""
+                           : fmt::format(" ({})", user.Nickname)));
     }
     return user.ID;
   }
@@ -843,35 +856,34 @@ class Importer {
   std::string failure_;
   uint64_t bytes_ = 0;
   int64_t created_ = 0, spam_ = 0, pending_ = 0, users_ = 0, already_ = 0, replies_ = 0;
-  int64_t thread_count_ = 0;
-  std::string threads_;
-  std::string new_users_;
+  std::unique_ptr<FILE, int (*)(FILE*)> report_;
   std::unordered_map<std::string, int64_t> next_suffix_;
 };
 
-std::string Importer::Report(const std::string& db_path) const {
-  std::string out = fmt::format("post ids: {}\n", ruleText(options_.post_id, options_.format));
-  out += threads_;
+std::expected<void, std::string> Importer::WriteReport(const std::string& db_path, FILE* out) {
   const std::string what = fmt::format(
       "{} comment{} ({} replies, {} spam, {} pending) and {} account{}", created_,
       created_ == 1 ? "" : "s", replies_, spam_, pending_, users_, users_ == 1 ? "" : "s");
   if (options_.dry_run) {
-    if (!new_users_.empty()) {
-      out +=
-          "accounts to create (no password; `wrenfold-admin user set-password NAME` gives "
-          "one):\n" +
-          new_users_;
-    }
-    out += fmt::format("dry run: would import {} from {} into {}; nothing was written\n", what,
-                       options_.file, db_path);
+    note(fmt::format("dry run: would import {} from {} into {}; nothing was written\n", what,
+                     options_.file, db_path));
   } else {
-    out += fmt::format("imported {} from {} into {}\n", what, options_.file, db_path);
+    note(fmt::format("imported {} from {} into {}\n", what, options_.file, db_path));
   }
-  out += fmt::format(
-      "skipped: {} deleted, {} pingbacks and trackbacks, {} empty, {} already "
-      "imported\n",
-      staging_.deleted, staging_.pingbacks, staging_.empty, already_);
-  return out;
+  note(
+      fmt::format("skipped: {} deleted, {} pingbacks and trackbacks, {} empty, {} already "
+                  "imported\n",
+                  staging_.deleted, staging_.pingbacks, staging_.empty, already_));
+  std::rewind(report_.get());
+  char buffer[kChunkBytes];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, report_.get())) > 0) {
+    if (std::fwrite(buffer, 1, n, out) != n) break;
+  }
+  if (std::ferror(report_.get()) || std::ferror(out) || std::fflush(out) != 0)
+    return std::unexpected(
+        fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+  return {};
 }
 
 void removeDatabase(const std::string& path) {
@@ -942,7 +954,7 @@ std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
     if (!dir.empty()) fs::create_directories(dir, ec);
   }
 
-  std::string report;
+  std::optional<Importer> importer;
   std::expected<void, std::string> outcome = [&]() -> std::expected<void, std::string> {
     database::OpenResult opened = database::Open(db_path);
     opened.handle->SetStatementLog(false);
@@ -956,22 +968,19 @@ std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
     if (auto ok = database::autoMigrate(); !ok)
       return failed(fmt::format("cannot prepare {}: {}", db_path, ok.error()));
 
-    Importer importer(options, command, static_cast<uint64_t>(st.st_size));
-    auto done = opened.handle->BulkTransaction([&](Tx& tx) { return importer.Run(tx, in.get()); },
+    importer.emplace(options, command, static_cast<uint64_t>(st.st_size));
+    auto done = opened.handle->BulkTransaction([&](Tx& tx) { return importer->Run(tx, in.get()); },
                                                !options.dry_run);
     (void)opened.handle->Close();
     if (!done) {
-      if (!importer.failure().empty()) return failed(importer.failure());
+      if (!importer->failure().empty()) return failed(importer->failure());
       return failed("database: " + done.error().message);
     }
-    report = importer.Report(db_path);
     return {};
   }();
   if (created && (!outcome || options.dry_run)) removeDatabase(db_path);
   if (!outcome) return outcome;
-  std::fputs(report.c_str(), stdout);
-  if (std::fflush(stdout) != 0)
-    return failed(fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+  if (auto ok = importer->WriteReport(db_path, stdout); !ok) return failed(ok.error());
   return {};
 }
 
