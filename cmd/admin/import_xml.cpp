@@ -52,6 +52,9 @@ constexpr size_t kMinUsernameChars = 3;
 constexpr size_t kMaxNicknameChars = 50;
 // Deeper reply chains than this are a loop in the file's parent ids.
 constexpr int kMaxAncestors = 100000;
+// Exports nest five elements deep; a file nested far deeper is not one, and its open
+// elements would cost memory.
+constexpr int kMaxDepth = 64;
 constexpr char kNamespaceSeparator = '|';
 constexpr std::string_view kWordPressNamespace = "http://wordpress.org/export/";
 constexpr std::string_view kPlaceholderDomain = "import.invalid";
@@ -256,6 +259,8 @@ class XmlFile {
     }
     self->text_.clear();
     const int64_t line = static_cast<int64_t>(XML_GetCurrentLineNumber(self->parser_.get()));
+    if (self->depth_ == kMaxDepth)
+      return self->Fail(line, fmt::format("elements nested deeper than {}", kMaxDepth));
     self->lines_.push_back(line);
     self->reader_.Start(self->depth_++, ns, local, attrs, line);
   }

@@ -544,6 +544,17 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
       {"another format", kWordPress, ":2: not a Disqus export: the root element is <rss>"},
       {"not XML at all", "{\"table\":\"users\"}\n", ":1: not well-formed (invalid token)"},
       {"empty file", "", ":1: no element found"},
+      {"nested too deep",
+       "<disqus>\n" + std::string(100 * 3, ' ') + "\n" +
+           [] {
+             std::string deep;
+             for (int i = 0; i < 100; ++i) deep += "<a>";
+             return deep;
+           }(),
+       ":3: elements nested deeper than 64"},
+      {"a field over 1 MiB",
+       "<disqus>\n<post>\n<message>" + std::string(1100000, 'x') + "</message></post></disqus>",
+       ":3: an element's text is longer than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,7 +589,7 @@ TEST_F(ImportTest, UsageErrorsExitTwo) {
       {"two files", {"import-wordpress", "a.xml", "b.xml"}},
       {"unknown rule", {"import-disqus", "a.xml", "--post-id", "title"}},
       {"rule missing", {"import-disqus", "a.xml", "--post-id"}},
-      {"unknown option", {"import-wordpress", "a.xml", "--force"}},
+      {"unknown option", {"import-wordpress", "--force"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
