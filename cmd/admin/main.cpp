@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "cmd/admin/admin.h"
+#include "cmd/admin/import_xml.h"
+#include "internal/config/config.h"
+#include "internal/database/schema.h"
+#include "internal/json/reader.h"
 #include "internal/json/utf8.h"
 #include "internal/json/writer.h"
 #include "internal/models/time.h"
@@ -42,6 +46,12 @@ commands:
   export                         write every record as JSON lines to standard output
   import FILE                    load an export into a new or empty database; every row must
                                  follow the server's rules, or nothing is imported
+  import-disqus FILE             comments of a Disqus export (XML), with their threads and
+  import-wordpress FILE          commenters, or of a WordPress export (WXR), added to the
+                                 database; importing the same file again adds nothing.
+                                 --post-id path|url|slug: what becomes each thread's post id
+                                 (default path: the path of its link); --dry-run: show what
+                                 would be created and write nothing
   user set-role NAME admin|user  change a user's role (tokens already issued keep their role
                                  until they expire)
   user set-password NAME         set a user's password, read from standard input (one line);
@@ -332,6 +342,13 @@ int main(int argc, char** argv) {
   if (cmd == "import") {
     if (n != 2) return usage("import takes one argument, FILE");
     return finish(cmdImport(args[1]));
+  }
+  if (cmd == "import-disqus" || cmd == "import-wordpress") {
+    auto options = admin::ParseXmlImportArgs(
+        cmd == "import-disqus" ? admin::ExportFormat::kDisqus : admin::ExportFormat::kWordPress,
+        std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!options) return usage(cmd + ": " + options.error());
+    return finish(admin::RunXmlImport(*options, dbPath()));
   }
   if (cmd == "user") {
     if (n >= 2 && args[1] == "set-role") {

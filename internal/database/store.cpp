@@ -302,8 +302,12 @@ std::expected<int64_t, DbError> Count(const Where& where, std::source_location l
   return count;
 }
 
-template <class T>
-std::expected<void, DbError> Create(T& record, std::source_location loc) {
+namespace {
+
+// The insert of Create, run by `exec` (the handle's own transaction or the caller's).
+template <class T, class Exec>
+std::expected<void, DbError> createWith(const Exec& exec, T& record,
+                                        const std::source_location& loc) {
   const Sql<T>& sql = Sql<T>::Get();
   T stored = record;
   if constexpr (requires { stored.CreatedAt; }) {
@@ -320,13 +324,29 @@ std::expected<void, DbError> Create(T& record, std::source_location loc) {
     assign_id = stored.ID == 0;
     if (assign_id) values.erase(values.begin());
   }
-  auto result = DB->Exec(assign_id ? sql.insert_auto : sql.insert_all, values, loc);
+  auto result = exec(assign_id ? sql.insert_auto : sql.insert_all, values, loc);
   if (!result) return std::unexpected(result.error());
   if constexpr (kHasID<T>) {
     if (assign_id) stored.ID = static_cast<uint64_t>(result->last_insert_id);
   }
   record = std::move(stored);
   return {};
+}
+
+}  // namespace
+
+template <class T>
+std::expected<void, DbError> Create(T& record, std::source_location loc) {
+  return createWith([](std::string_view sql, const Args& args,
+                       const std::source_location& l) { return DB->Exec(sql, args, l); },
+                    record, loc);
+}
+
+template <class T>
+std::expected<void, DbError> Create(Tx& tx, T& record, std::source_location loc) {
+  return createWith([&tx](std::string_view sql, const Args& args,
+                          const std::source_location& l) { return tx.Exec(sql, args, l); },
+                    record, loc);
 }
 
 template <class T>
@@ -418,6 +438,7 @@ std::expected<void, DbError> LoadReplies(std::vector<Comment>& comments, std::so
                                                           std::source_location);            \
   template std::expected<int64_t, DbError> Count<T>(const Where&, std::source_location);    \
   template std::expected<void, DbError> Create<T>(T&, std::source_location);                \
+  template std::expected<void, DbError> Create<T>(Tx&, T&, std::source_location);           \
   template std::expected<int64_t, DbError> Updates<T>(const Where&, const Columns&,         \
                                                       std::source_location);
 

@@ -46,6 +46,10 @@ std::expected<int64_t, DbError> Count(const Where& where,
 template <class T>
 std::expected<void, DbError> Create(T& record,
                                     std::source_location loc = std::source_location::current());
+// As Create, inside a transaction the caller holds.
+template <class T>
+std::expected<void, DbError> Create(Tx& tx, T& record,
+                                    std::source_location loc = std::source_location::current());
 // Writes only `columns` (plus updated_at where the table has it). Returns rows affected.
 template <class T>
 std::expected<int64_t, DbError> Updates(const Where& where, const Columns& columns,
