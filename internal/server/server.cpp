@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/middleware/auth.h"
 #include "internal/middleware/client_ip.h"
@@ -61,8 +62,8 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
 
   http::RouterGroup api = engine.Group("/api");
   // Password checks, new posts and likes first take a token of the client address's bucket.
-  http::RouterGroup api_passwords = api.Group("", app->limits.Passwords());
-  http::RouterGroup api_likes = api.Group("", app->limits.Likes());
+  http::RouterGroup api_passwords = engine.Group("/api", app->limits.Passwords());
+  http::RouterGroup api_likes = engine.Group("/api", app->limits.Likes());
   api_passwords.POST("/auth/register", bind(auth, &AuthHandler::Register), "AuthHandler::Register",
                      http::Lane::kHash);
   api_passwords.POST("/auth/login", bind(auth, &AuthHandler::Login), "AuthHandler::Login",
@@ -77,8 +78,12 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   api.GET("/micros/:id", bind(micro, &MicroHandler::GetMicro), "MicroHandler::GetMicro");
 
   http::RouterGroup authed = engine.Group("/api", {middleware::AuthMiddleware(app->jwt)});
-  http::RouterGroup authed_posts = authed.Group("", app->limits.Posts());
-  http::RouterGroup authed_likes = authed.Group("", app->limits.Likes());
+  auto authedThen = [&](std::vector<http::HandlerFunc> steps) {
+    steps.insert(steps.begin(), middleware::AuthMiddleware(app->jwt));
+    return steps;
+  };
+  http::RouterGroup authed_posts = engine.Group("/api", authedThen(app->limits.Posts()));
+  http::RouterGroup authed_likes = engine.Group("/api", authedThen(app->limits.Likes()));
   authed.GET("/auth/profile", bind(auth, &AuthHandler::GetProfile), "AuthHandler::GetProfile");
   authed.PUT("/auth/profile", bind(auth, &AuthHandler::UpdateProfile),
              "AuthHandler::UpdateProfile");
