@@ -137,7 +137,9 @@ TEST_F(RateLimitTest, CommentsAndMicroPostsShareOneBucketPerAddress) {
                 .status,
             201);
   // Without a valid token the authentication step answers first and takes nothing.
-  EXPECT_EQ(server_.Post("/api/micros", R"({"content":"x"})", from("203.0.113.12")).status, 401);
+  for (int i = 0; i < kPosts; ++i) {
+    EXPECT_EQ(server_.Post("/api/micros", R"({"content":"x"})", from("203.0.113.12")).status, 401);
+  }
   EXPECT_EQ(server_.Post("/api/micros", R"({"content":"x"})", from("203.0.113.12", token)).status,
             201);
 }
