@@ -49,6 +49,11 @@ int main() {
         "Warning: IP_HASH_SALT is left at its default; set your own random value so that "
         "visitors' hashed addresses cannot be reversed");
   }
+  if (mode == "release" && !cfg->RateLimit.Enabled) {
+    utils::LogStderr(
+        "Warning: RATE_LIMIT is off; one client can guess passwords, register and write as fast "
+        "as the server answers (set RATE_LIMIT=on)");
+  }
 
   const std::string err = app->engine->Serve(port);
   utils::LogStderr(fmt::format("Failed to start server: {}", err));

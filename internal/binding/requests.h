@@ -27,26 +27,26 @@ struct UpdateProfileRequest {
 };
 
 struct CreateCommentRequest {
-  std::string PostID;  // required
-  std::optional<uint64_t> ParentID;
-  std::string Content;  // required,min=1,max=2000
+  std::string PostID;                // required,max=500
+  std::optional<uint64_t> ParentID;  // at most 9223372036854775807, the largest stored id
+  std::string Content;               // required,min=1,max=2000
 };
 
 struct LikeRequest {
-  std::string PostID;  // required
+  std::string PostID;  // required,max=500
 };
 
 struct CreateMicroRequest {
   std::string Content;              // required,max=2000
-  std::vector<std::string> Images;  // max=100,dive,max=2000; absent and null leave it empty
-  std::vector<std::string> Tags;    // max=100,dive,max=2000
+  std::vector<std::string> Images;  // max=20,dive,max=2000; absent and null leave it empty
+  std::vector<std::string> Tags;    // max=20,dive,max=100
   bool IsPublic = false;
 };
 
 struct UpdateMicroRequest {
   std::string Content;              // required,max=2000
-  std::vector<std::string> Images;  // max=100,dive,max=2000
-  std::vector<std::string> Tags;    // max=100,dive,max=2000
+  std::vector<std::string> Images;  // max=20,dive,max=2000
+  std::vector<std::string> Tags;    // max=20,dive,max=100
   bool IsPublic = false;
 };
 

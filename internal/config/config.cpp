@@ -21,6 +21,16 @@ constexpr const char* kAllowOrigins[] = {
 
 }  // namespace
 
+namespace {
+
+// A whole number of at least 1, else `fallback`.
+int64_t positiveEnv(const char* name, int64_t fallback) {
+  const int64_t value = getEnvAsInt(name, fallback);
+  return value >= 1 ? value : fallback;
+}
+
+}  // namespace
+
 std::string getEnv(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::string(fallback);
@@ -47,6 +57,12 @@ std::expected<Config, std::string> Load() {
   cfg.Proxy.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
   cfg.Like.IPHashSalt = getEnv("IP_HASH_SALT", kDefaultIPHashSalt);
   cfg.Admin.Password = getEnv("ADMIN_PASSWORD", "");
+
+  cfg.RateLimit.Enabled = getEnv("RATE_LIMIT", "off") == "on";
+  cfg.RateLimit.PasswordsPerMinute = positiveEnv("RATE_LIMIT_PASSWORDS", 10);
+  cfg.RateLimit.PostsPerMinute = positiveEnv("RATE_LIMIT_POSTS", 20);
+  cfg.RateLimit.LikesPerMinute = positiveEnv("RATE_LIMIT_LIKES", 60);
+  cfg.RateLimit.MaxAddresses = positiveEnv("RATE_LIMIT_ADDRESSES", 10000);
   return cfg;
 }
 

@@ -42,6 +42,16 @@ struct AdminConfig {
   std::string Password;  // initial password of the default administrator; empty creates none
 };
 
+// Per client address limits (token buckets), off unless RATE_LIMIT is "on". Each rate is the
+// tokens per minute, which is also the burst a full bucket allows.
+struct RateLimitConfig {
+  bool Enabled = false;
+  int64_t PasswordsPerMinute = 10;  // logins and registrations together
+  int64_t PostsPerMinute = 20;      // new comments and micro-posts together
+  int64_t LikesPerMinute = 60;      // article and micro-post like toggles together
+  int64_t MaxAddresses = 10000;     // addresses tracked per limit
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -50,6 +60,7 @@ struct Config {
   ProxyConfig Proxy;
   LikeConfig Like;
   AdminConfig Admin;
+  RateLimitConfig RateLimit;
 };
 
 // Reads the environment once at start-up. Fails only when JWT_SECRET is unset or empty; the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/middleware/auth.h"
 #include "internal/middleware/client_ip.h"
@@ -25,7 +26,8 @@ Assembly::Assembly(const config::Config& cfg)
       auth(handlers::NewAuthHandler(jwt)),
       comment(),
       like(cfg.Like.IPHashSalt),
-      micro(jwt) {}
+      micro(jwt),
+      limits(cfg.RateLimit) {}
 
 std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   std::unique_ptr<Assembly> app(new Assembly(cfg));
@@ -59,32 +61,43 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   engine.Root().GET("/health", health, "health", http::Lane::kInline);
 
   http::RouterGroup api = engine.Group("/api");
-  api.POST("/auth/register", bind(auth, &AuthHandler::Register), "AuthHandler::Register",
-           http::Lane::kHash);
-  api.POST("/auth/login", bind(auth, &AuthHandler::Login), "AuthHandler::Login", http::Lane::kHash);
+  // Password checks, new posts and likes first take a token of the client address's bucket.
+  http::RouterGroup api_passwords = engine.Group("/api", app->limits.Passwords());
+  http::RouterGroup api_likes = engine.Group("/api", app->limits.Likes());
+  api_passwords.POST("/auth/register", bind(auth, &AuthHandler::Register), "AuthHandler::Register",
+                     http::Lane::kHash);
+  api_passwords.POST("/auth/login", bind(auth, &AuthHandler::Login), "AuthHandler::Login",
+                     http::Lane::kHash);
   api.GET("/auth/me", bind(auth, &AuthHandler::GetCurrentUser), "AuthHandler::GetCurrentUser");
   api.GET("/comments", bind(comment, &CommentHandler::GetComments), "CommentHandler::GetComments");
   api.GET("/likes", bind(like, &LikeHandler::GetLikeStatus), "LikeHandler::GetLikeStatus");
-  api.POST("/likes", bind(like, &LikeHandler::ToggleLike), "LikeHandler::ToggleLike");
+  api_likes.POST("/likes", bind(like, &LikeHandler::ToggleLike), "LikeHandler::ToggleLike");
   api.GET("/micros", bind(micro, &MicroHandler::GetMicros), "MicroHandler::GetMicros");
   api.GET("/micros/stats", bind(micro, &MicroHandler::GetStats), "MicroHandler::GetStats");
   api.GET("/micros/heatmap", bind(micro, &MicroHandler::GetHeatmap), "MicroHandler::GetHeatmap");
   api.GET("/micros/:id", bind(micro, &MicroHandler::GetMicro), "MicroHandler::GetMicro");
 
   http::RouterGroup authed = engine.Group("/api", {middleware::AuthMiddleware(app->jwt)});
+  auto authedThen = [&](std::vector<http::HandlerFunc> steps) {
+    steps.insert(steps.begin(), middleware::AuthMiddleware(app->jwt));
+    return steps;
+  };
+  http::RouterGroup authed_posts = engine.Group("/api", authedThen(app->limits.Posts()));
+  http::RouterGroup authed_likes = engine.Group("/api", authedThen(app->limits.Likes()));
   authed.GET("/auth/profile", bind(auth, &AuthHandler::GetProfile), "AuthHandler::GetProfile");
   authed.PUT("/auth/profile", bind(auth, &AuthHandler::UpdateProfile),
              "AuthHandler::UpdateProfile");
-  authed.POST("/comments", bind(comment, &CommentHandler::CreateComment),
-              "CommentHandler::CreateComment");
+  authed_posts.POST("/comments", bind(comment, &CommentHandler::CreateComment),
+                    "CommentHandler::CreateComment");
   authed.DELETE("/comments/:id", bind(comment, &CommentHandler::DeleteComment),
                 "CommentHandler::DeleteComment");
-  authed.POST("/micros", bind(micro, &MicroHandler::CreateMicro), "MicroHandler::CreateMicro");
+  authed_posts.POST("/micros", bind(micro, &MicroHandler::CreateMicro),
+                    "MicroHandler::CreateMicro");
   authed.PUT("/micros/:id", bind(micro, &MicroHandler::UpdateMicro), "MicroHandler::UpdateMicro");
   authed.DELETE("/micros/:id", bind(micro, &MicroHandler::DeleteMicro),
                 "MicroHandler::DeleteMicro");
-  authed.POST("/micros/:id/like", bind(micro, &MicroHandler::ToggleLike),
-              "MicroHandler::ToggleLike");
+  authed_likes.POST("/micros/:id/like", bind(micro, &MicroHandler::ToggleLike),
+                    "MicroHandler::ToggleLike");
 
   // The administrator group holds no routes yet; its requests are unmatched.
   (void)engine.Group("/api/admin",

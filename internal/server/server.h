@@ -8,6 +8,7 @@
 #include "internal/handlers/like.h"
 #include "internal/handlers/micro.h"
 #include "internal/http/engine.h"
+#include "internal/middleware/rate_limit.h"
 #include "internal/utils/jwt.h"
 
 namespace server {
@@ -25,6 +26,8 @@ class Assembly {
   const handlers::CommentHandler comment;
   const handlers::LikeHandler like;
   const handlers::MicroHandler micro;
+  // The per-address limits; routes take their steps (none when RATE_LIMIT is off).
+  const middleware::RateLimits limits;
   // Serve() for the network, HandleForTest() for requests in memory.
   std::unique_ptr<http::Engine> engine;
 
