@@ -327,6 +327,13 @@ std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out
   return bindRecord(body, "CreateCommentRequest", fields);
 }
 
+std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out) {
+  Field fields[] = {
+      {"Status", "status", &out.Status},
+  };
+  return bindRecord(body, "CommentStatusRequest", fields);
+}
+
 std::optional<std::string> Bind(std::string_view body, LikeRequest& out) {
   Field fields[] = {
       {"PostID", "post_id", &out.PostID, kRequired},

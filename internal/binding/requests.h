@@ -32,6 +32,11 @@ struct CreateCommentRequest {
   std::string Content;  // required,min=1,max=2000
 };
 
+// An administrator's decision on a comment; the handler checks the value.
+struct CommentStatusRequest {
+  std::string Status;  // no rule: the handler names the values it takes
+};
+
 struct LikeRequest {
   std::string PostID;  // required
 };
@@ -56,6 +61,7 @@ std::optional<std::string> Bind(std::string_view body, RegisterRequest& out);
 std::optional<std::string> Bind(std::string_view body, LoginRequest& out);
 std::optional<std::string> Bind(std::string_view body, UpdateProfileRequest& out);
 std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out);
+std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out);
 std::optional<std::string> Bind(std::string_view body, LikeRequest& out);
 std::optional<std::string> Bind(std::string_view body, CreateMicroRequest& out);
 std::optional<std::string> Bind(std::string_view body, UpdateMicroRequest& out);

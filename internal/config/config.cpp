@@ -19,6 +19,29 @@ constexpr const char* kAllowOrigins[] = {
     "http://127.0.0.1:4326", "http://127.0.0.1:3000",
 };
 
+// The comment settings; unset or empty keeps each off.
+std::expected<CommentConfig, std::string> loadComments() {
+  CommentConfig c;
+  const std::string mode = getEnv("COMMENT_MODERATION", "off");
+  if (mode == "first") {
+    c.Mode = Moderation::First;
+  } else if (mode == "all") {
+    c.Mode = Moderation::All;
+  } else if (mode != "off") {
+    return std::unexpected("COMMENT_MODERATION must be off, first or all, not \"" + mode + "\"");
+  }
+  const std::string links = getEnv("COMMENT_HOLD_LINKS", "");
+  if (!links.empty()) {
+    const auto n = text::ParseInt64(links);
+    if (!n || *n < 0) {
+      return std::unexpected("COMMENT_HOLD_LINKS must be a number of links (0 or more), not \"" +
+                             links + "\"");
+    }
+    c.HoldLinks = *n;
+  }
+  return c;
+}
+
 }  // namespace
 
 std::string getEnv(const char* name, std::string_view fallback) {
@@ -47,6 +70,9 @@ std::expected<Config, std::string> Load() {
   cfg.Proxy.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
   cfg.Like.IPHashSalt = getEnv("IP_HASH_SALT", kDefaultIPHashSalt);
   cfg.Admin.Password = getEnv("ADMIN_PASSWORD", "");
+  auto comments = loadComments();
+  if (!comments) return std::unexpected(comments.error());
+  cfg.Comments = *comments;
   return cfg;
 }
 

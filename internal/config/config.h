@@ -42,6 +42,18 @@ struct AdminConfig {
   std::string Password;  // initial password of the default administrator; empty creates none
 };
 
+// The settings of article comments; every part is off by default.
+enum class Moderation { Off, First, All };
+
+struct CommentConfig {
+  Moderation Mode = Moderation::Off;  // COMMENT_MODERATION
+  int64_t HoldLinks = -1;             // COMMENT_HOLD_LINKS; -1: no link limit
+
+  // Whether a comment can be held: only then do the administrators'
+  // moderation routes exist and non-approved replies leave the list.
+  bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0; }
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -50,10 +62,11 @@ struct Config {
   ProxyConfig Proxy;
   LikeConfig Like;
   AdminConfig Admin;
+  CommentConfig Comments;
 };
 
-// Reads the environment once at start-up. Fails only when JWT_SECRET is unset or empty; the
-// error names it.
+// Reads the environment once at start-up. Fails when JWT_SECRET is unset or empty, or when a
+// comment setting holds a value it does not take; the error names the variable.
 std::expected<Config, std::string> Load();
 
 // Value of the variable when set and not empty, else `fallback`.

@@ -12,6 +12,28 @@ using models::Comment;
 
 constexpr std::string_view kTopLevel = "post_id = ? AND status = ? AND parent_id IS NULL";
 constexpr std::string_view kNewestFirst = "comments.created_at DESC";
+constexpr std::string_view kApproved = "approved";
+
+constexpr std::string_view kByAuthorAndStatus = "user_id = ? AND status = ?";
+constexpr std::string_view kStatusOfSQL =
+    "SELECT `status` FROM `comments` WHERE `id` = ? AND `deleted_at` IS NULL";
+constexpr std::string_view kSetStatusSQL =
+    "UPDATE `comments` SET `status`=? WHERE `id` = ? AND `deleted_at` IS NULL";
+// The administrators' list is newest first; the id keeps equal times in a stable order.
+constexpr std::string_view kNewestFirstStable = "comments.created_at DESC, comments.id DESC";
+
+Where filtered(const CommentFilter& filter) {
+  Where where;
+  auto add = [&](std::string_view clause, const std::string& value) {
+    if (value.empty()) return;
+    if (!where.clause.empty()) where.clause += " AND ";
+    where.clause += clause;
+    where.args.emplace_back(value);
+  };
+  add("status = ?", filter.status);
+  add("post_id = ?", filter.post_id);
+  return where;
+}
 
 Where topLevel(const std::string& post_id, const std::string& status) {
   return Where{std::string(kTopLevel), {post_id, status}};
@@ -49,13 +71,55 @@ std::expected<int64_t, DbError> CountTopLevelComments(const std::string& post_id
 std::expected<std::vector<Comment>, DbError> FindTopLevelComments(const std::string& post_id,
                                                                   const std::string& status,
                                                                   int64_t limit, int64_t offset,
+                                                                  bool approved_replies,
                                                                   std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
   auto comments = Find<Comment>(topLevel(post_id, status), options, loc);
   if (!comments) return std::unexpected(comments.error());
-  if (auto replies = LoadReplies(*comments, loc); !replies) {
+  const ReplyOptions reply_options{approved_replies ? status : std::string()};
+  if (auto replies = LoadReplies(*comments, reply_options, loc); !replies) {
     return std::unexpected(replies.error());
   }
+  LoadAuthors(*comments, loc);
+  return comments;
+}
+
+std::expected<int64_t, DbError> CountApprovedCommentsBy(uint64_t user_id,
+                                                        std::source_location loc) {
+  return Count<Comment>(Where{std::string(kByAuthorAndStatus), {user_id, std::string(kApproved)}},
+                        loc);
+}
+
+std::expected<std::string, DbError> SetCommentStatus(uint64_t id, const std::string& status,
+                                                     std::source_location loc) {
+  std::optional<std::string> before;
+  auto done = DB->Transaction(
+      [&](Tx& tx) -> std::expected<void, DbError> {
+        auto found = tx.Query(
+            kStatusOfSQL, {id}, [&](const Row& row) { before = row.Text(0); }, loc);
+        if (!found) return std::unexpected(found.error());
+        if (!before) return std::unexpected(DbError::NotFound());
+        if (auto set = tx.Exec(kSetStatusSQL, {status, id}, loc); !set) {
+          return std::unexpected(set.error());
+        }
+        return {};
+      },
+      loc);
+  if (!done) return std::unexpected(done.error());
+  return *before;
+}
+
+std::expected<int64_t, DbError> CountCommentsFiltered(const CommentFilter& filter,
+                                                      std::source_location loc) {
+  return Count<Comment>(filtered(filter), loc);
+}
+
+std::expected<std::vector<Comment>, DbError> FindCommentsFiltered(const CommentFilter& filter,
+                                                                  int64_t limit, int64_t offset,
+                                                                  std::source_location loc) {
+  const FindOptions options{std::string(kNewestFirstStable), limit, offset};
+  auto comments = Find<Comment>(filtered(filter), options, loc);
+  if (!comments) return std::unexpected(comments.error());
   LoadAuthors(*comments, loc);
   return comments;
 }

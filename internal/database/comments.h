@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -29,9 +30,34 @@ std::expected<int64_t, DbError> DeleteComment(
 std::expected<int64_t, DbError> CountTopLevelComments(
     const std::string& post_id, const std::string& status,
     std::source_location loc = std::source_location::current());
-// One page of them, newest first, with their replies and the authors of both.
+// One page of them, newest first, with their replies and the authors of both. With
+// `approved_replies`, only replies with `status` are attached; else replies of every status.
 std::expected<std::vector<models::Comment>, DbError> FindTopLevelComments(
     const std::string& post_id, const std::string& status, int64_t limit, int64_t offset,
+    bool approved_replies = false, std::source_location loc = std::source_location::current());
+
+// The comments that are not deleted and hold approved status written by the account.
+std::expected<int64_t, DbError> CountApprovedCommentsBy(
+    uint64_t user_id, std::source_location loc = std::source_location::current());
+
+// Sets the status of a comment that is not deleted, leaving updated_at as it was (only an
+// edit moves it). Returns the status it had before; NotFound when there is no such comment.
+// Read and write share one transaction, so of two concurrent approvals only one sees the
+// comment as not yet approved.
+std::expected<std::string, DbError> SetCommentStatus(
+    uint64_t id, const std::string& status,
+    std::source_location loc = std::source_location::current());
+
+// The administrators' view: every comment that is not deleted, of one status and one article
+// when they are given (empty: any), newest first, each with its author; no replies attached.
+struct CommentFilter {
+  std::string status;
+  std::string post_id;
+};
+std::expected<int64_t, DbError> CountCommentsFiltered(
+    const CommentFilter& filter, std::source_location loc = std::source_location::current());
+std::expected<std::vector<models::Comment>, DbError> FindCommentsFiltered(
+    const CommentFilter& filter, int64_t limit, int64_t offset,
     std::source_location loc = std::source_location::current());
 
 }  // namespace database

@@ -23,7 +23,7 @@ void health(http::Context& ctx) {
 Assembly::Assembly(const config::Config& cfg)
     : jwt(utils::NewJWTManager(cfg.JWT.Secret, cfg.JWT.ExpireTime)),
       auth(handlers::NewAuthHandler(jwt)),
-      comment(),
+      comment(cfg.Comments),
       like(cfg.Like.IPHashSalt),
       micro(jwt) {}
 
@@ -86,9 +86,15 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   authed.POST("/micros/:id/like", bind(micro, &MicroHandler::ToggleLike),
               "MicroHandler::ToggleLike");
 
-  // The administrator group holds no routes yet; its requests are unmatched.
-  (void)engine.Group("/api/admin",
-                     {middleware::AuthMiddleware(app->jwt), middleware::AdminMiddleware()});
+  http::RouterGroup admin = engine.Group(
+      "/api/admin", {middleware::AuthMiddleware(app->jwt), middleware::AdminMiddleware()});
+  // The moderation routes exist once a comment can be held.
+  if (cfg.Comments.Moderated()) {
+    admin.GET("/comments", bind(comment, &CommentHandler::ListComments),
+              "CommentHandler::ListComments");
+    admin.PUT("/comments/:id/status", bind(comment, &CommentHandler::SetCommentStatus),
+              "CommentHandler::SetCommentStatus");
+  }
   return app;
 }
 

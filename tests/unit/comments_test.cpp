@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/database/store.h"
 #include "tests/unit/db_test_support.h"
 
 namespace {
@@ -80,6 +81,22 @@ TEST_F(CommentData, ReloadFillsTheAuthorAndKeepsTheRecordWhenTheRowIsGone) {
   database::ReloadComment(gone);
   EXPECT_EQ(gone.Content, "as inserted");
   EXPECT_EQ(gone.Author.ID, 0u);
+}
+
+TEST_F(CommentData, SetStatusAnswersThePreviousStatusAndKeepsUpdatedAt) {
+  const uint64_t alice = NewUser("alice");
+  const Comment c = NewComment(alice, "p1", std::nullopt, "pending");
+  const std::string updated =
+      RawScalar("SELECT updated_at FROM comments WHERE id = " + std::to_string(c.ID));
+  EXPECT_EQ(database::SetCommentStatus(c.ID, "approved").value_or("?"), "pending");
+  EXPECT_EQ(database::SetCommentStatus(c.ID, "spam").value_or("?"), "approved");
+  EXPECT_EQ(RawScalar("SELECT status || ' ' || updated_at FROM comments WHERE id = " +
+                      std::to_string(c.ID)),
+            "spam " + updated);
+
+  ASSERT_TRUE(database::DeleteComment(c.ID));
+  EXPECT_TRUE(database::SetCommentStatus(c.ID, "approved").error().IsNotFound());
+  EXPECT_TRUE(database::SetCommentStatus(12345, "approved").error().IsNotFound());
 }
 
 }  // namespace
