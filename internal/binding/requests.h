@@ -32,6 +32,15 @@ struct CreateCommentRequest {
   std::string Content;  // required,min=1,max=2000
 };
 
+// A comment by a visitor without an account (GUEST_COMMENTS=on).
+struct GuestCommentRequest {
+  std::string PostID;  // required
+  std::optional<uint64_t> ParentID;
+  std::string Content;   // required,min=1,max=2000
+  std::string Nickname;  // required,min=1,max=50
+  std::string Email;     // required,email
+};
+
 // An administrator's decision on a comment; the handler checks the value.
 struct CommentStatusRequest {
   std::string Status;  // no rule: the handler names the values it takes
@@ -61,6 +70,7 @@ std::optional<std::string> Bind(std::string_view body, RegisterRequest& out);
 std::optional<std::string> Bind(std::string_view body, LoginRequest& out);
 std::optional<std::string> Bind(std::string_view body, UpdateProfileRequest& out);
 std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out);
+std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out);
 std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out);
 std::optional<std::string> Bind(std::string_view body, LikeRequest& out);
 std::optional<std::string> Bind(std::string_view body, CreateMicroRequest& out);

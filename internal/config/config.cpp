@@ -30,6 +30,11 @@ std::expected<CommentConfig, std::string> loadComments() {
   } else if (mode != "off") {
     return std::unexpected("COMMENT_MODERATION must be off, first or all, not \"" + mode + "\"");
   }
+  const std::string guests = getEnv("GUEST_COMMENTS", "off");
+  if (guests != "on" && guests != "off") {
+    return std::unexpected("GUEST_COMMENTS must be on or off, not \"" + guests + "\"");
+  }
+  c.Guests = guests == "on";
   const std::string links = getEnv("COMMENT_HOLD_LINKS", "");
   if (!links.empty()) {
     const auto n = text::ParseInt64(links);

@@ -48,10 +48,11 @@ enum class Moderation { Off, First, All };
 struct CommentConfig {
   Moderation Mode = Moderation::Off;  // COMMENT_MODERATION
   int64_t HoldLinks = -1;             // COMMENT_HOLD_LINKS; -1: no link limit
+  bool Guests = false;                // GUEST_COMMENTS=on
 
-  // Whether a comment can be held: only then do the administrators'
+  // Whether a comment can be held or come from a guest: only then do the administrators'
   // moderation routes exist and non-approved replies leave the list.
-  bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0; }
+  bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0 || Guests; }
 };
 
 struct Config {

@@ -179,6 +179,37 @@ void CommentHandler::DeleteComment(http::Context& ctx) const {
   ctx.JSON(200, json::MessageEnvelope("comment deleted"));
 }
 
+// Stored under a password-less account of the e-mail address; an address of an account that
+// has a password is refused, so nobody comments in a registered user's name.
+void CommentHandler::CreateGuestComment(http::Context& ctx) const {
+  binding::GuestCommentRequest req;
+  if (auto err = binding::Bind(ctx.Body(), req)) {
+    ctx.Error(400, *err);
+    return;
+  }
+  auto account = database::GuestAccount(req.Email, req.Nickname);
+  if (!account) {
+    ctx.Error(500, "failed to create comment");
+    return;
+  }
+  if (!account->Password.empty()) {
+    ctx.Error(409, "log in to comment as this user");
+    return;
+  }
+  auto status = statusFor(account->ID, false, req.Content);
+  if (!status) {
+    ctx.Error(500, "failed to create comment");
+    return;
+  }
+  models::Comment comment;
+  comment.PostID = std::move(req.PostID);
+  comment.UserID = account->ID;
+  comment.ParentID = req.ParentID;
+  comment.Content = std::move(req.Content);
+  comment.Status = std::move(*status);
+  storeAndAnswer(ctx, comment);
+}
+
 // Every article, newest first, each comment flat and with its author's e-mail: the
 // administrators moderate.
 void CommentHandler::ListComments(http::Context& ctx) const {

@@ -22,6 +22,8 @@ class CommentHandler {
   void GetComments(http::Context& ctx) const;
   void DeleteComment(http::Context& ctx) const;
 
+  // POST /api/comments/guest, registered only with GUEST_COMMENTS=on.
+  void CreateGuestComment(http::Context& ctx) const;
   // The administrator group, registered only when config::CommentConfig::Moderated(): the
   // moderation list and the status of one comment.
   void ListComments(http::Context& ctx) const;

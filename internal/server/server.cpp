@@ -95,6 +95,12 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
     admin.PUT("/comments/:id/status", bind(comment, &CommentHandler::SetCommentStatus),
               "CommentHandler::SetCommentStatus");
   }
+
+  // Comment features that exist only when their setting is on.
+  if (cfg.Comments.Guests) {
+    api.POST("/comments/guest", bind(comment, &CommentHandler::CreateGuestComment),
+             "CommentHandler::CreateGuestComment");
+  }
   return app;
 }
 

@@ -402,6 +402,7 @@ TEST(CommentSettings, UnknownValueEndsTheStartWithStatusOne) {
       {"COMMENT_MODERATION", "sometimes",
        "COMMENT_MODERATION must be off, first or all, not \"sometimes\""},
       {"COMMENT_MODERATION", "ALL", "COMMENT_MODERATION must be off, first or all, not \"ALL\""},
+      {"GUEST_COMMENTS", "yes", "GUEST_COMMENTS must be on or off, not \"yes\""},
       {"COMMENT_HOLD_LINKS", "-1",
        "COMMENT_HOLD_LINKS must be a number of links (0 or more), not \"-1\""},
       {"COMMENT_HOLD_LINKS", "two",

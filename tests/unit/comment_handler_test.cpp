@@ -43,12 +43,15 @@ class CommentHandlerTest : public dbtest::DatabaseTest {
     dbtest::DatabaseTest::SetUp();
     config::CommentConfig settings;
     settings.Mode = config::Moderation::First;
+    settings.Guests = true;
     handler_ = std::make_unique<handlers::CommentHandler>(settings, &sink_);
     engine_ = std::make_unique<http::Engine>(http::EngineOptions{});
     auto bind = [this](auto method) {
       return [this, method](http::Context& ctx) { ((*handler_).*method)(ctx); };
     };
     using H = handlers::CommentHandler;
+    http::RouterGroup api = engine_->Group("/api");
+    api.POST("/comments/guest", bind(&H::CreateGuestComment), "guest");
     http::RouterGroup authed = engine_->Group("/api", {middleware::AuthMiddleware(jwt_)});
     authed.POST("/comments", bind(&H::CreateComment), "create");
     http::RouterGroup admin = engine_->Group(
@@ -138,6 +141,18 @@ TEST_F(CommentHandlerTest, SinkHearsEachStoredCommentAndEachApprovalOnce) {
             404);
   EXPECT_EQ(send("POST", "/api/comments", R"({"post_id":"p"})", token(alice, "user")).status, 400);
   EXPECT_TRUE(sink_.Take().empty());
+}
+
+TEST_F(CommentHandlerTest, GuestCommentIsAnnouncedWithTheGuestsAddress) {
+  auto r = send("POST", "/api/comments/guest",
+                R"({"post_id":"p","content":"hi","nickname":"Gus","email":"gus@example.com"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto calls = sink_.Take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "created");
+  EXPECT_TRUE(calls[0].event.pending);
+  EXPECT_EQ(calls[0].event.comment.Author.Email, "gus@example.com");
+  EXPECT_EQ(calls[0].event.comment.Author.Nickname, "Gus");
 }
 
 TEST(CountLinks, CountsHttpAndHttpsLinksWhateverTheirCase) {
