@@ -344,6 +344,13 @@ std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out)
   return bindRecord(body, "GuestCommentRequest", fields);
 }
 
+std::optional<std::string> Bind(std::string_view body, UpdateCommentRequest& out) {
+  Field fields[] = {
+      {"Content", "content", &out.Content, kCommentContentRules},
+  };
+  return bindRecord(body, "UpdateCommentRequest", fields);
+}
+
 std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out) {
   Field fields[] = {
       {"Status", "status", &out.Status},

@@ -41,6 +41,11 @@ struct GuestCommentRequest {
   std::string Email;     // required,email
 };
 
+// A new text for a comment (COMMENT_EDIT_MINUTES above 0).
+struct UpdateCommentRequest {
+  std::string Content;  // required,min=1,max=2000
+};
+
 // An administrator's decision on a comment; the handler checks the value.
 struct CommentStatusRequest {
   std::string Status;  // no rule: the handler names the values it takes
@@ -71,6 +76,7 @@ std::optional<std::string> Bind(std::string_view body, LoginRequest& out);
 std::optional<std::string> Bind(std::string_view body, UpdateProfileRequest& out);
 std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out);
 std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out);
+std::optional<std::string> Bind(std::string_view body, UpdateCommentRequest& out);
 std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out);
 std::optional<std::string> Bind(std::string_view body, LikeRequest& out);
 std::optional<std::string> Bind(std::string_view body, CreateMicroRequest& out);

@@ -19,6 +19,9 @@ constexpr const char* kAllowOrigins[] = {
     "http://127.0.0.1:4326", "http://127.0.0.1:3000",
 };
 
+// A year; longer windows are refused rather than overflowing the time arithmetic.
+constexpr int64_t kMaxEditMinutes = 525600;
+
 // The comment settings; unset or empty keeps each off.
 std::expected<CommentConfig, std::string> loadComments() {
   CommentConfig c;
@@ -44,6 +47,13 @@ std::expected<CommentConfig, std::string> loadComments() {
     }
     c.HoldLinks = *n;
   }
+  const std::string minutes = getEnv("COMMENT_EDIT_MINUTES", "0");
+  const auto m = text::ParseInt64(minutes);
+  if (!m || *m < 0 || *m > kMaxEditMinutes) {
+    return std::unexpected("COMMENT_EDIT_MINUTES must be a number of minutes from 0 to " +
+                           std::to_string(kMaxEditMinutes) + ", not \"" + minutes + "\"");
+  }
+  c.EditMinutes = *m;
   return c;
 }
 

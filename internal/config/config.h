@@ -49,6 +49,7 @@ struct CommentConfig {
   Moderation Mode = Moderation::Off;  // COMMENT_MODERATION
   int64_t HoldLinks = -1;             // COMMENT_HOLD_LINKS; -1: no link limit
   bool Guests = false;                // GUEST_COMMENTS=on
+  int64_t EditMinutes = 0;            // COMMENT_EDIT_MINUTES; 0: no editing
 
   // Whether a comment can be held or come from a guest: only then do the administrators'
   // moderation routes exist and non-approved replies leave the list.

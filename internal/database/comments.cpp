@@ -24,6 +24,7 @@ constexpr std::string_view kStatusOfSQL =
     "SELECT `status` FROM `comments` WHERE `id` = ? AND `deleted_at` IS NULL";
 constexpr std::string_view kSetStatusSQL =
     "UPDATE `comments` SET `status`=? WHERE `id` = ? AND `deleted_at` IS NULL";
+constexpr std::string_view kByID = "id = ?";
 constexpr std::string_view kEmailHeldSQL = "SELECT count(*) FROM `users` WHERE `email` = ?";
 // The administrators' list is newest first; the id keeps equal times in a stable order.
 constexpr std::string_view kNewestFirstStable = "comments.created_at DESC, comments.id DESC";
@@ -146,6 +147,15 @@ std::expected<std::string, DbError> SetCommentStatus(uint64_t id, const std::str
       loc);
   if (!done) return std::unexpected(done.error());
   return *before;
+}
+
+std::expected<int64_t, DbError> UpdateCommentContent(uint64_t id, const std::string& content,
+                                                     const std::optional<std::string>& status,
+                                                     std::source_location loc) {
+  Columns columns;
+  columns.emplace_back("content", content);
+  if (status) columns.emplace_back("status", *status);
+  return Updates<Comment>(Where{std::string(kByID), {id}}, columns, loc);
 }
 
 std::expected<int64_t, DbError> CountCommentsFiltered(const CommentFilter& filter,

@@ -48,6 +48,12 @@ std::expected<std::string, DbError> SetCommentStatus(
     uint64_t id, const std::string& status,
     std::source_location loc = std::source_location::current());
 
+// Writes a new content (and, when given, status) and moves updated_at. Returns rows affected:
+// 0 when the comment was deleted meanwhile.
+std::expected<int64_t, DbError> UpdateCommentContent(
+    uint64_t id, const std::string& content, const std::optional<std::string>& status,
+    std::source_location loc = std::source_location::current());
+
 // The administrators' view: every comment that is not deleted, of one status and one article
 // when they are given (empty: any), newest first, each with its author; no replies attached.
 struct CommentFilter {

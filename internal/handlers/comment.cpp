@@ -31,6 +31,13 @@ bool knownStatus(std::string_view status) {
   return status == kApproved || status == kPending || status == kSpam;
 }
 
+// More than `minutes` since `created`, to the nanosecond.
+bool windowClosed(const models::Time& created, const models::Time& now, int64_t minutes) {
+  const int64_t seconds = now.unix_seconds - created.unix_seconds;
+  if (seconds != minutes * 60) return seconds > minutes * 60;
+  return now.nanos > created.nanos;
+}
+
 }  // namespace
 
 size_t CountLinks(std::string_view text) {
@@ -208,6 +215,53 @@ void CommentHandler::CreateGuestComment(http::Context& ctx) const {
   comment.Content = std::move(req.Content);
   comment.Status = std::move(*status);
   storeAndAnswer(ctx, comment);
+}
+
+// Only the author edits, within the window. The status is kept, except that an approved
+// comment which now has more links than COMMENT_HOLD_LINKS waits again.
+void CommentHandler::UpdateComment(http::Context& ctx) const {
+  const uint64_t user_id = middleware::GetUserID(ctx).first;
+  const auto id = binding::ParsePathID(ctx.Param("id"));
+  if (!id) {
+    ctx.Error(400, "invalid comment id");
+    return;
+  }
+  binding::UpdateCommentRequest req;
+  if (auto err = binding::Bind(ctx.Body(), req)) {
+    ctx.Error(400, *err);
+    return;
+  }
+  auto comment = database::FindComment(*id);
+  if (!comment) {
+    AnswerLookupFailure(ctx, comment.error(), 404, "comment not found");
+    return;
+  }
+  if (comment->UserID != user_id) {
+    ctx.Error(403, "permission denied");
+    return;
+  }
+  if (windowClosed(comment->CreatedAt, models::Now(), settings_.EditMinutes)) {
+    ctx.Error(409, "edit window closed");
+    return;
+  }
+  std::optional<std::string> status;
+  const bool admin = middleware::GetRole(ctx) == kAdminRole;
+  if (comment->Status == kApproved && !admin && tooManyLinks(req.Content)) {
+    status = std::string(kPending);
+  }
+  auto updated = database::UpdateCommentContent(comment->ID, req.Content, status);
+  if (!updated) {
+    ctx.Error(500, "failed to update comment");
+    return;
+  }
+  if (*updated == 0) {
+    ctx.Error(404, "comment not found");
+    return;
+  }
+  database::ReloadComment(*comment);
+  json::Writer w;
+  comment->WriteJSON(w);
+  ctx.JSON(200, w.Take());
 }
 
 // Every article, newest first, each comment flat and with its author's e-mail: the

@@ -24,6 +24,8 @@ class CommentHandler {
 
   // POST /api/comments/guest, registered only with GUEST_COMMENTS=on.
   void CreateGuestComment(http::Context& ctx) const;
+  // PUT /api/comments/:id, registered only with COMMENT_EDIT_MINUTES above 0.
+  void UpdateComment(http::Context& ctx) const;
   // The administrator group, registered only when config::CommentConfig::Moderated(): the
   // moderation list and the status of one comment.
   void ListComments(http::Context& ctx) const;

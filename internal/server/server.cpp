@@ -101,6 +101,10 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
     api.POST("/comments/guest", bind(comment, &CommentHandler::CreateGuestComment),
              "CommentHandler::CreateGuestComment");
   }
+  if (cfg.Comments.EditMinutes > 0) {
+    authed.PUT("/comments/:id", bind(comment, &CommentHandler::UpdateComment),
+               "CommentHandler::UpdateComment");
+  }
   return app;
 }
 

@@ -407,6 +407,10 @@ TEST(CommentSettings, UnknownValueEndsTheStartWithStatusOne) {
        "COMMENT_HOLD_LINKS must be a number of links (0 or more), not \"-1\""},
       {"COMMENT_HOLD_LINKS", "two",
        "COMMENT_HOLD_LINKS must be a number of links (0 or more), not \"two\""},
+      {"COMMENT_EDIT_MINUTES", "5m",
+       "COMMENT_EDIT_MINUTES must be a number of minutes from 0 to 525600, not \"5m\""},
+      {"COMMENT_EDIT_MINUTES", "525601",
+       "COMMENT_EDIT_MINUTES must be a number of minutes from 0 to 525600, not \"525601\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
