@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/admin/comments.h"
 #include "internal/config/config.h"
 #include "internal/database/schema.h"
 #include "internal/json/reader.h"
@@ -730,5 +731,6 @@ int main(int argc, char** argv) {
     }
     return usage("user takes set-role or set-password");
   }
+  if (cmd == "comments") return admin::RunComments(args);
   return usage(fmt::format("unknown command \"{}\"", cmd));
 }
