@@ -417,7 +417,7 @@ TEST(CommentSettings, UnknownValueEndsTheStartWithStatusOne) {
     e2e::Server server;
     e2e::Env env = e2e::Server::DefaultEnv();
     env[c.name] = c.value;
-    EXPECT_EQ(server.RunToExit(env), 1);
+    EXPECT_EQ(server.RunToExit(env, std::chrono::seconds(20)), 1);
     const std::string err = server.Stderr();
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
