@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/handlers/comment.h"
@@ -59,15 +62,18 @@ class CommentHandlerTest : public dbtest::DatabaseTest {
     admin.PUT("/comments/:id/status", bind(&H::SetCommentStatus), "status");
   }
 
+  // `quiet` captures the request and statement logs; threads sending at once capture outside.
   http::Engine::Response send(const std::string& method, const std::string& target,
-                              const std::string& body, const std::string& token = "") {
+                              const std::string& body, const std::string& token = "",
+                              bool quiet = true) {
     http::Request req;
     req.method = method;
     req.target = target;
     if (!token.empty()) req.headers = {{"Authorization", "Bearer " + token}};
     req.body = body;
     req.peer_ip = "127.0.0.1";
-    dbtest::StdoutCapture quiet;
+    std::optional<dbtest::StdoutCapture> capture;
+    if (quiet) capture.emplace();
     return engine_->HandleForTest(std::move(req));
   }
   std::string token(uint64_t id, const std::string& role) {
@@ -153,6 +159,38 @@ TEST_F(CommentHandlerTest, GuestCommentIsAnnouncedWithTheGuestsAddress) {
   EXPECT_TRUE(calls[0].event.pending);
   EXPECT_EQ(calls[0].event.comment.Author.Email, "gus@example.com");
   EXPECT_EQ(calls[0].event.comment.Author.Nickname, "Gus");
+}
+
+// Read and write of the status share one transaction: of many concurrent approvals of a
+// waiting comment, exactly one is announced.
+TEST_F(CommentHandlerTest, ConcurrentApprovalsAnnounceOnce) {
+  const uint64_t alice = NewUser("alice");
+  const std::string admin = token(NewUser("boss"), "admin");
+  auto created =
+      send("POST", "/api/comments", R"({"post_id":"p","content":"hi"})", token(alice, "user"));
+  ASSERT_EQ(created.status, 201);
+  const std::string id = idOf(created.body);
+  sink_.Take();
+
+  constexpr int kClients = 8;
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  {
+    dbtest::StdoutCapture quiet;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        statuses[i] = send("PUT", "/api/admin/comments/" + id + "/status",
+                           R"({"status":"approved"})", admin, false)
+                          .status;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+  }
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  EXPECT_EQ(sink_.Take().size(), 1u);
 }
 
 TEST(CountLinks, CountsHttpAndHttpsLinksWhateverTheirCase) {
