@@ -20,6 +20,7 @@
 
 #include "cmd/admin/admin.h"
 #include "cmd/admin/import_xml.h"
+#include "cmd/admin/comments.h"
 #include "internal/config/config.h"
 #include "internal/database/schema.h"
 #include "internal/json/reader.h"
@@ -362,5 +363,6 @@ int main(int argc, char** argv) {
     }
     return usage("user takes set-role or set-password");
   }
+  if (cmd == "comments") return admin::RunComments(args);
   return usage(fmt::format("unknown command \"{}\"", cmd));
 }

@@ -55,6 +55,12 @@ int main() {
         "as the server answers (set RATE_LIMIT=on)");
   }
 
+  if (cfg->Comments.Guests && cfg->Comments.Mode == config::Moderation::Off) {
+    utils::LogStderr(
+        "Warning: GUEST_COMMENTS is on while COMMENT_MODERATION is off; anyone can publish a "
+        "comment without an account (set COMMENT_MODERATION=first or all)");
+  }
+
   const std::string err = app->engine->Serve(port);
   utils::LogStderr(fmt::format("Failed to start server: {}", err));
   (void)database::Close();

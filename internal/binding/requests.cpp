@@ -333,6 +333,37 @@ std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out
   return bindRecord(body, "CreateCommentRequest", fields);
 }
 
+namespace {
+
+constexpr Rule kGuestNicknameRules[] = {{Rule::Required}, {Rule::Min, 1}, {Rule::Max, 50}};
+
+}  // namespace
+
+std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out) {
+  Field fields[] = {
+      {"PostID", "post_id", &out.PostID, kRequired},
+      {"ParentID", "parent_id", &out.ParentID},
+      {"Content", "content", &out.Content, kCommentContentRules},
+      {"Nickname", "nickname", &out.Nickname, kGuestNicknameRules},
+      {"Email", "email", &out.Email, kEmailRules},
+  };
+  return bindRecord(body, "GuestCommentRequest", fields);
+}
+
+std::optional<std::string> Bind(std::string_view body, UpdateCommentRequest& out) {
+  Field fields[] = {
+      {"Content", "content", &out.Content, kCommentContentRules},
+  };
+  return bindRecord(body, "UpdateCommentRequest", fields);
+}
+
+std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out) {
+  Field fields[] = {
+      {"Status", "status", &out.Status},
+  };
+  return bindRecord(body, "CommentStatusRequest", fields);
+}
+
 std::optional<std::string> Bind(std::string_view body, LikeRequest& out) {
   Field fields[] = {
       {"PostID", "post_id", &out.PostID, kPostIDRules},

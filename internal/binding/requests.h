@@ -32,6 +32,25 @@ struct CreateCommentRequest {
   std::string Content;               // required,min=1,max=2000
 };
 
+// A comment by a visitor without an account (GUEST_COMMENTS=on).
+struct GuestCommentRequest {
+  std::string PostID;  // required
+  std::optional<uint64_t> ParentID;
+  std::string Content;   // required,min=1,max=2000
+  std::string Nickname;  // required,min=1,max=50
+  std::string Email;     // required,email
+};
+
+// A new text for a comment (COMMENT_EDIT_MINUTES above 0).
+struct UpdateCommentRequest {
+  std::string Content;  // required,min=1,max=2000
+};
+
+// An administrator's decision on a comment; the handler checks the value.
+struct CommentStatusRequest {
+  std::string Status;  // no rule: the handler names the values it takes
+};
+
 struct LikeRequest {
   std::string PostID;  // required,max=500
 };
@@ -56,6 +75,9 @@ std::optional<std::string> Bind(std::string_view body, RegisterRequest& out);
 std::optional<std::string> Bind(std::string_view body, LoginRequest& out);
 std::optional<std::string> Bind(std::string_view body, UpdateProfileRequest& out);
 std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out);
+std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out);
+std::optional<std::string> Bind(std::string_view body, UpdateCommentRequest& out);
+std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out);
 std::optional<std::string> Bind(std::string_view body, LikeRequest& out);
 std::optional<std::string> Bind(std::string_view body, CreateMicroRequest& out);
 std::optional<std::string> Bind(std::string_view body, UpdateMicroRequest& out);

@@ -19,6 +19,44 @@ constexpr const char* kAllowOrigins[] = {
     "http://127.0.0.1:4326", "http://127.0.0.1:3000",
 };
 
+// A year; longer windows are refused rather than overflowing the time arithmetic.
+constexpr int64_t kMaxEditMinutes = 525600;
+
+// The comment settings; unset or empty keeps each off.
+std::expected<CommentConfig, std::string> loadComments() {
+  CommentConfig c;
+  const std::string mode = getEnv("COMMENT_MODERATION", "off");
+  if (mode == "first") {
+    c.Mode = Moderation::First;
+  } else if (mode == "all") {
+    c.Mode = Moderation::All;
+  } else if (mode != "off") {
+    return std::unexpected("COMMENT_MODERATION must be off, first or all, not \"" + mode + "\"");
+  }
+  const std::string guests = getEnv("GUEST_COMMENTS", "off");
+  if (guests != "on" && guests != "off") {
+    return std::unexpected("GUEST_COMMENTS must be on or off, not \"" + guests + "\"");
+  }
+  c.Guests = guests == "on";
+  const std::string links = getEnv("COMMENT_HOLD_LINKS", "");
+  if (!links.empty()) {
+    const auto n = text::ParseInt64(links);
+    if (!n || *n < 0) {
+      return std::unexpected("COMMENT_HOLD_LINKS must be a number of links (0 or more), not \"" +
+                             links + "\"");
+    }
+    c.HoldLinks = *n;
+  }
+  const std::string minutes = getEnv("COMMENT_EDIT_MINUTES", "0");
+  const auto m = text::ParseInt64(minutes);
+  if (!m || *m < 0 || *m > kMaxEditMinutes) {
+    return std::unexpected("COMMENT_EDIT_MINUTES must be a number of minutes from 0 to " +
+                           std::to_string(kMaxEditMinutes) + ", not \"" + minutes + "\"");
+  }
+  c.EditMinutes = *m;
+  return c;
+}
+
 }  // namespace
 
 namespace {
@@ -63,6 +101,9 @@ std::expected<Config, std::string> Load() {
   cfg.RateLimit.PostsPerMinute = positiveEnv("RATE_LIMIT_POSTS", 20);
   cfg.RateLimit.LikesPerMinute = positiveEnv("RATE_LIMIT_LIKES", 60);
   cfg.RateLimit.MaxAddresses = positiveEnv("RATE_LIMIT_ADDRESSES", 10000);
+  auto comments = loadComments();
+  if (!comments) return std::unexpected(comments.error());
+  cfg.Comments = *comments;
   return cfg;
 }
 

@@ -52,6 +52,20 @@ struct RateLimitConfig {
   int64_t MaxAddresses = 10000;     // addresses tracked per limit
 };
 
+// The settings of article comments; every part is off by default.
+enum class Moderation { Off, First, All };
+
+struct CommentConfig {
+  Moderation Mode = Moderation::Off;  // COMMENT_MODERATION
+  int64_t HoldLinks = -1;             // COMMENT_HOLD_LINKS; -1: no link limit
+  bool Guests = false;                // GUEST_COMMENTS=on
+  int64_t EditMinutes = 0;            // COMMENT_EDIT_MINUTES; 0: no editing
+
+  // Whether a comment can be held or come from a guest: only then do the administrators'
+  // moderation routes exist and non-approved replies leave the list.
+  bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0 || Guests; }
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -61,10 +75,11 @@ struct Config {
   LikeConfig Like;
   AdminConfig Admin;
   RateLimitConfig RateLimit;
+  CommentConfig Comments;
 };
 
-// Reads the environment once at start-up. Fails only when JWT_SECRET is unset or empty; the
-// error names it.
+// Reads the environment once at start-up. Fails when JWT_SECRET is unset or empty, or when a
+// comment setting holds a value it does not take; the error names the variable.
 std::expected<Config, std::string> Load();
 
 // Value of the variable when set and not empty, else `fallback`.

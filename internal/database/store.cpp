@@ -410,15 +410,29 @@ void LoadAuthors(std::vector<MicroPost>& posts, std::source_location loc) {
   loadAuthors(posts, loc);
 }
 
-std::expected<void, DbError> LoadReplies(std::vector<Comment>& comments, std::source_location loc) {
+// The replies are ranked per parent, newest first, inside the look-up and cut at the bound;
+// the unary + keeps SQLite on the parent_id index whatever its statistics say of deleted_at.
+std::expected<void, DbError> LoadReplies(std::vector<Comment>& comments,
+                                         const ReplyOptions& options, std::source_location loc) {
   for (Comment& c : comments) c.Replies.clear();
   if (comments.empty()) return {};
   Args ids;
   for (const Comment& c : comments) ids.emplace_back(c.ID);
-  const Sql<Comment>& sql = Sql<Comment>::Get();
-  const std::string statement =
-      fmt::format("{} WHERE `comments`.`parent_id` IN ({}) AND {} ORDER BY {}", sql.select,
-                  placeholders(ids.size()), sql.soft, sql.key);
+  std::vector<std::string> cols;
+  for (const auto& c : models::Descriptor<Comment>::kColumns) {
+    cols.push_back(fmt::format("`{}`", c.name));
+  }
+  std::string status_clause;
+  if (!options.status.empty()) {
+    status_clause = " AND `comments`.`status` = ?";
+    ids.emplace_back(options.status);
+  }
+  ids.emplace_back(kMaxRepliesPerComment);
+  const std::string statement = fmt::format(
+      "SELECT {0} FROM (SELECT {0},row_number() OVER (PARTITION BY `parent_id` ORDER BY `id` "
+      "DESC) AS `reply_rank` FROM `comments` WHERE `comments`.`parent_id` IN ({1}) AND "
+      "+`comments`.`deleted_at` IS NULL{2}) WHERE `reply_rank` <= ? ORDER BY `id`",
+      fmt::join(cols, ","), placeholders(comments.size()), status_clause);
   auto replies = selectRows<Comment>(statement, ids, loc);
   if (!replies) return std::unexpected(replies.error());
   loadAuthors(*replies, loc);

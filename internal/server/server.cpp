@@ -24,7 +24,7 @@ void health(http::Context& ctx) {
 Assembly::Assembly(const config::Config& cfg)
     : jwt(utils::NewJWTManager(cfg.JWT.Secret, cfg.JWT.ExpireTime)),
       auth(handlers::NewAuthHandler(jwt)),
-      comment(),
+      comment(cfg.Comments),
       like(cfg.Like.IPHashSalt),
       micro(jwt),
       limits(cfg.RateLimit) {}
@@ -99,9 +99,25 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   authed_likes.POST("/micros/:id/like", bind(micro, &MicroHandler::ToggleLike),
                     "MicroHandler::ToggleLike");
 
-  // The administrator group holds no routes yet; its requests are unmatched.
-  (void)engine.Group("/api/admin",
-                     {middleware::AuthMiddleware(app->jwt), middleware::AdminMiddleware()});
+  http::RouterGroup admin = engine.Group(
+      "/api/admin", {middleware::AuthMiddleware(app->jwt), middleware::AdminMiddleware()});
+  // The moderation routes exist once a comment can be held.
+  if (cfg.Comments.Moderated()) {
+    admin.GET("/comments", bind(comment, &CommentHandler::ListComments),
+              "CommentHandler::ListComments");
+    admin.PUT("/comments/:id/status", bind(comment, &CommentHandler::SetCommentStatus),
+              "CommentHandler::SetCommentStatus");
+  }
+
+  // Comment features that exist only when their setting is on.
+  if (cfg.Comments.Guests) {
+    api.POST("/comments/guest", bind(comment, &CommentHandler::CreateGuestComment),
+             "CommentHandler::CreateGuestComment");
+  }
+  if (cfg.Comments.EditMinutes > 0) {
+    authed.PUT("/comments/:id", bind(comment, &CommentHandler::UpdateComment),
+               "CommentHandler::UpdateComment");
+  }
   return app;
 }
 
