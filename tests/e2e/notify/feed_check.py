@@ -13,7 +13,8 @@ data = sys.stdin.buffer.read()
 try:
     root = ET.fromstring(data)
 except ET.ParseError as e:
-    print(json.dumps({"xml_error": str(e)}))
+    # The same keys as a good answer, so that a test reading them fails instead of crashing.
+    print(json.dumps({"xml_error": str(e), "bozo": True, "links": [], "entries": []}))
     sys.exit(1)
 
 parsed = feedparser.parse(data)
