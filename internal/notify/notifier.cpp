@@ -51,8 +51,14 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t") - b + 1));
 }
 
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 // Loopback relays often speak no TLS; anywhere else a password must not cross in clear.
 bool isLoopbackHost(const std::string& url) {
+  initCurl();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* host = nullptr;
@@ -76,11 +82,6 @@ std::string randomHex(size_t bytes) {
     out += kHex[c & 15];
   }
   return out;
-}
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct CurlDeleter {
@@ -208,15 +209,18 @@ void Notifier::CommentApproved(const CommentEvent& event) {
 }
 
 void Notifier::enqueue(bool approved, const CommentEvent& event) {
+  bool stopped = false;
   {
     std::lock_guard lock(mu_);
+    stopped = stopped_;
     if (!stopped_ && queue_.size() < settings_.queue_size) {
       queue_.push_back(Event{approved, event});
       cv_.notify_one();
       return;
     }
   }
-  log(fmt::format("queue full, dropped the notifications of comment {}", event.comment.ID));
+  log(fmt::format("{}, dropped the notifications of comment {}", stopped ? "stopped" : "queue full",
+                  event.comment.ID));
 }
 
 size_t Notifier::Drain(Clock::time_point deadline) {
