@@ -191,9 +191,7 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
 }
 
 Notifier::Notifier(Settings settings)
-    : settings_(std::move(settings)),
-      smtp_must_tls_(!settings_.smtp_url.empty() && !isLoopbackHost(settings_.smtp_url) &&
-                     lower(settings_.smtp_url).starts_with("smtp://")) {
+    : settings_(std::move(settings)), smtp_loopback_(isLoopbackHost(settings_.smtp_url)) {
   initCurl();
   worker_ = std::thread([this] { run(); });
 }
@@ -425,7 +423,13 @@ Notifier::Outcome Notifier::sendEmail(const Delivery& d, long timeout_ms) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(c, CURLOPT_USE_SSL, smtp_must_tls_ ? CURLUSESSL_ALL : CURLUSESSL_TRY);
+  curl_easy_setopt(c, CURLOPT_USE_SSL, smtp_loopback_ ? CURLUSESSL_TRY : CURLUSESSL_ALL);
+  if (smtp_loopback_) {
+    // A relay on this machine often has a self-signed certificate (Debian's postfix does);
+    // the connection never leaves the host, so there is nothing for a check to protect.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   if (!settings_.smtp_user.empty()) {
     curl_easy_setopt(c, CURLOPT_USERNAME, settings_.smtp_user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.smtp_password.c_str());

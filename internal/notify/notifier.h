@@ -109,7 +109,9 @@ class Notifier final : public CommentSink {
   long attemptBudgetMs() const;
 
   const Settings settings_;
-  const bool smtp_must_tls_;
+  // smtp:// to another host must switch to TLS (STARTTLS) and check the certificate;
+  // smtps:// is TLS from the start. On a loopback host TLS is used when offered, unchecked.
+  const bool smtp_loopback_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -342,6 +343,48 @@ TEST_F(NotifyDelivery, CleanStopDeliversWhatTheQueueHolds) {
   const auto got = jsonLines(log_);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(str(e2e::ParseJSON(str(got[2], {"body"})), {"comment", "content"}), "queued 2");
+}
+
+// A relay on this machine with a self-signed certificate, as Debian's postfix comes: mail goes
+// over TLS when the relay offers or demands it.
+TEST_F(NotifyDelivery, LoopbackRelayWithASelfSignedCertificateGetsMailOverTLS) {
+  const std::string cert = dir_ + "/cert.pem";
+  const std::string key = dir_ + "/key.pem";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 "
+      "-keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* flag;
+    const char* scheme;
+  } cases[] = {
+      {"STARTTLS demanded by the relay", "--starttls", "smtp://"},
+      {"TLS from the first byte", "--tls", "smtps://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = log_ + c.flag;
+    const int port = e2e::FreePort();
+    Child relay("smtp_receiver.py", {std::to_string(port), log, c.flag, cert, key});
+    ASSERT_TRUE(e2e::WaitUntilAccepting(port));
+    notify::Settings s = quick();
+    s.retries = 0;
+    s.smtp_url = c.scheme + std::string("127.0.0.1:") + std::to_string(port);
+    s.blogger = {"owner@example.com"};
+    StderrCapture err;
+    {
+      notify::Notifier n(s);
+      n.CommentCreated(comment(bob_, "over TLS"));
+      EXPECT_EQ(n.Drain(Clock::now() + 30s), 0u);
+    }
+    const std::string lines = err.Take();
+    const auto got = jsonLines(log);
+    ASSERT_EQ(got.size(), 1u) << lines;
+    EXPECT_TRUE(e2e::Member(got[0], "tls")->boolean);
+    EXPECT_EQ(lines, "");
+  }
 }
 
 class NotifyEmail : public NotifyDelivery {

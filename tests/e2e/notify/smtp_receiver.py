@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """An SMTP server on loopback for the notification tests (aiosmtpd).
 
-Usage: smtp_receiver.py PORT LOG [--user U --password P]
+Usage: smtp_receiver.py PORT LOG [--user U --password P] [--starttls CERT KEY | --tls CERT KEY]
 
 Each message is one JSON line in LOG: the envelope sender and recipients, the login used (or
 null), the headers as parsed, each header's raw lines, and the decoded text body. With --user,
-AUTH is required and only that login is accepted.
+AUTH is required and only that login is accepted. --starttls offers STARTTLS and requires it
+before anything else; --tls speaks TLS from the first byte (smtps). "tls" in LOG tells whether
+the message came over TLS.
 """
 import argparse
 import email
@@ -13,6 +15,7 @@ import email.policy
 import json
 import logging
 import signal
+import ssl
 import sys
 import threading
 
@@ -24,6 +27,8 @@ parser.add_argument("port", type=int)
 parser.add_argument("log")
 parser.add_argument("--user")
 parser.add_argument("--password")
+parser.add_argument("--starttls", nargs=2, metavar=("CERT", "KEY"))
+parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
 args = parser.parse_args()
 lock = threading.Lock()
 
@@ -40,6 +45,7 @@ class Handler:
                 "mail_from": envelope.mail_from,
                 "rcpt_tos": envelope.rcpt_tos,
                 "login": login,
+                "tls": session.ssl is not None or args.tls is not None,
                 "headers": [[k, str(v)] for k, v in msg.items()],
                 "raw_head": head,
                 "content_type": msg.get_content_type(),
@@ -60,6 +66,16 @@ logging.getLogger("mail.log").setLevel(logging.ERROR)
 kwargs = {}
 if args.user:
     kwargs = dict(authenticator=authenticator, auth_required=True, auth_require_tls=False)
+def context(pair):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(pair[0], pair[1])
+    return ctx
+
+
+if args.starttls:
+    kwargs.update(tls_context=context(args.starttls), require_starttls=True)
+if args.tls:
+    kwargs.update(ssl_context=context(args.tls))
 controller = Controller(Handler(), hostname="127.0.0.1", port=args.port, **kwargs)
 controller.start()
 sys.stdout.write("ready\n")
