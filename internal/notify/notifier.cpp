@@ -302,7 +302,7 @@ std::vector<Notifier::Delivery> Notifier::expand(const Event& ev) {
     }
   }
   // A reply waiting for approval is mailed when it is approved.
-  if (settings_.replies && c.ParentID && !ev.event.pending) {
+  if (settings_.replies && c.ParentID && (ev.approved || !ev.event.pending)) {
     if (auto d = replyDelivery(c)) out.push_back(std::move(*d));
   }
   return out;
