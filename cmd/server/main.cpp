@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -63,6 +64,11 @@ int main() {
 
   const std::string err = app->engine->Serve(port);
   utils::LogStderr(fmt::format("Failed to start server: {}", err));
+  // Queued notifications go out before the database closes, within NOTIFY_DRAIN_MS.
+  if (app->notifier) {
+    (void)app->notifier->Drain(std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(cfg->Notify.DrainMS));
+  }
   (void)database::Close();
   return 1;
 }

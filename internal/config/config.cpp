@@ -104,6 +104,21 @@ std::expected<Config, std::string> Load() {
   auto comments = loadComments();
   if (!comments) return std::unexpected(comments.error());
   cfg.Comments = *comments;
+  cfg.Notify.WebhookURL = getEnv("NOTIFY_WEBHOOK_URL", "");
+  cfg.Notify.WebhookSecret = getEnv("NOTIFY_WEBHOOK_SECRET", "");
+  cfg.Notify.Email = getEnv("NOTIFY_EMAIL", "");
+  cfg.Notify.Replies = getEnv("NOTIFY_REPLIES", "") == "on";
+  cfg.Notify.SMTPURL = getEnv("SMTP_URL", "");
+  cfg.Notify.SMTPUser = getEnv("SMTP_USER", "");
+  cfg.Notify.SMTPPassword = getEnv("SMTP_PASSWORD", "");
+  cfg.Notify.SMTPFrom = getEnv("SMTP_FROM", "");
+  cfg.Notify.QueueSize = getEnvAsInt("NOTIFY_QUEUE_SIZE", cfg.Notify.QueueSize);
+  cfg.Notify.Retries = getEnvAsInt("NOTIFY_RETRIES", cfg.Notify.Retries);
+  cfg.Notify.RetryMS = getEnvAsInt("NOTIFY_RETRY_MS", cfg.Notify.RetryMS);
+  cfg.Notify.TimeoutMS = getEnvAsInt("NOTIFY_TIMEOUT_MS", cfg.Notify.TimeoutMS);
+  cfg.Notify.DrainMS = getEnvAsInt("NOTIFY_DRAIN_MS", cfg.Notify.DrainMS);
+  cfg.Feeds.Enabled = getEnv("FEEDS", "") == "on";
+  cfg.Public.URL = getEnv("PUBLIC_URL", "");
   return cfg;
 }
 

@@ -66,6 +66,33 @@ struct CommentConfig {
   bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0 || Guests; }
 };
 
+// Notifications of new comments and replies, and the Atom feeds; everything here is empty or
+// off by default, which leaves the server as it is without them.
+struct NotifyConfig {
+  std::string WebhookURL;     // NOTIFY_WEBHOOK_URL: a JSON POST per new comment
+  std::string WebhookSecret;  // NOTIFY_WEBHOOK_SECRET: HMAC-SHA256 key of the signature header
+  std::string Email;          // NOTIFY_EMAIL: the blogger's address(es), comma-separated
+  bool Replies = false;       // NOTIFY_REPLIES=on: e-mail commenters about replies
+  std::string SMTPURL;        // SMTP_URL: smtp://host:587 (STARTTLS) or smtps://host:465
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string SMTPFrom;       // SMTP_FROM: "Name <addr>" or "addr"
+  int64_t QueueSize = 1000;   // NOTIFY_QUEUE_SIZE: events waiting; more are dropped
+  int64_t Retries = 4;        // NOTIFY_RETRIES: attempts after the first
+  int64_t RetryMS = 2000;     // NOTIFY_RETRY_MS: first back-off, doubled per retry
+  int64_t TimeoutMS = 10000;  // NOTIFY_TIMEOUT_MS: limit of one delivery attempt
+  int64_t DrainMS = 10000;    // NOTIFY_DRAIN_MS: how long a clean stop keeps delivering
+};
+
+struct FeedConfig {
+  bool Enabled = false;  // FEEDS=on
+};
+
+// PUBLIC_URL: the base URL under which clients reach the API (links in e-mails and feeds).
+struct PublicConfig {
+  std::string URL;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -76,6 +103,9 @@ struct Config {
   AdminConfig Admin;
   RateLimitConfig RateLimit;
   CommentConfig Comments;
+  NotifyConfig Notify;
+  FeedConfig Feeds;
+  PublicConfig Public;
 };
 
 // Reads the environment once at start-up. Fails when JWT_SECRET is unset or empty, or when a

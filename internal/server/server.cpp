@@ -10,6 +10,7 @@
 #include "internal/middleware/cors.h"
 #include "internal/middleware/recovery.h"
 #include "internal/middleware/request_log.h"
+#include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
 
 namespace server {
@@ -19,15 +20,49 @@ void health(http::Context& ctx) {
   ctx.JSON(200, R"({"message":"Wrenfold API is running","status":"ok"})");
 }
 
+// PUBLIC_URL as http(s)://host[:port][/path] without its trailing slashes; "" (and a start-up
+// line) when it is anything else.
+std::string checkPublicURL(const std::string& url) {
+  if (url.empty()) return "";
+  std::string out = url;
+  while (out.ends_with('/')) out.pop_back();
+  const size_t scheme_end = out.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "" : out.substr(0, scheme_end);
+  bool ok = (scheme == "http" || scheme == "https") && out.size() > scheme_end + 3 &&
+            out[scheme_end + 3] != '/';
+  for (unsigned char c : out) {
+    if (c <= 0x20 || c >= 0x7F || c == '?' || c == '#' || c == '"' || c == '<' || c == '>') {
+      ok = false;
+    }
+  }
+  if (ok) return out;
+  utils::LogStderr(fmt::format("Ignoring PUBLIC_URL \"{}\": use http(s)://host[:port][/path]",
+                               utils::EscapeControl(url)));
+  return "";
+}
+
+std::unique_ptr<notify::Notifier> makeNotifier(const config::Config& cfg,
+                                               const std::string& public_url) {
+  std::vector<std::string> problems;
+  notify::Settings settings = notify::CheckSettings(cfg, public_url, problems);
+  for (const std::string& p : problems) utils::LogStderr(utils::EscapeControl(p));
+  if (!settings.Any()) return nullptr;
+  return std::make_unique<notify::Notifier>(std::move(settings));
+}
+
 }  // namespace
 
 Assembly::Assembly(const config::Config& cfg)
     : jwt(utils::NewJWTManager(cfg.JWT.Secret, cfg.JWT.ExpireTime)),
       auth(handlers::NewAuthHandler(jwt)),
-      comment(cfg.Comments),
+      public_url(checkPublicURL(cfg.Public.URL)),
+      notifier(makeNotifier(cfg, public_url)),
+      comment(cfg.Comments, notifier.get()),
       like(cfg.Like.IPHashSalt),
       micro(jwt),
-      limits(cfg.RateLimit) {}
+      limits(cfg.RateLimit),
+      unsubscribe(notifier ? notifier->settings().unsubscribe_key : ""),
+      feed(public_url) {}
 
 std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   std::unique_ptr<Assembly> app(new Assembly(cfg));
@@ -76,6 +111,27 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   api.GET("/micros/stats", bind(micro, &MicroHandler::GetStats), "MicroHandler::GetStats");
   api.GET("/micros/heatmap", bind(micro, &MicroHandler::GetHeatmap), "MicroHandler::GetHeatmap");
   api.GET("/micros/:id", bind(micro, &MicroHandler::GetMicro), "MicroHandler::GetMicro");
+
+  // The reply e-mail opt-out and the feeds exist only when switched on.
+  if (app->notifier && app->notifier->settings().replies) {
+    using handlers::NotifyHandler;
+    const NotifyHandler& unsubscribe = app->unsubscribe;
+    // Both write: a person's link (GET) and a mail client's one-click request (POST).
+    api.GET("/notify/unsubscribe", bind(unsubscribe, &NotifyHandler::Unsubscribe),
+            "NotifyHandler::Unsubscribe", http::Lane::kWrite);
+    api.POST("/notify/unsubscribe", bind(unsubscribe, &NotifyHandler::Unsubscribe),
+             "NotifyHandler::Unsubscribe");
+  }
+  if (cfg.Feeds.Enabled && app->public_url.empty()) {
+    utils::LogStderr("FEEDS=on needs PUBLIC_URL for the feeds' links: no feeds");
+  } else if (cfg.Feeds.Enabled) {
+    using handlers::FeedHandler;
+    const FeedHandler& feed = app->feed;
+    api.GET("/feed/micros.atom", bind(feed, &FeedHandler::GetMicrosFeed),
+            "FeedHandler::GetMicrosFeed");
+    api.GET("/feed/comments.atom", bind(feed, &FeedHandler::GetCommentsFeed),
+            "FeedHandler::GetCommentsFeed");
+  }
 
   http::RouterGroup authed = engine.Group("/api", {middleware::AuthMiddleware(app->jwt)});
   auto authedThen = [&](std::vector<http::HandlerFunc> steps) {
