@@ -2,12 +2,16 @@ BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps test-deps build run test bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# Everything the tests use is installed here, before building, never by a test.
+test-deps:
+	@scripts/install-deps --tests
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -16,7 +20,7 @@ build: deps
 run: build
 	$(BUILD)/wrenfold
 
-test: deps
+test: test-deps
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWRENFOLD_SANITIZE=ON -DWRENFOLD_TESTS=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@# The optimised build of `make run` warns differently; it must compile cleanly too.
@@ -58,6 +62,9 @@ fuzz: deps
 PREFIX  ?= /usr/local
 DESTDIR ?=
 DOCDIR   = $(DESTDIR)$(PREFIX)/share/doc/wrenfold
+DATADIR  = $(DESTDIR)$(PREFIX)/share/wrenfold
+UNITDIR  = $(DESTDIR)$(PREFIX)/lib/systemd/system
+UNITS    = wrenfold.service wrenfold-backup.service wrenfold-backup.timer
 
 .PHONY: install install-files
 
@@ -70,10 +77,17 @@ install: deps
 install-files:
 	install -Dm755 $(BUILD)/wrenfold $(DESTDIR)$(PREFIX)/bin/wrenfold
 	install -Dm755 $(BUILD)/wrenfold-admin $(DESTDIR)$(PREFIX)/bin/wrenfold-admin
-	install -d $(DESTDIR)$(PREFIX)/lib/systemd/system
-	sed 's|/usr/local/|$(PREFIX)/|g' deploy/wrenfold.service > $(DESTDIR)$(PREFIX)/lib/systemd/system/wrenfold.service
-	chmod 644 $(DESTDIR)$(PREFIX)/lib/systemd/system/wrenfold.service
+	install -d $(UNITDIR)
+	for u in $(UNITS); do \
+	  sed 's|/usr/local/|$(PREFIX)/|g' deploy/$$u > $(UNITDIR)/$$u && chmod 644 $(UNITDIR)/$$u || exit 1; \
+	done
+	@# The widget's files for the blog's pages, and the API description for client tools.
+	find examples/widget -type f | while read -r f; do \
+	  install -Dm644 "$$f" "$(DATADIR)/widget/$${f#examples/widget/}" || exit 1; \
+	done
+	install -Dm644 docs/openapi.yaml $(DATADIR)/openapi.yaml
 	install -Dm644 README.md $(DOCDIR)/README.md
 	install -Dm644 docs/deploy.md $(DOCDIR)/deploy.md
 	install -Dm644 deploy/nginx/wrenfold.conf $(DOCDIR)/examples/nginx/wrenfold.conf
+	install -Dm644 deploy/nginx/wrenfold-split.conf $(DOCDIR)/examples/nginx/wrenfold-split.conf
 	install -Dm644 deploy/wrenfold.env.example $(DOCDIR)/examples/wrenfold.env.example

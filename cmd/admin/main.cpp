@@ -10,22 +10,17 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <expected>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <iostream>
-#include <map>
-#include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "cmd/admin/admin.h"
+#include "cmd/admin/import_xml.h"
+#include "cmd/admin/comments.h"
 #include "internal/config/config.h"
 #include "internal/database/schema.h"
 #include "internal/json/reader.h"
@@ -36,8 +31,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Result = std::expected<void, std::string>;
+using namespace admin;
 
 constexpr std::string_view kHelp = R"(usage: wrenfold-admin COMMAND [ARGS]
 
@@ -47,9 +41,18 @@ server is running on it. Errors are one line on standard error and a non-zero ex
 commands:
   backup DEST                    copy the database to DEST with SQLite's online backup; the
                                  copy is one consistent state, checked before it replaces DEST
+  backup --dir DIR [--keep N]    the same copy as DIR/wrenfold-YYYYMMDDTHHMMSSZ.db (UTC), then
+                                 remove all but the newest N such copies in DIR
   check                          run PRAGMA integrity_check; exit 0 only when it says "ok"
   export                         write every record as JSON lines to standard output
-  import FILE                    load an export into a new or empty database
+  import FILE                    load an export into a new or empty database; every row must
+                                 follow the server's rules, or nothing is imported
+  import-disqus FILE             comments of a Disqus export (XML), with their threads and
+  import-wordpress FILE          commenters, or of a WordPress export (WXR), added to the
+                                 database; importing the same file again adds nothing.
+                                 --post-id path|url|slug: what becomes each thread's post id
+                                 (default path: the path of its link); --dry-run: show what
+                                 would be created and write nothing
   user set-role NAME admin|user  change a user's role (tokens already issued keep their role
                                  until they expire)
   user set-password NAME         set a user's password, read from standard input (one line);
@@ -57,195 +60,11 @@ commands:
   --help                         show this text
 
 An export holds every stored column, password hashes included: keep it as private as the
-database file itself.
+database file itself. On a terminal, backup, export and import show their progress on
+standard error.
 )";
 
-// The server's tables in migration order; an export lists them in this order.
-constexpr std::string_view kTables[] = {
-    "users", "comments", "likes", "like_counts", "post_meta", "micro_posts", "micro_post_likes"};
-constexpr std::string_view kSequenceTable = "sqlite_sequence";
-constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kMinPasswordChars = 6;
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
-
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-std::string dbPath() { return config::getEnv("DB_PATH", "./data/wrenfold.db"); }
-
-std::string sqliteError(sqlite3* db) { return sqlite3_errmsg(db); }
-
-std::expected<DbPtr, std::string> openDb(const std::string& path, int flags) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  DbPtr db(raw);
-  if (rc != SQLITE_OK) {
-    return std::unexpected(
-        fmt::format("cannot open {}: {}", path, raw ? sqliteError(raw) : sqlite3_errstr(rc)));
-  }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db.get(), 1);
-  return db;
-}
-
-// The existing database; a missing file is refused rather than created.
-std::expected<DbPtr, std::string> openExisting(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    return std::unexpected(fmt::format("database file not found: {} (set DB_PATH)", path));
-  }
-  return openDb(path, SQLITE_OPEN_READWRITE);
-}
-
-std::expected<StmtPtr, std::string> prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-      SQLITE_OK) {
-    return std::unexpected(sqliteError(db));
-  }
-  return StmtPtr(raw);
-}
-
-Result exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqliteError(db);
-    sqlite3_free(err);
-    return std::unexpected(msg);
-  }
-  return {};
-}
-
-void bindText(sqlite3_stmt* s, int i, std::string_view text) {
-  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-std::string quoteIdent(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
-}
-
-bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  while (n > 0) {
-    char32_t rune;
-    const size_t len = json::DecodeRune(p, n, rune);
-    if (len == 0) return false;
-    p += len;
-    n -= len;
-  }
-  return true;
-}
-
-// A transaction that rolls back unless committed.
-class Transaction {
- public:
-  Transaction(sqlite3* db) : db_(db) {}
-  ~Transaction() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  Result Begin(const char* sql) {
-    auto ok = exec(db_, sql);
-    open_ = ok.has_value();
-    return ok;
-  }
-  Result Commit() {
-    auto ok = exec(db_, "COMMIT");
-    if (ok) open_ = false;
-    return ok;
-  }
-
- private:
-  sqlite3* db_;
-  bool open_ = false;
-};
-
-// --- backup ---
-
-// SQLite reports busy while the server holds its write lock; the copy waits it out.
-Result copyDatabase(sqlite3* src, sqlite3* dst) {
-  sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
-  if (!backup) return std::unexpected(sqliteError(dst));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int rc;
-  for (;;) {
-    // All pages in one step: the copy is taken under one read lock, so it is one state of
-    // the database even while the server writes.
-    rc = sqlite3_backup_step(backup, -1);
-    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return std::unexpected(sqlite3_errstr(rc));
-  return {};
-}
-
-std::expected<std::vector<std::string>, std::string> integrityCheck(sqlite3* db) {
-  auto stmt = prepare(db, "PRAGMA integrity_check");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> lines;
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(stmt->get(), 0);
-    lines.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db));
-  return lines;
-}
-
-bool isOk(const std::vector<std::string>& lines) { return lines.size() == 1 && lines[0] == "ok"; }
-
-// The copy is written beside DEST and renamed over it once checked, so a failed backup never
-// leaves a torn file at DEST.
-Result cmdBackup(const std::string& dest) {
-  const std::string path = dbPath();
-  auto src = openExisting(path);
-  if (!src) return std::unexpected(src.error());
-  std::error_code ec;
-  if (fs::exists(dest, ec) && fs::equivalent(dest, path, ec)) {
-    return std::unexpected("backup: the destination is the database itself");
-  }
-  const std::string tmp = fmt::format("{}.tmp-{}", dest, ::getpid());
-  fs::remove(tmp, ec);
-  auto cleanup = [&] { fs::remove(tmp, ec); };
-  {
-    auto dst = openDb(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!dst) return std::unexpected("backup: " + dst.error());
-    // Password hashes are inside: owner only.
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
-    if (auto ok = copyDatabase(src->get(), dst->get()); !ok) {
-      dst->reset();
-      cleanup();
-      return std::unexpected("backup: " + ok.error());
-    }
-    auto lines = integrityCheck(dst->get());
-    if (!lines || !isOk(*lines)) {
-      dst->reset();
-      cleanup();
-      return std::unexpected("backup: the copy failed its integrity check");
-    }
-  }
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    const std::string reason = ec.message();
-    cleanup();
-    return std::unexpected(fmt::format("backup: cannot move the copy to {}: {}", dest, reason));
-  }
-  std::cout << fmt::format("backed up {} to {}\n", path, dest);
-  return {};
-}
 
 // --- check ---
 
@@ -268,14 +87,6 @@ int cmdCheck() {
 }
 
 // --- export ---
-
-std::expected<bool, std::string> tableExists(sqlite3* db, std::string_view table) {
-  auto stmt = prepare(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?");
-  if (!stmt) return std::unexpected(stmt.error());
-  bindText(stmt->get(), 1, table);
-  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return std::unexpected(sqliteError(db));
-  return sqlite3_column_int64(stmt->get(), 0) > 0;
-}
 
 // One value in JSON as stored: integers and reals as numbers, text as strings.
 Result appendValue(json::Writer& w, sqlite3_stmt* s, int col, std::string_view table) {
@@ -321,7 +132,8 @@ Result writeOut(std::string_view line) {
   return {};
 }
 
-Result exportTable(sqlite3* db, std::string_view table, std::string_view order) {
+Result exportTable(sqlite3* db, std::string_view table, std::string_view order,
+                   const std::function<void()>& row_written) {
   auto stmt = prepare(db, fmt::format("SELECT * FROM {} ORDER BY {}", quoteIdent(table), order));
   if (!stmt) return std::unexpected(stmt.error());
   sqlite3_stmt* s = stmt->get();
@@ -338,6 +150,7 @@ Result exportTable(sqlite3* db, std::string_view table, std::string_view order) 
     std::string line = w.Take();
     line += '\n';
     if (auto ok = writeOut(line); !ok) return ok;
+    row_written();
   }
   if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db));
   return {};
@@ -358,244 +171,37 @@ Result cmdExport() {
           "export: table {} is missing (start the server once to create the schema)", table));
     }
   }
+  // The total is counted only for a progress line, in the same read transaction.
+  // Rows written to the terminal itself would be torn by the progress line.
+  Progress progress("export", ::isatty(STDOUT_FILENO) == 1);
+  int64_t total = 0, done = 0;
+  if (progress.enabled()) {
+    for (std::string_view table : kTables) {
+      auto count = prepare(db->get(), fmt::format("SELECT count(*) FROM {}", quoteIdent(table)));
+      if (count && sqlite3_step(count->get()) == SQLITE_ROW)
+        total += sqlite3_column_int64(count->get(), 0);
+    }
+  }
+  auto state = [&] { return fmt::format("{} of {} rows", done, total); };
+  auto row_written = [&] {
+    ++done;
+    progress.Update(state);
+  };
   for (std::string_view table : kTables) {
-    if (auto ok = exportTable(db->get(), table, "rowid"); !ok)
+    if (auto ok = exportTable(db->get(), table, "rowid", row_written); !ok)
       return std::unexpected("export: " + ok.error());
   }
   auto seq = tableExists(db->get(), kSequenceTable);
   if (seq && *seq) {
-    if (auto ok = exportTable(db->get(), kSequenceTable, "name"); !ok)
+    if (auto ok = exportTable(db->get(), kSequenceTable, "name", [] {}); !ok)
       return std::unexpected("export: " + ok.error());
   }
   if (std::fflush(stdout) != 0)
     return std::unexpected(
         fmt::format("export: cannot write to standard output: {}", std::strerror(errno)));
-  return tx.Commit();
-}
-
-// --- import ---
-
-std::expected<std::set<std::string>, std::string> columnsOf(sqlite3* db, std::string_view table) {
-  auto stmt = prepare(db, fmt::format("PRAGMA table_info({})", quoteIdent(table)));
-  if (!stmt) return std::unexpected(stmt.error());
-  std::set<std::string> cols;
-  while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
-    cols.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1)));
-  }
-  return cols;
-}
-
-std::expected<std::vector<std::string>, std::string> userTables(sqlite3* db) {
-  auto stmt =
-      prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> names;
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)));
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db));
-  return names;
-}
-
-// Nothing is refused more readily than an import over live data: the target must have no
-// tables at all (a new file) or the server's tables without a single row.
-Result prepareTarget(sqlite3* db, const std::string& path) {
-  auto tables = userTables(db);
-  if (!tables) return std::unexpected(tables.error());
-  if (tables->empty()) {
-    for (const std::string& sql : database::SchemaStatements()) {
-      if (auto ok = exec(db, sql.c_str()); !ok) return ok;
-    }
-    return {};
-  }
-  for (const std::string& table : *tables) {
-    auto stmt = prepare(db, fmt::format("SELECT 1 FROM {} LIMIT 1", quoteIdent(table)));
-    if (!stmt) return std::unexpected(stmt.error());
-    if (sqlite3_step(stmt->get()) == SQLITE_ROW) {
-      return std::unexpected(fmt::format(
-          "the database {} is not empty (table {} has rows); import only into a new or empty "
-          "database",
-          path, table));
-    }
-  }
-  for (std::string_view table : kTables) {
-    auto exists = tableExists(db, table);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) {
-      return std::unexpected(fmt::format("the database {} has no table {}", path, table));
-    }
-  }
+  if (auto ok = tx.Commit(); !ok) return ok;
+  progress.Finish(state());
   return {};
-}
-
-Result bindJson(sqlite3_stmt* s, int i, const json::Value& v) {
-  using Kind = json::Value::Kind;
-  switch (v.kind) {
-    case Kind::Null:
-      sqlite3_bind_null(s, i);
-      return {};
-    case Kind::Bool:
-      sqlite3_bind_int64(s, i, v.boolean ? 1 : 0);
-      return {};
-    case Kind::String:
-      bindText(s, i, v.text);
-      return {};
-    case Kind::Number: {
-      int64_t n = 0;
-      const char* end = v.text.data() + v.text.size();
-      if (auto [p, ec] = std::from_chars(v.text.data(), end, n); ec == std::errc() && p == end) {
-        sqlite3_bind_int64(s, i, n);
-        return {};
-      }
-      double d = 0;
-      if (auto [p, ec] = std::from_chars(v.text.data(), end, d); ec == std::errc() && p == end) {
-        sqlite3_bind_double(s, i, d);
-        return {};
-      }
-      return std::unexpected("number out of range: " + v.text);
-    }
-    default:
-      return std::unexpected("a column value must be null, a number or a string");
-  }
-}
-
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  for (const auto& [k, v] : obj.members)
-    if (k == key) return &v;
-  return nullptr;
-}
-
-struct Importer {
-  sqlite3* db;
-  std::map<std::string, std::set<std::string>> columns;  // known tables and their columns
-  std::vector<std::pair<std::string, int64_t>> sequences;
-  size_t records = 0;
-
-  Result Line(std::string_view line) {
-    auto doc = json::ParseFirst(line);
-    if (!doc) return std::unexpected("not JSON: " + doc.error());
-    const json::Value* table =
-        doc->kind == json::Value::Kind::Object ? member(*doc, "table") : nullptr;
-    const json::Value* row = table ? member(*doc, "row") : nullptr;
-    if (!table || table->kind != json::Value::Kind::String || !row ||
-        row->kind != json::Value::Kind::Object) {
-      return std::unexpected(R"(expected {"table":NAME,"row":{...}})");
-    }
-    if (table->text == kSequenceTable) return sequence(*row);
-    auto known = columns.find(table->text);
-    if (known == columns.end()) return std::unexpected("unknown table " + table->text);
-    if (row->members.empty()) return std::unexpected("empty row");
-    std::string names, marks;
-    for (const auto& [col, value] : row->members) {
-      if (!known->second.count(col))
-        return std::unexpected(fmt::format("table {} has no column {}", table->text, col));
-      if (!names.empty()) {
-        names += ',';
-        marks += ',';
-      }
-      names += quoteIdent(col);
-      marks += '?';
-    }
-    auto stmt = prepare(
-        db, fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(table->text), names, marks));
-    if (!stmt) return std::unexpected(stmt.error());
-    int i = 1;
-    for (const auto& [col, value] : row->members) {
-      if (auto ok = bindJson(stmt->get(), i++, value); !ok)
-        return std::unexpected(fmt::format("{}.{}: {}", table->text, col, ok.error()));
-    }
-    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return std::unexpected(sqliteError(db));
-    ++records;
-    return {};
-  }
-
-  Result sequence(const json::Value& row) {
-    const json::Value* name = member(row, "name");
-    const json::Value* seq = member(row, "seq");
-    int64_t n = 0;
-    if (!name || name->kind != json::Value::Kind::String || !seq ||
-        seq->kind != json::Value::Kind::Number ||
-        std::from_chars(seq->text.data(), seq->text.data() + seq->text.size(), n).ec !=
-            std::errc()) {
-      return std::unexpected(R"(expected {"name":TABLE,"seq":NUMBER})");
-    }
-    if (!columns.count(name->text)) return std::unexpected("unknown table " + name->text);
-    sequences.emplace_back(name->text, n);
-    return {};
-  }
-
-  // After the rows: each table's counter goes to the exported value when that is higher, so
-  // ids of rows deleted before the export are not handed out again.
-  Result ApplySequences() {
-    for (const auto& [table, seq] : sequences) {
-      auto up = prepare(db, "UPDATE sqlite_sequence SET seq = max(seq, ?) WHERE name = ?");
-      if (!up) return std::unexpected(up.error());
-      sqlite3_bind_int64(up->get(), 1, seq);
-      bindText(up->get(), 2, table);
-      if (sqlite3_step(up->get()) != SQLITE_DONE) return std::unexpected(sqliteError(db));
-      if (sqlite3_changes(db) > 0) continue;
-      auto ins = prepare(db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)");
-      if (!ins) return std::unexpected(ins.error());
-      bindText(ins->get(), 1, table);
-      sqlite3_bind_int64(ins->get(), 2, seq);
-      if (sqlite3_step(ins->get()) != SQLITE_DONE) return std::unexpected(sqliteError(db));
-    }
-    return {};
-  }
-};
-
-Result cmdImport(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return std::unexpected(fmt::format("import: cannot read {}: {}", file, std::strerror(errno)));
-
-  const std::string path = dbPath();
-  std::error_code ec;
-  const bool created = !fs::exists(path, ec);
-  if (created) {
-    const fs::path dir = fs::path(path).parent_path();
-    if (!dir.empty()) fs::create_directories(dir, ec);
-  }
-  bool keep = false;
-  auto removeCreated = [&] {
-    if (created && !keep) fs::remove(path, ec);
-  };
-
-  Result outcome = [&]() -> Result {
-    auto db = openDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db) return std::unexpected("import: " + db.error());
-    // Password hashes go in: a new file is the owner's only.
-    if (created) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
-    Transaction tx(db->get());
-    // IMMEDIATE: no server write can slip in between the emptiness check and the rows.
-    if (auto ok = tx.Begin("BEGIN IMMEDIATE"); !ok) return std::unexpected("import: " + ok.error());
-    if (auto ok = prepareTarget(db->get(), path); !ok)
-      return std::unexpected("import: " + ok.error());
-
-    Importer importer{db->get(), {}, {}, 0};
-    for (std::string_view table : kTables) {
-      auto cols = columnsOf(db->get(), table);
-      if (!cols) return std::unexpected("import: " + cols.error());
-      importer.columns.emplace(std::string(table), std::move(*cols));
-    }
-    std::string line;
-    size_t number = 0;
-    while (std::getline(in, line)) {
-      ++number;
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      if (auto ok = importer.Line(line); !ok)
-        return std::unexpected(fmt::format("import: {}:{}: {}", file, number, ok.error()));
-    }
-    if (in.bad()) return std::unexpected(fmt::format("import: cannot read {}", file));
-    if (auto ok = importer.ApplySequences(); !ok) return std::unexpected("import: " + ok.error());
-    if (auto ok = tx.Commit(); !ok) return std::unexpected("import: " + ok.error());
-    keep = true;
-    std::cout << fmt::format("imported {} records into {}\n", importer.records, path);
-    return {};
-  }();
-  removeCreated();
-  return outcome;
 }
 
 // --- user ---
@@ -688,6 +294,29 @@ int finish(const Result& r) {
   return 1;
 }
 
+// backup DEST, or backup --dir DIR [--keep N] with the options in either order.
+int backupCommand(const std::vector<std::string>& args) {
+  if (args.size() == 2 && !args[1].starts_with("--")) return finish(cmdBackup(args[1]));
+  std::string dir;
+  long keep = 0;
+  for (size_t i = 1; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return usage(fmt::format("backup: {} needs a value", args[i]));
+    const std::string& value = args[i + 1];
+    if (args[i] == "--dir" && dir.empty() && !value.empty()) {
+      dir = value;
+    } else if (args[i] == "--keep" && keep == 0) {
+      const char* end = value.data() + value.size();
+      auto [p, ec] = std::from_chars(value.data(), end, keep);
+      if (ec != std::errc() || p != end || keep < 1)
+        return usage(fmt::format("backup: --keep takes a number of at least 1, not \"{}\"", value));
+    } else {
+      return usage("backup takes DEST, or --dir DIR and optionally --keep N");
+    }
+  }
+  if (dir.empty()) return usage("backup takes DEST, or --dir DIR and optionally --keep N");
+  return finish(cmdBackupDir(dir, keep));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -702,10 +331,7 @@ int main(int argc, char** argv) {
     std::cout << kHelp;
     return 0;
   }
-  if (cmd == "backup") {
-    if (n != 2) return usage("backup takes one argument, DEST");
-    return finish(cmdBackup(args[1]));
-  }
+  if (cmd == "backup") return backupCommand(args);
   if (cmd == "check") {
     if (n != 1) return usage("check takes no arguments");
     return cmdCheck();
@@ -717,6 +343,13 @@ int main(int argc, char** argv) {
   if (cmd == "import") {
     if (n != 2) return usage("import takes one argument, FILE");
     return finish(cmdImport(args[1]));
+  }
+  if (cmd == "import-disqus" || cmd == "import-wordpress") {
+    auto options = admin::ParseXmlImportArgs(
+        cmd == "import-disqus" ? admin::ExportFormat::kDisqus : admin::ExportFormat::kWordPress,
+        std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!options) return usage(cmd + ": " + options.error());
+    return finish(admin::RunXmlImport(*options, dbPath()));
   }
   if (cmd == "user") {
     if (n >= 2 && args[1] == "set-role") {
@@ -730,5 +363,6 @@ int main(int argc, char** argv) {
     }
     return usage("user takes set-role or set-password");
   }
+  if (cmd == "comments") return admin::RunComments(args);
   return usage(fmt::format("unknown command \"{}\"", cmd));
 }

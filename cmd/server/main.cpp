@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -49,9 +50,25 @@ int main() {
         "Warning: IP_HASH_SALT is left at its default; set your own random value so that "
         "visitors' hashed addresses cannot be reversed");
   }
+  if (mode == "release" && !cfg->RateLimit.Enabled) {
+    utils::LogStderr(
+        "Warning: RATE_LIMIT is off; one client can guess passwords, register and write as fast "
+        "as the server answers (set RATE_LIMIT=on)");
+  }
+
+  if (cfg->Comments.Guests && cfg->Comments.Mode == config::Moderation::Off) {
+    utils::LogStderr(
+        "Warning: GUEST_COMMENTS is on while COMMENT_MODERATION is off; anyone can publish a "
+        "comment without an account (set COMMENT_MODERATION=first or all)");
+  }
 
   const std::string err = app->engine->Serve(port);
   utils::LogStderr(fmt::format("Failed to start server: {}", err));
+  // Queued notifications go out before the database closes, within NOTIFY_DRAIN_MS.
+  if (app->notifier) {
+    (void)app->notifier->Drain(std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(cfg->Notify.DrainMS));
+  }
   (void)database::Close();
   return 1;
 }

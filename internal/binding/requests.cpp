@@ -1,5 +1,6 @@
 #include "internal/binding/requests.h"
 
+#include <cstdint>
 #include <span>
 #include <variant>
 
@@ -38,8 +39,13 @@ constexpr Rule kMicroContentRules[] = {{Rule::Required}, {Rule::Max, 2000}};
 constexpr Rule kNicknameRules[] = {{Rule::Max, 1000}};
 constexpr Rule kAvatarRules[] = {{Rule::Max, 2000}};
 constexpr Rule kBioRules[] = {{Rule::Max, 10000}};
-constexpr Rule kMicroListRules[] = {{Rule::Max, 100}};
-constexpr Rule kMicroItemRules[] = {{Rule::Max, 2000}};
+constexpr Rule kMicroListRules[] = {{Rule::Max, 20}};
+constexpr Rule kMicroTagRules[] = {{Rule::Max, 100}};
+constexpr Rule kMicroImageRules[] = {{Rule::Max, 2000}};
+// An article's post id is stored with every like and comment of it.
+constexpr Rule kPostIDRules[] = {{Rule::Required}, {Rule::Max, 500}};
+// Ids are stored as SQLite's signed 64-bit integers.
+constexpr uint64_t kMaxStoredID = uint64_t{INT64_MAX};
 
 std::string_view ruleTag(Rule::Kind kind) {
   switch (kind) {
@@ -171,7 +177,7 @@ class Decoder {
     if (!o) o = 0;
     if (v.kind != Value::Kind::Number) {
       mismatch(v.kind, key, "uint64");
-    } else if (auto n = text::ParseDigits(v.text)) {
+    } else if (auto n = text::ParseDigits(v.text); n && *n <= kMaxStoredID) {
       o = *n;
     } else {
       mismatch(v.kind, key, "uint64", v.text);
@@ -320,16 +326,47 @@ std::optional<std::string> Bind(std::string_view body, UpdateProfileRequest& out
 
 std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out) {
   Field fields[] = {
-      {"PostID", "post_id", &out.PostID, kRequired},
+      {"PostID", "post_id", &out.PostID, kPostIDRules},
       {"ParentID", "parent_id", &out.ParentID},
       {"Content", "content", &out.Content, kCommentContentRules},
   };
   return bindRecord(body, "CreateCommentRequest", fields);
 }
 
-std::optional<std::string> Bind(std::string_view body, LikeRequest& out) {
+namespace {
+
+constexpr Rule kGuestNicknameRules[] = {{Rule::Required}, {Rule::Min, 1}, {Rule::Max, 50}};
+
+}  // namespace
+
+std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out) {
   Field fields[] = {
       {"PostID", "post_id", &out.PostID, kRequired},
+      {"ParentID", "parent_id", &out.ParentID},
+      {"Content", "content", &out.Content, kCommentContentRules},
+      {"Nickname", "nickname", &out.Nickname, kGuestNicknameRules},
+      {"Email", "email", &out.Email, kEmailRules},
+  };
+  return bindRecord(body, "GuestCommentRequest", fields);
+}
+
+std::optional<std::string> Bind(std::string_view body, UpdateCommentRequest& out) {
+  Field fields[] = {
+      {"Content", "content", &out.Content, kCommentContentRules},
+  };
+  return bindRecord(body, "UpdateCommentRequest", fields);
+}
+
+std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out) {
+  Field fields[] = {
+      {"Status", "status", &out.Status},
+  };
+  return bindRecord(body, "CommentStatusRequest", fields);
+}
+
+std::optional<std::string> Bind(std::string_view body, LikeRequest& out) {
+  Field fields[] = {
+      {"PostID", "post_id", &out.PostID, kPostIDRules},
   };
   return bindRecord(body, "LikeRequest", fields);
 }
@@ -341,8 +378,8 @@ std::optional<std::string> bindMicro(std::string_view body, std::string_view rec
                                      MicroRequest& out) {
   Field fields[] = {
       {"Content", "content", &out.Content, kMicroContentRules},
-      {"Images", "images", &out.Images, kMicroListRules, kMicroItemRules},
-      {"Tags", "tags", &out.Tags, kMicroListRules, kMicroItemRules},
+      {"Images", "images", &out.Images, kMicroListRules, kMicroImageRules},
+      {"Tags", "tags", &out.Tags, kMicroListRules, kMicroTagRules},
       {"IsPublic", "is_public", &out.IsPublic},
   };
   return bindRecord(body, record, fields);

@@ -27,26 +27,45 @@ struct UpdateProfileRequest {
 };
 
 struct CreateCommentRequest {
+  std::string PostID;                // required,max=500
+  std::optional<uint64_t> ParentID;  // at most 9223372036854775807, the largest stored id
+  std::string Content;               // required,min=1,max=2000
+};
+
+// A comment by a visitor without an account (GUEST_COMMENTS=on).
+struct GuestCommentRequest {
   std::string PostID;  // required
   std::optional<uint64_t> ParentID;
+  std::string Content;   // required,min=1,max=2000
+  std::string Nickname;  // required,min=1,max=50
+  std::string Email;     // required,email
+};
+
+// A new text for a comment (COMMENT_EDIT_MINUTES above 0).
+struct UpdateCommentRequest {
   std::string Content;  // required,min=1,max=2000
 };
 
+// An administrator's decision on a comment; the handler checks the value.
+struct CommentStatusRequest {
+  std::string Status;  // no rule: the handler names the values it takes
+};
+
 struct LikeRequest {
-  std::string PostID;  // required
+  std::string PostID;  // required,max=500
 };
 
 struct CreateMicroRequest {
   std::string Content;              // required,max=2000
-  std::vector<std::string> Images;  // max=100,dive,max=2000; absent and null leave it empty
-  std::vector<std::string> Tags;    // max=100,dive,max=2000
+  std::vector<std::string> Images;  // max=20,dive,max=2000; absent and null leave it empty
+  std::vector<std::string> Tags;    // max=20,dive,max=100
   bool IsPublic = false;
 };
 
 struct UpdateMicroRequest {
   std::string Content;              // required,max=2000
-  std::vector<std::string> Images;  // max=100,dive,max=2000
-  std::vector<std::string> Tags;    // max=100,dive,max=2000
+  std::vector<std::string> Images;  // max=20,dive,max=2000
+  std::vector<std::string> Tags;    // max=20,dive,max=100
   bool IsPublic = false;
 };
 
@@ -56,6 +75,9 @@ std::optional<std::string> Bind(std::string_view body, RegisterRequest& out);
 std::optional<std::string> Bind(std::string_view body, LoginRequest& out);
 std::optional<std::string> Bind(std::string_view body, UpdateProfileRequest& out);
 std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out);
+std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out);
+std::optional<std::string> Bind(std::string_view body, UpdateCommentRequest& out);
+std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out);
 std::optional<std::string> Bind(std::string_view body, LikeRequest& out);
 std::optional<std::string> Bind(std::string_view body, CreateMicroRequest& out);
 std::optional<std::string> Bind(std::string_view body, UpdateMicroRequest& out);

@@ -19,6 +19,54 @@ constexpr const char* kAllowOrigins[] = {
     "http://127.0.0.1:4326", "http://127.0.0.1:3000",
 };
 
+// A year; longer windows are refused rather than overflowing the time arithmetic.
+constexpr int64_t kMaxEditMinutes = 525600;
+
+// The comment settings; unset or empty keeps each off.
+std::expected<CommentConfig, std::string> loadComments() {
+  CommentConfig c;
+  const std::string mode = getEnv("COMMENT_MODERATION", "off");
+  if (mode == "first") {
+    c.Mode = Moderation::First;
+  } else if (mode == "all") {
+    c.Mode = Moderation::All;
+  } else if (mode != "off") {
+    return std::unexpected("COMMENT_MODERATION must be off, first or all, not \"" + mode + "\"");
+  }
+  const std::string guests = getEnv("GUEST_COMMENTS", "off");
+  if (guests != "on" && guests != "off") {
+    return std::unexpected("GUEST_COMMENTS must be on or off, not \"" + guests + "\"");
+  }
+  c.Guests = guests == "on";
+  const std::string links = getEnv("COMMENT_HOLD_LINKS", "");
+  if (!links.empty()) {
+    const auto n = text::ParseInt64(links);
+    if (!n || *n < 0) {
+      return std::unexpected("COMMENT_HOLD_LINKS must be a number of links (0 or more), not \"" +
+                             links + "\"");
+    }
+    c.HoldLinks = *n;
+  }
+  const std::string minutes = getEnv("COMMENT_EDIT_MINUTES", "0");
+  const auto m = text::ParseInt64(minutes);
+  if (!m || *m < 0 || *m > kMaxEditMinutes) {
+    return std::unexpected("COMMENT_EDIT_MINUTES must be a number of minutes from 0 to " +
+                           std::to_string(kMaxEditMinutes) + ", not \"" + minutes + "\"");
+  }
+  c.EditMinutes = *m;
+  return c;
+}
+
+}  // namespace
+
+namespace {
+
+// A whole number of at least 1, else `fallback`.
+int64_t positiveEnv(const char* name, int64_t fallback) {
+  const int64_t value = getEnvAsInt(name, fallback);
+  return value >= 1 ? value : fallback;
+}
+
 }  // namespace
 
 std::string getEnv(const char* name, std::string_view fallback) {
@@ -48,6 +96,30 @@ std::expected<Config, std::string> Load() {
   cfg.Proxy.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
   cfg.Like.IPHashSalt = getEnv("IP_HASH_SALT", kDefaultIPHashSalt);
   cfg.Admin.Password = getEnv("ADMIN_PASSWORD", "");
+
+  cfg.RateLimit.Enabled = getEnv("RATE_LIMIT", "off") == "on";
+  cfg.RateLimit.PasswordsPerMinute = positiveEnv("RATE_LIMIT_PASSWORDS", 10);
+  cfg.RateLimit.PostsPerMinute = positiveEnv("RATE_LIMIT_POSTS", 20);
+  cfg.RateLimit.LikesPerMinute = positiveEnv("RATE_LIMIT_LIKES", 60);
+  cfg.RateLimit.MaxAddresses = positiveEnv("RATE_LIMIT_ADDRESSES", 10000);
+  auto comments = loadComments();
+  if (!comments) return std::unexpected(comments.error());
+  cfg.Comments = *comments;
+  cfg.Notify.WebhookURL = getEnv("NOTIFY_WEBHOOK_URL", "");
+  cfg.Notify.WebhookSecret = getEnv("NOTIFY_WEBHOOK_SECRET", "");
+  cfg.Notify.Email = getEnv("NOTIFY_EMAIL", "");
+  cfg.Notify.Replies = getEnv("NOTIFY_REPLIES", "") == "on";
+  cfg.Notify.SMTPURL = getEnv("SMTP_URL", "");
+  cfg.Notify.SMTPUser = getEnv("SMTP_USER", "");
+  cfg.Notify.SMTPPassword = getEnv("SMTP_PASSWORD", "");
+  cfg.Notify.SMTPFrom = getEnv("SMTP_FROM", "");
+  cfg.Notify.QueueSize = getEnvAsInt("NOTIFY_QUEUE_SIZE", cfg.Notify.QueueSize);
+  cfg.Notify.Retries = getEnvAsInt("NOTIFY_RETRIES", cfg.Notify.Retries);
+  cfg.Notify.RetryMS = getEnvAsInt("NOTIFY_RETRY_MS", cfg.Notify.RetryMS);
+  cfg.Notify.TimeoutMS = getEnvAsInt("NOTIFY_TIMEOUT_MS", cfg.Notify.TimeoutMS);
+  cfg.Notify.DrainMS = getEnvAsInt("NOTIFY_DRAIN_MS", cfg.Notify.DrainMS);
+  cfg.Feeds.Enabled = getEnv("FEEDS", "") == "on";
+  cfg.Public.URL = getEnv("PUBLIC_URL", "");
   return cfg;
 }
 

@@ -44,6 +44,57 @@ struct AdminConfig {
   std::string Password;  // initial password of the default administrator; empty creates none
 };
 
+// Per client address limits (token buckets), off unless RATE_LIMIT is "on". Each rate is the
+// tokens per minute, which is also the burst a full bucket allows.
+struct RateLimitConfig {
+  bool Enabled = false;
+  int64_t PasswordsPerMinute = 10;  // logins and registrations together
+  int64_t PostsPerMinute = 20;      // new comments and micro-posts together
+  int64_t LikesPerMinute = 60;      // article and micro-post like toggles together
+  int64_t MaxAddresses = 10000;     // addresses tracked per limit
+};
+
+// The settings of article comments; every part is off by default.
+enum class Moderation { Off, First, All };
+
+struct CommentConfig {
+  Moderation Mode = Moderation::Off;  // COMMENT_MODERATION
+  int64_t HoldLinks = -1;             // COMMENT_HOLD_LINKS; -1: no link limit
+  bool Guests = false;                // GUEST_COMMENTS=on
+  int64_t EditMinutes = 0;            // COMMENT_EDIT_MINUTES; 0: no editing
+
+  // Whether a comment can be held or come from a guest: only then do the administrators'
+  // moderation routes exist and non-approved replies leave the list.
+  bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0 || Guests; }
+};
+
+// Notifications of new comments and replies, and the Atom feeds; everything here is empty or
+// off by default, which leaves the server as it is without them.
+struct NotifyConfig {
+  std::string WebhookURL;     // NOTIFY_WEBHOOK_URL: a JSON POST per new comment
+  std::string WebhookSecret;  // NOTIFY_WEBHOOK_SECRET: HMAC-SHA256 key of the signature header
+  std::string Email;          // NOTIFY_EMAIL: the blogger's address(es), comma-separated
+  bool Replies = false;       // NOTIFY_REPLIES=on: e-mail commenters about replies
+  std::string SMTPURL;        // SMTP_URL: smtp://host:587 (STARTTLS) or smtps://host:465
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string SMTPFrom;       // SMTP_FROM: "Name <addr>" or "addr"
+  int64_t QueueSize = 1000;   // NOTIFY_QUEUE_SIZE: events waiting; more are dropped
+  int64_t Retries = 4;        // NOTIFY_RETRIES: attempts after the first
+  int64_t RetryMS = 2000;     // NOTIFY_RETRY_MS: first back-off, doubled per retry
+  int64_t TimeoutMS = 10000;  // NOTIFY_TIMEOUT_MS: limit of one delivery attempt
+  int64_t DrainMS = 10000;    // NOTIFY_DRAIN_MS: how long a clean stop keeps delivering
+};
+
+struct FeedConfig {
+  bool Enabled = false;  // FEEDS=on
+};
+
+// PUBLIC_URL: the base URL under which clients reach the API (links in e-mails and feeds).
+struct PublicConfig {
+  std::string URL;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -52,10 +103,15 @@ struct Config {
   ProxyConfig Proxy;
   LikeConfig Like;
   AdminConfig Admin;
+  RateLimitConfig RateLimit;
+  CommentConfig Comments;
+  NotifyConfig Notify;
+  FeedConfig Feeds;
+  PublicConfig Public;
 };
 
-// Reads the environment once at start-up. Fails only when JWT_SECRET is unset or empty; the
-// error names it.
+// Reads the environment once at start-up. Fails when JWT_SECRET is unset or empty, or when a
+// comment setting holds a value it does not take; the error names the variable.
 std::expected<Config, std::string> Load();
 
 // Value of the variable when set and not empty, else `fallback`.

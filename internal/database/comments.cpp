@@ -1,9 +1,14 @@
 #include "internal/database/comments.h"
 
+#include <fmt/format.h>
+
+#include <random>
 #include <string_view>
 #include <utility>
 
 #include "internal/database/store.h"
+#include "internal/database/users.h"
+#include "internal/json/utf8.h"
 
 namespace database {
 namespace {
@@ -12,6 +17,63 @@ using models::Comment;
 
 constexpr std::string_view kTopLevel = "post_id = ? AND status = ? AND parent_id IS NULL";
 constexpr std::string_view kNewestFirst = "comments.created_at DESC";
+constexpr std::string_view kApproved = "approved";
+
+constexpr std::string_view kByAuthorAndStatus = "user_id = ? AND status = ?";
+constexpr std::string_view kStatusOfSQL =
+    "SELECT `status` FROM `comments` WHERE `id` = ? AND `deleted_at` IS NULL";
+constexpr std::string_view kSetStatusSQL =
+    "UPDATE `comments` SET `status`=? WHERE `id` = ? AND `deleted_at` IS NULL";
+constexpr std::string_view kByID = "id = ?";
+constexpr std::string_view kEmailHeldSQL = "SELECT count(*) FROM `users` WHERE `email` = ?";
+// The administrators' list is newest first; the id keeps equal times in a stable order.
+constexpr std::string_view kNewestFirstStable = "comments.created_at DESC, comments.id DESC";
+
+// Name lengths of the accounts' rules, in characters.
+constexpr size_t kMinUsername = 3;
+constexpr size_t kMaxUsername = 50;
+// Numbered names are tried first ("-2" to "-5"), then random ones.
+constexpr int kNumberedAttempts = 5;
+constexpr int kGuestAttempts = 12;
+
+Where filtered(const CommentFilter& filter) {
+  Where where;
+  auto add = [&](std::string_view clause, const std::string& value) {
+    if (value.empty()) return;
+    if (!where.clause.empty()) where.clause += " AND ";
+    where.clause += clause;
+    where.args.emplace_back(value);
+  };
+  add("status = ?", filter.status);
+  add("post_id = ?", filter.post_id);
+  return where;
+}
+
+// The first `n` characters of `s` (valid UTF-8, as the binder leaves it).
+std::string firstRunes(std::string_view s, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    char32_t r;
+    const size_t len = json::DecodeRune(p + i, s.size() - i, r);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string randomSuffix() {
+  std::random_device rd;
+  return fmt::format("{:06x}", rd() & 0xffffffu);
+}
+
+// Whether any account row holds the address, deleted ones included (the unique index sees
+// those too).
+bool emailHeld(const std::string& email, const std::source_location& loc) {
+  int64_t n = 0;
+  auto ok = DB->Query(
+      kEmailHeldSQL, {email}, [&](const Row& r) { n = r.Int(0); }, loc);
+  return ok && n > 0;
+}
 
 Where topLevel(const std::string& post_id, const std::string& status) {
   return Where{std::string(kTopLevel), {post_id, status}};
@@ -49,15 +111,128 @@ std::expected<int64_t, DbError> CountTopLevelComments(const std::string& post_id
 std::expected<std::vector<Comment>, DbError> FindTopLevelComments(const std::string& post_id,
                                                                   const std::string& status,
                                                                   int64_t limit, int64_t offset,
+                                                                  bool approved_replies,
                                                                   std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
   auto comments = Find<Comment>(topLevel(post_id, status), options, loc);
   if (!comments) return std::unexpected(comments.error());
-  if (auto replies = LoadReplies(*comments, loc); !replies) {
+  const ReplyOptions reply_options{approved_replies ? status : std::string()};
+  if (auto replies = LoadReplies(*comments, reply_options, loc); !replies) {
     return std::unexpected(replies.error());
   }
   LoadAuthors(*comments, loc);
   return comments;
+}
+
+std::expected<int64_t, DbError> CountApprovedCommentsBy(uint64_t user_id,
+                                                        std::source_location loc) {
+  return Count<Comment>(Where{std::string(kByAuthorAndStatus), {user_id, std::string(kApproved)}},
+                        loc);
+}
+
+std::expected<std::string, DbError> SetCommentStatus(uint64_t id, const std::string& status,
+                                                     std::source_location loc) {
+  std::optional<std::string> before;
+  auto done = DB->Transaction(
+      [&](Tx& tx) -> std::expected<void, DbError> {
+        auto found = tx.Query(
+            kStatusOfSQL, {id}, [&](const Row& row) { before = row.Text(0); }, loc);
+        if (!found) return std::unexpected(found.error());
+        if (!before) return std::unexpected(DbError::NotFound());
+        if (auto set = tx.Exec(kSetStatusSQL, {status, id}, loc); !set) {
+          return std::unexpected(set.error());
+        }
+        return {};
+      },
+      loc);
+  if (!done) return std::unexpected(done.error());
+  return *before;
+}
+
+std::expected<int64_t, DbError> UpdateCommentContent(uint64_t id, const std::string& content,
+                                                     const std::optional<std::string>& status,
+                                                     std::source_location loc) {
+  Columns columns;
+  columns.emplace_back("content", content);
+  if (status) columns.emplace_back("status", *status);
+  return Updates<Comment>(Where{std::string(kByID), {id}}, columns, loc);
+}
+
+std::expected<int64_t, DbError> CountCommentsFiltered(const CommentFilter& filter,
+                                                      std::source_location loc) {
+  return Count<Comment>(filtered(filter), loc);
+}
+
+std::expected<std::vector<Comment>, DbError> FindCommentsFiltered(const CommentFilter& filter,
+                                                                  int64_t limit, int64_t offset,
+                                                                  std::source_location loc) {
+  const FindOptions options{std::string(kNewestFirstStable), limit, offset};
+  auto comments = Find<Comment>(filtered(filter), options, loc);
+  if (!comments) return std::unexpected(comments.error());
+  LoadAuthors(*comments, loc);
+  return comments;
+}
+
+std::string GuestUsername(const std::string& nickname, int attempt) {
+  std::string base;
+  for (const char c : nickname) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '@') continue;
+    base += c;
+  }
+  const size_t first = base.find_first_not_of(' ');
+  const size_t last = base.find_last_not_of(' ');
+  base = first == std::string::npos ? std::string() : base.substr(first, last - first + 1);
+  if (base.empty()) base = "guest";
+  if (json::CountRunes(base) < kMinUsername) base += "-guest";
+
+  std::string suffix;
+  if (attempt > 0 && attempt < kNumberedAttempts) {
+    suffix = fmt::format("-{}", attempt + 1);
+  } else if (attempt >= kNumberedAttempts) {
+    suffix = "-" + randomSuffix();
+  }
+  return firstRunes(base, kMaxUsername - suffix.size()) + suffix;
+}
+
+std::expected<models::User, DbError> GuestAccount(const std::string& email,
+                                                  const std::string& nickname,
+                                                  std::source_location loc) {
+  auto existing = FindUserByEmail(email, loc);
+  if (existing) {
+    if (existing->Password.empty() && existing->Nickname != nickname) {
+      // The comment matters more than the name: a failed rename is not reported.
+      ProfileChanges rename;
+      rename.Nickname = nickname;
+      if (UpdateProfile(existing->ID, rename, loc)) {
+        existing->Nickname = nickname;
+      }
+    }
+    return existing;
+  }
+  if (!existing.error().IsNotFound()) return std::unexpected(existing.error());
+
+  DbError last = existing.error();
+  for (int attempt = 0; attempt < kGuestAttempts; ++attempt) {
+    models::User user;
+    user.Username = GuestUsername(nickname, attempt);
+    if (auto taken = FindUserByUsername(user.Username, loc); taken) {
+      continue;
+    } else if (!taken.error().IsNotFound()) {
+      return std::unexpected(taken.error());
+    }
+    user.Email = email;
+    user.Password = "";  // no password: the account can never log in
+    user.Nickname = nickname;
+    auto created = CreateUser(user, loc);
+    if (created) return user;
+    if (created.error().code != DbError::Code::Constraint) return std::unexpected(created.error());
+    last = created.error();
+    // Either the address was taken by a concurrent first comment, or the name by anyone.
+    if (auto winner = FindUserByEmail(email, loc); winner) return winner;
+    if (emailHeld(email, loc)) break;  // by a deleted account: no name will help
+  }
+  return std::unexpected(last);
 }
 
 }  // namespace database

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -29,9 +30,54 @@ std::expected<int64_t, DbError> DeleteComment(
 std::expected<int64_t, DbError> CountTopLevelComments(
     const std::string& post_id, const std::string& status,
     std::source_location loc = std::source_location::current());
-// One page of them, newest first, with their replies and the authors of both.
+// One page of them, newest first, with their replies and the authors of both. With
+// `approved_replies`, only replies with `status` are attached; else replies of every status.
 std::expected<std::vector<models::Comment>, DbError> FindTopLevelComments(
     const std::string& post_id, const std::string& status, int64_t limit, int64_t offset,
+    bool approved_replies = false, std::source_location loc = std::source_location::current());
+
+// The comments that are not deleted and hold approved status written by the account.
+std::expected<int64_t, DbError> CountApprovedCommentsBy(
+    uint64_t user_id, std::source_location loc = std::source_location::current());
+
+// Sets the status of a comment that is not deleted, leaving updated_at as it was (only an
+// edit moves it). Returns the status it had before; NotFound when there is no such comment.
+// Read and write share one transaction, so of two concurrent approvals only one sees the
+// comment as not yet approved.
+std::expected<std::string, DbError> SetCommentStatus(
+    uint64_t id, const std::string& status,
+    std::source_location loc = std::source_location::current());
+
+// Writes a new content (and, when given, status) and moves updated_at. Returns rows affected:
+// 0 when the comment was deleted meanwhile.
+std::expected<int64_t, DbError> UpdateCommentContent(
+    uint64_t id, const std::string& content, const std::optional<std::string>& status,
+    std::source_location loc = std::source_location::current());
+
+// The administrators' view: every comment that is not deleted, of one status and one article
+// when they are given (empty: any), newest first, each with its author; no replies attached.
+struct CommentFilter {
+  std::string status;
+  std::string post_id;
+};
+std::expected<int64_t, DbError> CountCommentsFiltered(
+    const CommentFilter& filter, std::source_location loc = std::source_location::current());
+std::expected<std::vector<models::Comment>, DbError> FindCommentsFiltered(
+    const CommentFilter& filter, int64_t limit, int64_t offset,
+    std::source_location loc = std::source_location::current());
+
+// The user name of a new guest account: the nickname without control characters, blanks at
+// either end and "@" (a guest must not be found by a login with someone's e-mail), padded to
+// at least 3 characters and cut to at most 50, with "-N" for `attempt` N above 0 (N = attempt
+// + 1) so that a taken name can be retried.
+std::string GuestUsername(const std::string& nickname, int attempt);
+
+// The account of a guest e-mail address: the live account holding it, whatever it is (the
+// caller refuses one with a password), with its nickname set to `nickname` when it is a guest;
+// or else a new password-less account named by GuestUsername. A concurrent creation for the
+// same address is settled by the unique e-mail index and answered with the winner's account.
+std::expected<models::User, DbError> GuestAccount(
+    const std::string& email, const std::string& nickname,
     std::source_location loc = std::source_location::current());
 
 }  // namespace database

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/database/notify.h"
 #include "internal/database/schema.h"
 #include "internal/database/store.h"
 #include "internal/models/models.h"
@@ -86,6 +87,11 @@ std::expected<void, std::string> Initialize(const config::Config& cfg) {
 
   if (auto ok = autoMigrate(); !ok) {
     return std::unexpected("failed to migrate database: " + ok.error());
+  }
+  if (cfg.Notify.Replies) {
+    if (auto ok = migrateNotifyTables(); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
   }
   if (auto ok = createDefaultAdmin(cfg); !ok) {
     return std::unexpected("failed to create default admin: " + ok.error());

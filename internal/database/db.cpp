@@ -459,6 +459,7 @@ struct Handle::Impl {
   std::mutex hand_over_mu;
   std::condition_variable hand_over;
   std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
+  std::atomic<bool> log_statements{true};
 };
 
 namespace {
@@ -574,6 +575,7 @@ std::chrono::nanoseconds slowThreshold(const Handle::Impl& impl) {
 DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_point start,
                   std::string_view sql, const Args& args, DbError err,
                   const std::source_location& loc) {
+  if (!impl.log_statements.load(std::memory_order_relaxed)) return err;
   logStatement(std::chrono::steady_clock::now() - start, slowThreshold(impl), std::nullopt,
                renderSql(sql, args), &err, loc);
   return err;
@@ -632,8 +634,9 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
   if (!error && mode == Mode::QueryFirst && out.rows == 0) error = DbError::NotFound();
   prepared->reset();  // reset and unbind before the next statement on this connection
 
-  logStatement(std::chrono::steady_clock::now() - start, slowThreshold(impl), out.rows,
-               renderSql(sql, args), error ? &*error : nullptr, loc);
+  if (impl.log_statements.load(std::memory_order_relaxed))
+    logStatement(std::chrono::steady_clock::now() - start, slowThreshold(impl), out.rows,
+                 renderSql(sql, args), error ? &*error : nullptr, loc);
   if (error) return std::unexpected(*error);
   return out;
 }
@@ -757,43 +760,61 @@ void endReadTransaction(Handle::Impl& impl) {
 
 }  // namespace
 
-std::expected<void, DbError> Handle::Transaction(
-    const std::function<std::expected<void, DbError>(Tx&)>& fn, std::source_location loc) {
-  endReadTransaction(*impl_);
-  if (t_in_write) {
-    const DbError err = otherError(kNestedWriteMessage);
-    logError(err.message, loc);
+namespace {
+
+// With `bulk`, each lock wait gets the connection's full busy timeout; otherwise all waits of
+// the transaction share one. With `commit` false a successful `fn` is rolled back.
+std::expected<void, DbError> runTransaction(
+    Handle::Impl& impl, const std::function<std::expected<void, DbError>(Tx&)>& fn, bool bulk,
+    bool commit, const std::source_location& loc, Tx (*make_tx)(Connection*)) {
+  endReadTransaction(impl);
+  const bool log = impl.log_statements.load(std::memory_order_relaxed);
+  auto fail = [&](const DbError& err) -> std::expected<void, DbError> {
+    if (log) logError(err.message, loc);
     return std::unexpected(err);
-  }
+  };
+  if (t_in_write) return fail(otherError(kNestedWriteMessage));
   // Writers queue here rather than in SQLite's busy handler. The wait counts against the
   // busy timeout, so while another process holds the database every write still gives up
   // after one timeout instead of after all the writes queued before it: once the budget is
   // spent the transaction runs without the lock and SQLite answers at once, "database is
   // locked" when the database is still held.
   const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
-  std::unique_lock writer(impl_->writer, std::defer_lock);
+  std::unique_lock writer(impl.writer, std::defer_lock);
   (void)writer.try_lock_until(deadline);
-  letWaitingReadersIn(*impl_, deadline);
+  letWaitingReadersIn(impl, deadline);
   WriterFlag flag;
-  auto conn = impl_->acquire();
-  if (!conn) {
-    logError(conn.error().message, loc);
-    return std::unexpected(conn.error());
-  }
-  ConnLease lease(*impl_, std::move(*conn));
-  BusyBudget budget(*lease, deadline);
+  auto conn = impl.acquire();
+  if (!conn) return fail(conn.error());
+  ConnLease lease(impl, std::move(*conn));
+  std::optional<BusyBudget> budget;
+  if (!bulk) budget.emplace(*lease, deadline);
   TxGuard guard(*lease);  // destroyed (rolled back) before the lease returns the connection
-  if (auto begun = guard.Begin(); !begun) {
-    logError(begun.error().message, loc);
-    return std::unexpected(begun.error());
-  }
-  Tx tx(lease.get());
+  if (auto begun = guard.Begin(); !begun) return fail(begun.error());
+  Tx tx = make_tx(lease.get());
   if (auto ok = fn(tx); !ok) return std::unexpected(ok.error());
-  if (auto committed = guard.Commit(); !committed) {
-    logError(committed.error().message, loc);
-    return std::unexpected(committed.error());
-  }
+  if (!commit) return {};  // the guard rolls back
+  if (auto committed = guard.Commit(); !committed) return fail(committed.error());
   return {};
+}
+
+}  // namespace
+
+Tx Handle::makeTx(Connection* conn) { return Tx(conn); }
+
+std::expected<void, DbError> Handle::Transaction(
+    const std::function<std::expected<void, DbError>(Tx&)>& fn, std::source_location loc) {
+  return runTransaction(*impl_, fn, false, true, loc, &Handle::makeTx);
+}
+
+std::expected<void, DbError> Handle::BulkTransaction(
+    const std::function<std::expected<void, DbError>(Tx&)>& fn, bool commit,
+    std::source_location loc) {
+  return runTransaction(*impl_, fn, true, commit, loc, &Handle::makeTx);
+}
+
+void Handle::SetStatementLog(bool on) {
+  impl_->log_statements.store(on, std::memory_order_relaxed);
 }
 
 // ---- ReadTransaction ----

@@ -110,6 +110,16 @@ class Handle {
       const std::function<std::expected<void, DbError>(Tx&)>& fn,
       std::source_location loc = std::source_location::current());
 
+  // A long transaction for the admin tool's bulk commands: every lock wait gets the whole
+  // busy timeout (a request's transaction shares one timeout among all its waits), and with
+  // `commit` false it is rolled back when `fn` succeeds (a dry run that sees its own writes).
+  std::expected<void, DbError> BulkTransaction(
+      const std::function<std::expected<void, DbError>(Tx&)>& fn, bool commit,
+      std::source_location loc = std::source_location::current());
+  // Statement-log entries are written unless this is turned off (the admin tool prints its
+  // own summary instead of one entry per row).
+  void SetStatementLog(bool on);
+
   // Runs SQLite's quick integrity check outside the statement log. Returns the first problem
   // it reports, nothing when the file is sound.
   std::expected<std::optional<std::string>, DbError> QuickCheck();
@@ -128,6 +138,7 @@ class Handle {
   Impl& impl() { return *impl_; }
 
  private:
+  static Tx makeTx(Connection* conn);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -20,6 +20,7 @@ constexpr std::string_view kRaiseCounterSQL =
 constexpr std::string_view kLowerCounterSQL =
     "INSERT INTO like_counts (post_id,count) VALUES (?,0) "
     "ON CONFLICT(post_id) DO UPDATE SET count = MAX(count - 1, 0)";
+constexpr std::string_view kReadCounterSQL = "SELECT count FROM like_counts WHERE post_id = ?";
 constexpr std::string_view kByPost = "post_id = ?";
 constexpr std::string_view kByPostAndAddress = "post_id = ? AND ip_hash = ?";
 
@@ -58,12 +59,12 @@ std::expected<int64_t, DbError> LikeCountOf(const std::string& post_id, std::sou
 }
 
 // The transaction serializes concurrent toggles, so the counter moves by exactly one per like
-// row actually inserted or deleted.
-std::expected<bool, ToggleFailure> ToggleLike(const std::string& post_id,
-                                              const std::string& ip_hash, bool was_liked,
-                                              std::source_location loc) {
+// row actually inserted or deleted, and the count it reads back is the one this toggle made.
+std::expected<LikeState, ToggleFailure> ToggleLike(const std::string& post_id,
+                                                   const std::string& ip_hash, bool was_liked,
+                                                   std::source_location loc) {
   bool unliking = was_liked;
-  bool liked = false;
+  LikeState state;
   auto done = DB->Transaction(
       [&](Tx& tx) -> std::expected<void, DbError> {
         std::optional<uint64_t> like_id;
@@ -76,7 +77,7 @@ std::expected<bool, ToggleFailure> ToggleLike(const std::string& post_id,
           auto inserted = tx.Exec(kInsertLikeSQL, {models::Now(), post_id, ip_hash}, loc);
           if (!inserted) return std::unexpected(inserted.error());
           updateLikeCount(tx, post_id, +1, loc);
-          liked = true;
+          state.Liked = true;
         } else {
           unliking = true;
           auto deleted = tx.Exec(kDeleteLikeSQL, {*like_id}, loc);
@@ -84,11 +85,14 @@ std::expected<bool, ToggleFailure> ToggleLike(const std::string& post_id,
           // Only a deletion that removed a row lowers the counter.
           if (deleted->rows_affected > 0) updateLikeCount(tx, post_id, -1, loc);
         }
+        // A failed read is not reported either: the count answers 0.
+        (void)tx.Query(
+            kReadCounterSQL, {post_id}, [&](const Row& row) { state.LikeCount = row.Int(0); }, loc);
         return {};
       },
       loc);
   if (!done) return std::unexpected(ToggleFailure{unliking, done.error()});
-  return liked;
+  return state;
 }
 
 }  // namespace database

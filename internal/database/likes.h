@@ -31,11 +31,16 @@ struct ToggleFailure {
   DbError error;
 };
 
+// The outcome of a toggle, both read inside its transaction.
+struct LikeState {
+  bool Liked = false;     // the address's like exists now
+  int64_t LikeCount = 0;  // the article's counter after the change; 0 when it cannot be read
+};
+
 // Adds the like when the address has none, else removes it, and moves the counter by one, all
 // in one transaction. `was_liked` is what a look-up before the call found; a transaction that
-// cannot start is reported as the change that look-up implies. Returns whether the article
-// is now liked.
-std::expected<bool, ToggleFailure> ToggleLike(
+// cannot start is reported as the change that look-up implies.
+std::expected<LikeState, ToggleFailure> ToggleLike(
     const std::string& post_id, const std::string& ip_hash, bool was_liked,
     std::source_location loc = std::source_location::current());
 

@@ -30,6 +30,12 @@ constexpr std::string_view kTopUsersSQL =
     "SELECT user_id, COUNT(*) as post_count FROM micro_posts WHERE is_public = ? AND "
     "deleted_at IS NULL GROUP BY user_id ORDER BY post_count DESC LIMIT 10";
 
+constexpr std::string_view kFindMicroLikeSQL =
+    "SELECT id FROM micro_post_likes WHERE micro_post_id = ? AND user_id = ? ORDER BY id LIMIT 1";
+constexpr std::string_view kInsertMicroLikeSQL =
+    "INSERT INTO micro_post_likes (created_at,micro_post_id,user_id) VALUES (?,?,?)";
+constexpr std::string_view kDeleteMicroLikeSQL = "DELETE FROM micro_post_likes WHERE id = ?";
+
 // Followed by one '?' per listed micro-post and kLikeCountsTail.
 constexpr std::string_view kLikeCountsHead =
     "SELECT micro_post_id, COUNT(*) FROM micro_post_likes WHERE micro_post_id IN (";
@@ -123,6 +129,30 @@ std::expected<void, DbError> CreateMicroLike(MicroPostLike& like, std::source_lo
 
 std::expected<int64_t, DbError> DeleteMicroLike(uint64_t id, std::source_location loc) {
   return Delete<MicroPostLike>(id, loc);
+}
+
+// The look-up and the change share the transaction, and writers take turns on the writer
+// lock, so every toggle sees the state the one before it left.
+std::expected<bool, MicroLikeFailure> ToggleMicroLike(uint64_t micro_post_id, uint64_t user_id,
+                                                      bool was_liked, std::source_location loc) {
+  bool unliking = was_liked;
+  auto done = DB->Transaction(
+      [&](Tx& tx) -> std::expected<void, DbError> {
+        std::optional<uint64_t> like_id;
+        auto found = tx.Query(
+            kFindMicroLikeSQL, {micro_post_id, user_id},
+            [&](const Row& row) { like_id = row.Uint(0); }, loc);
+        if (!found) return std::unexpected(found.error());
+        unliking = like_id.has_value();
+        auto changed =
+            unliking ? tx.Exec(kDeleteMicroLikeSQL, {*like_id}, loc)
+                     : tx.Exec(kInsertMicroLikeSQL, {models::Now(), micro_post_id, user_id}, loc);
+        if (!changed) return std::unexpected(changed.error());
+        return {};
+      },
+      loc);
+  if (!done) return std::unexpected(MicroLikeFailure{unliking, done.error()});
+  return !unliking;
 }
 
 std::expected<std::vector<HeatmapEntry>, DbError> MicroHeatmap(const std::string& user_id,

@@ -57,6 +57,19 @@ std::expected<void, DbError> CreateMicroLike(
 std::expected<int64_t, DbError> DeleteMicroLike(
     uint64_t id, std::source_location loc = std::source_location::current());
 
+// Which change a failed toggle was making, and why it failed.
+struct MicroLikeFailure {
+  bool unliking = false;
+  DbError error;
+};
+
+// Removes the user's like of the micro-post when there is one, else adds it, in one
+// transaction. `was_liked` is what a look-up before the call found; a transaction that cannot
+// start is reported as the change that look-up implies. Returns whether the like exists now.
+std::expected<bool, MicroLikeFailure> ToggleMicroLike(
+    uint64_t micro_post_id, uint64_t user_id, bool was_liked,
+    std::source_location loc = std::source_location::current());
+
 struct HeatmapEntry {
   std::string Date;  // UTC calendar day, YYYY-MM-DD
   int64_t Count = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/database/db.h"
+#include "internal/database/imports.h"
 
 namespace database {
 namespace {
@@ -417,6 +418,8 @@ std::expected<void, std::string> autoMigrate() {
   for (const TableDef& t : schema()) {
     if (auto ok = Migrator(t).Run(); !ok) return std::unexpected(ok.error().message);
   }
+  // The admin tool's import table, only where an import made one.
+  if (auto ok = MigrateImportSources(); !ok) return std::unexpected(ok.error().message);
   return {};
 }
 

@@ -302,8 +302,12 @@ std::expected<int64_t, DbError> Count(const Where& where, std::source_location l
   return count;
 }
 
-template <class T>
-std::expected<void, DbError> Create(T& record, std::source_location loc) {
+namespace {
+
+// The insert of Create, run by `exec` (the handle's own transaction or the caller's).
+template <class T, class Exec>
+std::expected<void, DbError> createWith(const Exec& exec, T& record,
+                                        const std::source_location& loc) {
   const Sql<T>& sql = Sql<T>::Get();
   T stored = record;
   if constexpr (requires { stored.CreatedAt; }) {
@@ -320,13 +324,29 @@ std::expected<void, DbError> Create(T& record, std::source_location loc) {
     assign_id = stored.ID == 0;
     if (assign_id) values.erase(values.begin());
   }
-  auto result = DB->Exec(assign_id ? sql.insert_auto : sql.insert_all, values, loc);
+  auto result = exec(assign_id ? sql.insert_auto : sql.insert_all, values, loc);
   if (!result) return std::unexpected(result.error());
   if constexpr (kHasID<T>) {
     if (assign_id) stored.ID = static_cast<uint64_t>(result->last_insert_id);
   }
   record = std::move(stored);
   return {};
+}
+
+}  // namespace
+
+template <class T>
+std::expected<void, DbError> Create(T& record, std::source_location loc) {
+  return createWith([](std::string_view sql, const Args& args,
+                       const std::source_location& l) { return DB->Exec(sql, args, l); },
+                    record, loc);
+}
+
+template <class T>
+std::expected<void, DbError> Create(Tx& tx, T& record, std::source_location loc) {
+  return createWith([&tx](std::string_view sql, const Args& args,
+                          const std::source_location& l) { return tx.Exec(sql, args, l); },
+                    record, loc);
 }
 
 template <class T>
@@ -390,15 +410,29 @@ void LoadAuthors(std::vector<MicroPost>& posts, std::source_location loc) {
   loadAuthors(posts, loc);
 }
 
-std::expected<void, DbError> LoadReplies(std::vector<Comment>& comments, std::source_location loc) {
+// The replies are ranked per parent, newest first, inside the look-up and cut at the bound;
+// the unary + keeps SQLite on the parent_id index whatever its statistics say of deleted_at.
+std::expected<void, DbError> LoadReplies(std::vector<Comment>& comments,
+                                         const ReplyOptions& options, std::source_location loc) {
   for (Comment& c : comments) c.Replies.clear();
   if (comments.empty()) return {};
   Args ids;
   for (const Comment& c : comments) ids.emplace_back(c.ID);
-  const Sql<Comment>& sql = Sql<Comment>::Get();
-  const std::string statement =
-      fmt::format("{} WHERE `comments`.`parent_id` IN ({}) AND {} ORDER BY {}", sql.select,
-                  placeholders(ids.size()), sql.soft, sql.key);
+  std::vector<std::string> cols;
+  for (const auto& c : models::Descriptor<Comment>::kColumns) {
+    cols.push_back(fmt::format("`{}`", c.name));
+  }
+  std::string status_clause;
+  if (!options.status.empty()) {
+    status_clause = " AND `comments`.`status` = ?";
+    ids.emplace_back(options.status);
+  }
+  ids.emplace_back(kMaxRepliesPerComment);
+  const std::string statement = fmt::format(
+      "SELECT {0} FROM (SELECT {0},row_number() OVER (PARTITION BY `parent_id` ORDER BY `id` "
+      "DESC) AS `reply_rank` FROM `comments` WHERE `comments`.`parent_id` IN ({1}) AND "
+      "+`comments`.`deleted_at` IS NULL{2}) WHERE `reply_rank` <= ? ORDER BY `id`",
+      fmt::join(cols, ","), placeholders(comments.size()), status_clause);
   auto replies = selectRows<Comment>(statement, ids, loc);
   if (!replies) return std::unexpected(replies.error());
   loadAuthors(*replies, loc);
@@ -418,6 +452,7 @@ std::expected<void, DbError> LoadReplies(std::vector<Comment>& comments, std::so
                                                           std::source_location);            \
   template std::expected<int64_t, DbError> Count<T>(const Where&, std::source_location);    \
   template std::expected<void, DbError> Create<T>(T&, std::source_location);                \
+  template std::expected<void, DbError> Create<T>(Tx&, T&, std::source_location);           \
   template std::expected<int64_t, DbError> Updates<T>(const Where&, const Columns&,         \
                                                       std::source_location);
 

@@ -46,6 +46,10 @@ std::expected<int64_t, DbError> Count(const Where& where,
 template <class T>
 std::expected<void, DbError> Create(T& record,
                                     std::source_location loc = std::source_location::current());
+// As Create, inside a transaction the caller holds.
+template <class T>
+std::expected<void, DbError> Create(Tx& tx, T& record,
+                                    std::source_location loc = std::source_location::current());
 // Writes only `columns` (plus updated_at where the table has it). Returns rows affected.
 template <class T>
 std::expected<int64_t, DbError> Updates(const Where& where, const Columns& columns,
@@ -60,10 +64,18 @@ void LoadAuthors(std::vector<models::Comment>& comments,
                  std::source_location loc = std::source_location::current());
 void LoadAuthors(std::vector<models::MicroPost>& posts,
                  std::source_location loc = std::source_location::current());
-// Attaches the non-deleted comments whose parent_id is each comment's id, oldest (lowest
-// id) first, with their authors. Fails when the replies query fails.
+// At most this many replies are attached to one comment: the newest ones.
+inline constexpr int64_t kMaxRepliesPerComment = 100;
+
+struct ReplyOptions {
+  std::string status;  // only replies with this status; "" for every status
+};
+
+// Attaches the non-deleted comments whose parent_id is each comment's id: the newest
+// kMaxRepliesPerComment of them, oldest (lowest id) first, with their authors. Fails when the
+// replies query fails.
 std::expected<void, DbError> LoadReplies(
-    std::vector<models::Comment>& comments,
+    std::vector<models::Comment>& comments, const ReplyOptions& options = {},
     std::source_location loc = std::source_location::current());
 
 }  // namespace database

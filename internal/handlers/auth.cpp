@@ -1,5 +1,6 @@
 #include "internal/handlers/auth.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,23 @@ namespace handlers {
 namespace {
 
 using models::User;
+
+// A bcrypt hash of the same cost as stored passwords, of a password nobody is told. A login
+// that has no stored hash to check (unknown name, an account without a password) checks
+// against it, so every refused login costs the same bcrypt time and the answer's timing does
+// not tell which names exist.
+constexpr std::string_view kDummyHash =
+    "$2a$10$jEkEm/G9v.vGXvF08mJ5WOv8GIZBC/U/cmETY32M2PVVUmxNZTCAi";
+
+// After an insert refused by a unique index: the message for the name or address that a
+// concurrent registration took meanwhile, if either is now taken by an account that is not
+// deleted.
+std::optional<std::string_view> takenMeanwhile(const std::string& username,
+                                               const std::string& email) {
+  if (database::FindUserByUsername(username)) return "username already exists";
+  if (database::FindUserByEmail(email)) return "email already exists";
+  return std::nullopt;
+}
 
 // {"token":...,"user":{...}}
 void answerAuth(http::Context& ctx, int status, const std::string& token, const User& user) {
@@ -62,7 +80,14 @@ void AuthHandler::Register(http::Context& ctx) const {
   user.Password = std::move(*hash);
   user.Nickname = std::move(req.Nickname);
   user.Role = "user";
-  if (!database::CreateUser(user)) {
+  if (auto created = database::CreateUser(user); !created) {
+    // Two registrations of one name or address that both passed the look-ups: the loser is
+    // told what the winner took. A name held only by a deleted account stays a failure.
+    const bool raced = created.error().code == database::DbError::Code::Constraint;
+    if (const auto taken = raced ? takenMeanwhile(user.Username, user.Email) : std::nullopt) {
+      ctx.Error(409, *taken);
+      return;
+    }
     ctx.Error(500, "failed to create user");
     return;
   }
@@ -83,11 +108,14 @@ void AuthHandler::Login(http::Context& ctx) const {
     return;
   }
   auto user = database::FindUserByLogin(req.Username);
-  if (!user) {
-    AnswerLookupFailure(ctx, user.error(), 401, "invalid credentials");
+  if (!user && !user.error().IsNotFound()) {
+    ctx.Error(500, "database error");
     return;
   }
-  if (!utils::CheckPassword(req.Password, user->Password)) {
+  // An account without a password (the empty text) can never log in.
+  const bool has_hash = user && !user->Password.empty();
+  const bool matches = utils::CheckPassword(req.Password, has_hash ? user->Password : kDummyHash);
+  if (!has_hash || !matches) {
     ctx.Error(401, "invalid credentials");
     return;
   }

@@ -1,6 +1,7 @@
 #include "internal/handlers/comment.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +23,82 @@ namespace {
 constexpr int64_t kMaxCommentPageSize = 100;
 constexpr std::string_view kAdminRole = "admin";
 constexpr std::string_view kApproved = "approved";
+constexpr std::string_view kPending = "pending";
+constexpr std::string_view kSpam = "spam";
+constexpr std::string_view kBadStatus = "status must be approved, pending or spam";
+
+bool knownStatus(std::string_view status) {
+  return status == kApproved || status == kPending || status == kSpam;
+}
+
+// More than `minutes` since `created`, to the nanosecond.
+bool windowClosed(const models::Time& created, const models::Time& now, int64_t minutes) {
+  const int64_t seconds = now.unix_seconds - created.unix_seconds;
+  if (seconds != minutes * 60) return seconds > minutes * 60;
+  return now.nanos > created.nanos;
+}
 
 }  // namespace
+
+size_t CountLinks(std::string_view text) {
+  size_t n = 0;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  auto at = [&](size_t i, std::string_view word) {
+    if (i + word.size() > text.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (lower(text[i + k]) != word[k]) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i + 7 <= text.size(); ++i) {
+    if (at(i, "http://") || at(i, "https://")) ++n;
+  }
+  return n;
+}
+
+CommentHandler::CommentHandler(config::CommentConfig settings, notify::CommentSink* sink)
+    : settings_(settings), sink_(sink) {}
+
+// Administrators are never held. A held comment waits as "pending" until an administrator
+// approves it; under `first` an author is trusted once one of their comments is approved.
+std::expected<std::string, database::DbError> CommentHandler::statusFor(
+    uint64_t user_id, bool admin, const std::string& content) const {
+  if (admin) return std::string(kApproved);
+  if (tooManyLinks(content)) return std::string(kPending);
+  switch (settings_.Mode) {
+    case config::Moderation::Off:
+      break;
+    case config::Moderation::All:
+      return std::string(kPending);
+    case config::Moderation::First: {
+      auto approved = database::CountApprovedCommentsBy(user_id);
+      if (!approved) return std::unexpected(approved.error());
+      if (*approved == 0) return std::string(kPending);
+      break;
+    }
+  }
+  return std::string(kApproved);
+}
+
+bool CommentHandler::tooManyLinks(std::string_view content) const {
+  return settings_.HoldLinks >= 0 &&
+         CountLinks(content) > static_cast<uint64_t>(settings_.HoldLinks);
+}
+
+void CommentHandler::storeAndAnswer(http::Context& ctx, models::Comment& comment) const {
+  if (!database::CreateComment(comment)) {
+    ctx.Error(500, "failed to create comment");
+    return;
+  }
+
+  // The reload is not reported: when it fails, the record as inserted is answered.
+  database::ReloadComment(comment);
+  if (sink_ != nullptr) sink_->CommentCreated({comment, comment.Status == kPending});
+
+  json::Writer w;
+  comment.WriteJSON(w);
+  ctx.JSON(201, w.Take());
+}
 
 void CommentHandler::CreateComment(http::Context& ctx) const {
   binding::CreateCommentRequest req;
@@ -37,6 +112,12 @@ void CommentHandler::CreateComment(http::Context& ctx) const {
     return;
   }
 
+  auto status = statusFor(user_id, middleware::GetRole(ctx) == kAdminRole, req.Content);
+  if (!status) {
+    ctx.Error(500, "failed to create comment");
+    return;
+  }
+
   // The parent id is stored as sent, unchecked: it may name no comment, a reply, or a
   // comment of another article.
   models::Comment comment;
@@ -44,18 +125,8 @@ void CommentHandler::CreateComment(http::Context& ctx) const {
   comment.UserID = user_id;
   comment.ParentID = req.ParentID;
   comment.Content = std::move(req.Content);
-  comment.Status = kApproved;
-  if (!database::CreateComment(comment)) {
-    ctx.Error(500, "failed to create comment");
-    return;
-  }
-
-  // The reload is not reported: when it fails, the record as inserted is answered.
-  database::ReloadComment(comment);
-
-  json::Writer w;
-  comment.WriteJSON(w);
-  ctx.JSON(201, w.Take());
+  comment.Status = std::move(*status);
+  storeAndAnswer(ctx, comment);
 }
 
 void CommentHandler::GetComments(http::Context& ctx) const {
@@ -74,7 +145,9 @@ void CommentHandler::GetComments(http::Context& ctx) const {
     ctx.Error(500, "failed to get comments");
     return;
   }
-  auto comments = database::FindTopLevelComments(post_id, status, page.page_size, PageOffset(page));
+  // Once anything can hold a comment, a reply waiting or marked as spam is not listed either.
+  auto comments = database::FindTopLevelComments(post_id, status, page.page_size, PageOffset(page),
+                                                 settings_.Moderated());
   if (!comments) {
     ctx.Error(500, "failed to get comments");
     return;
@@ -111,6 +184,147 @@ void CommentHandler::DeleteComment(http::Context& ctx) const {
     return;
   }
   ctx.JSON(200, json::MessageEnvelope("comment deleted"));
+}
+
+// Stored under a password-less account of the e-mail address; an address of an account that
+// has a password is refused, so nobody comments in a registered user's name.
+void CommentHandler::CreateGuestComment(http::Context& ctx) const {
+  binding::GuestCommentRequest req;
+  if (auto err = binding::Bind(ctx.Body(), req)) {
+    ctx.Error(400, *err);
+    return;
+  }
+  auto account = database::GuestAccount(req.Email, req.Nickname);
+  if (!account) {
+    ctx.Error(500, "failed to create comment");
+    return;
+  }
+  if (!account->Password.empty()) {
+    ctx.Error(409, "log in to comment as this user");
+    return;
+  }
+  auto status = statusFor(account->ID, false, req.Content);
+  if (!status) {
+    ctx.Error(500, "failed to create comment");
+    return;
+  }
+  models::Comment comment;
+  comment.PostID = std::move(req.PostID);
+  comment.UserID = account->ID;
+  comment.ParentID = req.ParentID;
+  comment.Content = std::move(req.Content);
+  comment.Status = std::move(*status);
+  storeAndAnswer(ctx, comment);
+}
+
+// Only the author edits, within the window. The status is kept, except that an approved
+// comment which now has more links than COMMENT_HOLD_LINKS waits again.
+void CommentHandler::UpdateComment(http::Context& ctx) const {
+  const uint64_t user_id = middleware::GetUserID(ctx).first;
+  const auto id = binding::ParsePathID(ctx.Param("id"));
+  if (!id) {
+    ctx.Error(400, "invalid comment id");
+    return;
+  }
+  binding::UpdateCommentRequest req;
+  if (auto err = binding::Bind(ctx.Body(), req)) {
+    ctx.Error(400, *err);
+    return;
+  }
+  auto comment = database::FindComment(*id);
+  if (!comment) {
+    AnswerLookupFailure(ctx, comment.error(), 404, "comment not found");
+    return;
+  }
+  if (comment->UserID != user_id) {
+    ctx.Error(403, "permission denied");
+    return;
+  }
+  if (windowClosed(comment->CreatedAt, models::Now(), settings_.EditMinutes)) {
+    ctx.Error(409, "edit window closed");
+    return;
+  }
+  std::optional<std::string> status;
+  const bool admin = middleware::GetRole(ctx) == kAdminRole;
+  if (comment->Status == kApproved && !admin && tooManyLinks(req.Content)) {
+    status = std::string(kPending);
+  }
+  auto updated = database::UpdateCommentContent(comment->ID, req.Content, status);
+  if (!updated) {
+    ctx.Error(500, "failed to update comment");
+    return;
+  }
+  if (*updated == 0) {
+    ctx.Error(404, "comment not found");
+    return;
+  }
+  database::ReloadComment(*comment);
+  json::Writer w;
+  comment->WriteJSON(w);
+  ctx.JSON(200, w.Take());
+}
+
+// Every article, newest first, each comment flat and with its author's e-mail: the
+// administrators moderate.
+void CommentHandler::ListComments(http::Context& ctx) const {
+  const database::ReadTransaction read;
+  const binding::QueryValues query(ctx.RawQuery());
+  database::CommentFilter filter{query.Query("status"), query.Query("post_id")};
+  if (!filter.status.empty() && !knownStatus(filter.status)) {
+    ctx.Error(400, kBadStatus);
+    return;
+  }
+  binding::Pagination page = binding::ReadPagination(query, kMaxCommentPageSize);
+  auto total = database::CountCommentsFiltered(filter);
+  if (!total) {
+    ctx.Error(500, "failed to get comments");
+    return;
+  }
+  auto comments = database::FindCommentsFiltered(filter, page.page_size, PageOffset(page));
+  if (!comments) {
+    ctx.Error(500, "failed to get comments");
+    return;
+  }
+  page.total = *total;
+  AnswerList(ctx, page, [&](json::Writer& w) {
+    for (const auto& comment : *comments) comment.WriteJSON(w);
+  });
+}
+
+void CommentHandler::SetCommentStatus(http::Context& ctx) const {
+  const auto id = binding::ParsePathID(ctx.Param("id"));
+  if (!id) {
+    ctx.Error(400, "invalid comment id");
+    return;
+  }
+  binding::CommentStatusRequest req;
+  if (auto err = binding::Bind(ctx.Body(), req)) {
+    ctx.Error(400, *err);
+    return;
+  }
+  if (!knownStatus(req.Status)) {
+    ctx.Error(400, kBadStatus);
+    return;
+  }
+  auto before = database::SetCommentStatus(*id, req.Status);
+  if (!before) {
+    if (before.error().IsNotFound()) {
+      ctx.Error(404, "comment not found");
+    } else {
+      ctx.Error(500, "failed to update comment");
+    }
+    return;
+  }
+  models::Comment comment;
+  comment.ID = *id;
+  comment.Status = req.Status;
+  database::ReloadComment(comment);
+  if (sink_ != nullptr && *before != kApproved && req.Status == kApproved) {
+    sink_->CommentApproved({comment, false});
+  }
+  json::Writer w;
+  comment.WriteJSON(w);
+  ctx.JSON(200, w.Take());
 }
 
 }  // namespace handlers

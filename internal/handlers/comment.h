@@ -1,14 +1,53 @@
 #pragma once
 
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "internal/config/config.h"
+#include "internal/database/db.h"
 #include "internal/http/context.h"
+#include "internal/models/models.h"
+#include "internal/notify/events.h"
 
 namespace handlers {
 
+// Article comments. Built once at start-up and only read afterwards, so one object serves
+// every request thread; the sink, when given, must outlive it and be thread-safe itself.
 class CommentHandler {
  public:
+  explicit CommentHandler(config::CommentConfig settings = {}, notify::CommentSink* sink = nullptr);
+
   void CreateComment(http::Context& ctx) const;
   void GetComments(http::Context& ctx) const;
   void DeleteComment(http::Context& ctx) const;
+
+  // POST /api/comments/guest, registered only with GUEST_COMMENTS=on.
+  void CreateGuestComment(http::Context& ctx) const;
+  // PUT /api/comments/:id, registered only with COMMENT_EDIT_MINUTES above 0.
+  void UpdateComment(http::Context& ctx) const;
+  // The administrator group, registered only when config::CommentConfig::Moderated(): the
+  // moderation list and the status of one comment.
+  void ListComments(http::Context& ctx) const;
+  void SetCommentStatus(http::Context& ctx) const;
+
+  const config::CommentConfig& Settings() const { return settings_; }
+
+ private:
+  // The status a new comment by this author is stored with: "approved" unless a setting holds
+  // it. With every setting off it runs no statement.
+  std::expected<std::string, database::DbError> statusFor(uint64_t user_id, bool admin,
+                                                          const std::string& content) const;
+  // More links than COMMENT_HOLD_LINKS allows; false when it is unset.
+  bool tooManyLinks(std::string_view content) const;
+  // Inserts, reloads with the author, tells the sink and answers 201.
+  void storeAndAnswer(http::Context& ctx, models::Comment& comment) const;
+
+  config::CommentConfig settings_;
+  notify::CommentSink* sink_;
 };
+
+// The number of http:// and https:// links in a text, letter case ignored.
+size_t CountLinks(std::string_view text);
 
 }  // namespace handlers

@@ -57,8 +57,8 @@ int64_t LikeHandler::getLikeCount(std::string_view post_id) const {
   return database::LikeCountOf(std::string(post_id)).value_or(0);
 }
 
-// A failed counter statement is not reported: the like change still commits and the counter
-// stays as it was.
+// A failed counter statement is not reported: the like change still commits, the counter
+// stays as it was and a count that cannot be read answers 0.
 void LikeHandler::ToggleLike(http::Context& ctx) const {
   binding::LikeRequest req;
   if (auto err = binding::Bind(ctx.Body(), req)) {
@@ -75,12 +75,14 @@ void LikeHandler::ToggleLike(http::Context& ctx) const {
     ctx.Error(500, "database error");
     return;
   }
-  auto liked = database::ToggleLike(post_id, hash, seen->has_value());
-  if (!liked) {
-    ctx.Error(500, liked.error().unliking ? "failed to unlike" : "failed to like");
+  auto toggled = database::ToggleLike(post_id, hash, seen->has_value());
+  if (!toggled) {
+    ctx.Error(500, toggled.error().unliking ? "failed to unlike" : "failed to like");
     return;
   }
-  answer(ctx, {*liked, getLikeCount(post_id)});
+  // Both halves of the answer come from the toggle's own transaction: a count read after the
+  // commit could already include later toggles of other visitors.
+  answer(ctx, {toggled->Liked, toggled->LikeCount});
 }
 
 // Reports no database failure: a failed look-up reads as "not liked", a failed count as 0.

@@ -231,8 +231,10 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
   ctx.JSON(200, w.Take());
 }
 
-// A failed look-up of the existing like reads as "not liked"; the unique index then
-// decides, and a losing insert answers 500.
+// The look-up and the change run in one transaction, so concurrent toggles of one user take
+// turns instead of racing into the unique index. A first look-up outside it only names the
+// change a failure is reported as: a failed removal still answers "liked" false, a failed
+// addition 500.
 void MicroHandler::ToggleLike(http::Context& ctx) const {
   const auto [user_id, present] = middleware::GetUserID(ctx);
   if (!present || user_id == 0) {
@@ -251,18 +253,14 @@ void MicroHandler::ToggleLike(http::Context& ctx) const {
     return;
   }
 
-  const uint64_t micro_id = *id;
-  auto existing = database::FindMicroLike(micro_id, user_id);
-  if (existing) {
-    (void)database::DeleteMicroLike(existing->ID);
-    ctx.JSON(200, R"({"liked":false,"message":"取消点赞"})");
+  const bool seen = database::FindMicroLike(*id, user_id).has_value();
+  auto liked = database::ToggleMicroLike(*id, user_id, seen);
+  if (!liked && !liked.error().unliking) {
+    ctx.Error(500, "点赞失败");
     return;
   }
-  models::MicroPostLike like;
-  like.MicroPostID = micro_id;
-  like.UserID = user_id;
-  if (!database::CreateMicroLike(like)) {
-    ctx.Error(500, "点赞失败");
+  if (!liked || !*liked) {
+    ctx.JSON(200, R"({"liked":false,"message":"取消点赞"})");
     return;
   }
   ctx.JSON(200, R"({"liked":true,"message":"点赞成功"})");

@@ -131,6 +131,15 @@ Time Now() {
                   static_cast<int32_t>(local.tm_gmtoff));
 }
 
+Time InLocalZone(const Time& t) {
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { tzset(); });
+  const time_t seconds = static_cast<time_t>(t.unix_seconds);
+  tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return t;
+  return FromUnix(t.unix_seconds, t.nanos, static_cast<int32_t>(local.tm_gmtoff));
+}
+
 int64_t YearOf(const Time& t) { return civilFromLocal(t.unix_seconds + t.offset_seconds).year; }
 
 Time StartOfYearUTC(int64_t year) {

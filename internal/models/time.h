@@ -23,6 +23,8 @@ struct Time {
 Time Now();
 // The instant at the given UTC offset.
 Time FromUnix(int64_t unix_seconds, int32_t nanos, int32_t offset_seconds);
+// The same instant in the local zone (TZ honoured), as Now gives its times.
+Time InLocalZone(const Time& t);
 
 // Calendar year of the instant in its own offset.
 int64_t YearOf(const Time& t);

@@ -20,14 +20,49 @@ void health(http::Context& ctx) {
   ctx.JSON(200, R"({"message":"Wrenfold API is running","status":"ok"})");
 }
 
+// PUBLIC_URL as http(s)://host[:port][/path] without its trailing slashes; "" (and a start-up
+// line) when it is anything else.
+std::string checkPublicURL(const std::string& url) {
+  if (url.empty()) return "";
+  std::string out = url;
+  while (out.ends_with('/')) out.pop_back();
+  const size_t scheme_end = out.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "" : out.substr(0, scheme_end);
+  bool ok = (scheme == "http" || scheme == "https") && out.size() > scheme_end + 3 &&
+            out[scheme_end + 3] != '/';
+  for (unsigned char c : out) {
+    if (c <= 0x20 || c >= 0x7F || c == '?' || c == '#' || c == '"' || c == '<' || c == '>') {
+      ok = false;
+    }
+  }
+  if (ok) return out;
+  utils::LogStderr(fmt::format("Ignoring PUBLIC_URL \"{}\": use http(s)://host[:port][/path]",
+                               utils::EscapeControl(url)));
+  return "";
+}
+
+std::unique_ptr<notify::Notifier> makeNotifier(const config::Config& cfg,
+                                               const std::string& public_url) {
+  std::vector<std::string> problems;
+  notify::Settings settings = notify::CheckSettings(cfg, public_url, problems);
+  for (const std::string& p : problems) utils::LogStderr(utils::EscapeControl(p));
+  if (!settings.Any()) return nullptr;
+  return std::make_unique<notify::Notifier>(std::move(settings));
+}
+
 }  // namespace
 
 Assembly::Assembly(const config::Config& cfg)
     : jwt(utils::NewJWTManager(cfg.JWT.Secret, cfg.JWT.ExpireTime)),
       auth(handlers::NewAuthHandler(jwt)),
-      comment(),
+      public_url(checkPublicURL(cfg.Public.URL)),
+      notifier(makeNotifier(cfg, public_url)),
+      comment(cfg.Comments, notifier.get()),
       like(cfg.Like.IPHashSalt),
-      micro(jwt) {}
+      micro(jwt),
+      limits(cfg.RateLimit),
+      unsubscribe(notifier ? notifier->settings().unsubscribe_key : ""),
+      feed(public_url) {}
 
 std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   std::unique_ptr<Assembly> app(new Assembly(cfg));
@@ -73,36 +108,84 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   engine.Root().GET("/health", health, "health", http::Lane::kInline);
 
   http::RouterGroup api = engine.Group("/api");
-  api.POST("/auth/register", bind(auth, &AuthHandler::Register), "AuthHandler::Register",
-           http::Lane::kHash);
-  api.POST("/auth/login", bind(auth, &AuthHandler::Login), "AuthHandler::Login", http::Lane::kHash);
+  // Password checks, new posts and likes first take a token of the client address's bucket.
+  http::RouterGroup api_passwords = engine.Group("/api", app->limits.Passwords());
+  http::RouterGroup api_likes = engine.Group("/api", app->limits.Likes());
+  api_passwords.POST("/auth/register", bind(auth, &AuthHandler::Register), "AuthHandler::Register",
+                     http::Lane::kHash);
+  api_passwords.POST("/auth/login", bind(auth, &AuthHandler::Login), "AuthHandler::Login",
+                     http::Lane::kHash);
   api.GET("/auth/me", bind(auth, &AuthHandler::GetCurrentUser), "AuthHandler::GetCurrentUser");
   api.GET("/comments", bind(comment, &CommentHandler::GetComments), "CommentHandler::GetComments");
   api.GET("/likes", bind(like, &LikeHandler::GetLikeStatus), "LikeHandler::GetLikeStatus");
-  api.POST("/likes", bind(like, &LikeHandler::ToggleLike), "LikeHandler::ToggleLike");
+  api_likes.POST("/likes", bind(like, &LikeHandler::ToggleLike), "LikeHandler::ToggleLike");
   api.GET("/micros", bind(micro, &MicroHandler::GetMicros), "MicroHandler::GetMicros");
   api.GET("/micros/stats", bind(micro, &MicroHandler::GetStats), "MicroHandler::GetStats");
   api.GET("/micros/heatmap", bind(micro, &MicroHandler::GetHeatmap), "MicroHandler::GetHeatmap");
   api.GET("/micros/:id", bind(micro, &MicroHandler::GetMicro), "MicroHandler::GetMicro");
 
+  // The reply e-mail opt-out and the feeds exist only when switched on.
+  if (app->notifier && app->notifier->settings().replies) {
+    using handlers::NotifyHandler;
+    const NotifyHandler& unsubscribe = app->unsubscribe;
+    // Both write: a person's link (GET) and a mail client's one-click request (POST).
+    api.GET("/notify/unsubscribe", bind(unsubscribe, &NotifyHandler::Unsubscribe),
+            "NotifyHandler::Unsubscribe", http::Lane::kWrite);
+    api.POST("/notify/unsubscribe", bind(unsubscribe, &NotifyHandler::Unsubscribe),
+             "NotifyHandler::Unsubscribe");
+  }
+  if (cfg.Feeds.Enabled && app->public_url.empty()) {
+    utils::LogStderr("FEEDS=on needs PUBLIC_URL for the feeds' links: no feeds");
+  } else if (cfg.Feeds.Enabled) {
+    using handlers::FeedHandler;
+    const FeedHandler& feed = app->feed;
+    api.GET("/feed/micros.atom", bind(feed, &FeedHandler::GetMicrosFeed),
+            "FeedHandler::GetMicrosFeed");
+    api.GET("/feed/comments.atom", bind(feed, &FeedHandler::GetCommentsFeed),
+            "FeedHandler::GetCommentsFeed");
+  }
+
   http::RouterGroup authed = engine.Group("/api", {middleware::AuthMiddleware(app->jwt)});
+  auto authedThen = [&](std::vector<http::HandlerFunc> steps) {
+    steps.insert(steps.begin(), middleware::AuthMiddleware(app->jwt));
+    return steps;
+  };
+  http::RouterGroup authed_posts = engine.Group("/api", authedThen(app->limits.Posts()));
+  http::RouterGroup authed_likes = engine.Group("/api", authedThen(app->limits.Likes()));
   authed.GET("/auth/profile", bind(auth, &AuthHandler::GetProfile), "AuthHandler::GetProfile");
   authed.PUT("/auth/profile", bind(auth, &AuthHandler::UpdateProfile),
              "AuthHandler::UpdateProfile");
-  authed.POST("/comments", bind(comment, &CommentHandler::CreateComment),
-              "CommentHandler::CreateComment");
+  authed_posts.POST("/comments", bind(comment, &CommentHandler::CreateComment),
+                    "CommentHandler::CreateComment");
   authed.DELETE("/comments/:id", bind(comment, &CommentHandler::DeleteComment),
                 "CommentHandler::DeleteComment");
-  authed.POST("/micros", bind(micro, &MicroHandler::CreateMicro), "MicroHandler::CreateMicro");
+  authed_posts.POST("/micros", bind(micro, &MicroHandler::CreateMicro),
+                    "MicroHandler::CreateMicro");
   authed.PUT("/micros/:id", bind(micro, &MicroHandler::UpdateMicro), "MicroHandler::UpdateMicro");
   authed.DELETE("/micros/:id", bind(micro, &MicroHandler::DeleteMicro),
                 "MicroHandler::DeleteMicro");
-  authed.POST("/micros/:id/like", bind(micro, &MicroHandler::ToggleLike),
-              "MicroHandler::ToggleLike");
+  authed_likes.POST("/micros/:id/like", bind(micro, &MicroHandler::ToggleLike),
+                    "MicroHandler::ToggleLike");
 
-  // The administrator group holds no routes yet; its requests are unmatched.
-  (void)engine.Group("/api/admin",
-                     {middleware::AuthMiddleware(app->jwt), middleware::AdminMiddleware()});
+  http::RouterGroup admin = engine.Group(
+      "/api/admin", {middleware::AuthMiddleware(app->jwt), middleware::AdminMiddleware()});
+  // The moderation routes exist once a comment can be held.
+  if (cfg.Comments.Moderated()) {
+    admin.GET("/comments", bind(comment, &CommentHandler::ListComments),
+              "CommentHandler::ListComments");
+    admin.PUT("/comments/:id/status", bind(comment, &CommentHandler::SetCommentStatus),
+              "CommentHandler::SetCommentStatus");
+  }
+
+  // Comment features that exist only when their setting is on.
+  if (cfg.Comments.Guests) {
+    api.POST("/comments/guest", bind(comment, &CommentHandler::CreateGuestComment),
+             "CommentHandler::CreateGuestComment");
+  }
+  if (cfg.Comments.EditMinutes > 0) {
+    authed.PUT("/comments/:id", bind(comment, &CommentHandler::UpdateComment),
+               "CommentHandler::UpdateComment");
+  }
   return app;
 }
 

@@ -5,9 +5,13 @@
 #include "internal/config/config.h"
 #include "internal/handlers/auth.h"
 #include "internal/handlers/comment.h"
+#include "internal/handlers/feed.h"
 #include "internal/handlers/like.h"
 #include "internal/handlers/micro.h"
+#include "internal/handlers/notify.h"
 #include "internal/http/engine.h"
+#include "internal/middleware/rate_limit.h"
+#include "internal/notify/notifier.h"
 #include "internal/utils/jwt.h"
 
 namespace server {
@@ -22,9 +26,17 @@ class Assembly {
 
   const utils::JWTManager jwt;
   const handlers::AuthHandler auth;
+  // Notifications and feeds, off without their settings. The worker comes before the comment
+  // handler that is given it, and is stopped by main (Drain) before the database is closed.
+  const std::string public_url;                // checked PUBLIC_URL; "" when unset or malformed
+  std::unique_ptr<notify::Notifier> notifier;  // null when nothing is to be notified
   const handlers::CommentHandler comment;
   const handlers::LikeHandler like;
   const handlers::MicroHandler micro;
+  // The per-address limits; routes take their steps (none when RATE_LIMIT is off).
+  const middleware::RateLimits limits;
+  const handlers::NotifyHandler unsubscribe;
+  const handlers::FeedHandler feed;
   // Serve() for the network, HandleForTest() for requests in memory.
   std::unique_ptr<http::Engine> engine;
 

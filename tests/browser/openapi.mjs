@@ -106,6 +106,12 @@ export function createValidator(doc) {
     if (!declared) return { key, problems: [`${key}: status not described`] };
     const response = resolveResponse(doc, declared);
     const media = response.content && response.content['application/json'];
+    // Answers that are not JSON (an HTML page, an Atom feed) are held to their media type.
+    const other = Object.keys(response.content || {}).find((t) => t !== 'application/json');
+    if (!media && other) {
+      const type = (answer.contentType || '').split(';')[0].trim();
+      return { key, problems: type === other ? [] : [`${key}: content type ${answer.contentType}, want ${other}`] };
+    }
     if (!media) {
       return { key, problems: answer.body ? [`${key}: body present but none described`] : [] };
     }

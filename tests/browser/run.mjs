@@ -11,6 +11,7 @@
 // are ignored.
 
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -113,6 +114,13 @@ async function startServer({ name = 'data', env = {} } = {}) {
       DB_PATH: path.join(tmp, name, 'wrenfold.db'),
       ADMIN_PASSWORD: 'admin-secret-1',
       TZ: 'UTC',
+      // The optional routes, so that their answers are checked too; no e-mail server listens.
+      FEEDS: 'on',
+      PUBLIC_URL: 'https://blog.example.com',
+      NOTIFY_REPLIES: 'on',
+      SMTP_URL: 'smtp://127.0.0.1:9',
+      SMTP_FROM: 'blog@example.com',
+      NOTIFY_RETRIES: '0',
       ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
       ...env,
     },
@@ -1398,6 +1406,19 @@ async function checkDescription(apiBase, { username, password, otherToken }) {
       { name: 'delete micro-post again', method: 'DELETE', path: `/api/micros/${mid}`, token: t, want: 404 },
       { name: 'delete micro-post bad id', method: 'DELETE', path: '/api/micros/-1', token: t, want: 400 },
     ];
+    // Reply e-mail opt-out and feeds. The token is made as the server makes it: HMAC-SHA256
+    // of "unsubscribe:<id>" under a key derived from the token secret.
+    const unsubscribeKey = crypto.createHmac('sha256', 'browser-test-secret').update('wrenfold reply unsubscribe').digest();
+    const unsubscribeToken = (id) => `${id}.${crypto.createHmac('sha256', unsubscribeKey).update(`unsubscribe:${id}`).digest('base64url')}`;
+    cases.push(
+      { name: 'unsubscribe link', method: 'GET', path: `/api/notify/unsubscribe?token=${unsubscribeToken(me && me.user.id)}`, want: 200 },
+      { name: 'unsubscribe link forged', method: 'GET', path: '/api/notify/unsubscribe?token=1.x', want: 400 },
+      { name: 'one-click unsubscribe', method: 'POST', path: `/api/notify/unsubscribe?token=${unsubscribeToken(me && me.user.id)}`, raw: 'List-Unsubscribe=One-Click', want: 200 },
+      { name: 'one-click unsubscribe forged', method: 'POST', path: '/api/notify/unsubscribe?token=', raw: 'List-Unsubscribe=One-Click', want: 400 },
+      { name: 'micro-post feed', method: 'GET', path: '/api/feed/micros.atom', want: 200 },
+      { name: 'comment feed', method: 'GET', path: `/api/feed/comments.atom?post_id=${POST_ID}`, want: 200 },
+      { name: 'comment feed without post id', method: 'GET', path: '/api/feed/comments.atom', want: 400 },
+    );
     const wrong = [];
     for (const c of cases) {
       const res = await api(apiBase, c.method, c.path, { body: c.body, raw: c.raw, token: c.token });

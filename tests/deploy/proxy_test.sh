@@ -2,6 +2,8 @@
 # The server behind nginx over HTTPS, configured with deploy/nginx/wrenfold.conf.
 #   tests/deploy/proxy_test.sh SERVER_BINARY            the API checks through the proxy
 #   tests/deploy/proxy_test.sh SERVER_BINARY --browser  the Chromium widget test on that origin
+#   tests/deploy/proxy_test.sh SERVER_BINARY --split    deploy/nginx/wrenfold-split.conf: pages
+#                                                       and API on two origins
 # Makes a self-signed certificate with openssl, runs nginx and the server on free loopback
 # ports, and prints "N passed, N failed". Exit 77 (skipped) when nginx or openssl is missing.
 set -uo pipefail
@@ -9,6 +11,7 @@ binary=$(realpath "$1")
 mode=${2:-}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 conf_src=$repo/deploy/nginx/wrenfold.conf
+[ "$mode" = "--split" ] && conf_src=$repo/deploy/nginx/wrenfold-split.conf
 
 for tool in nginx openssl curl; do
   if ! command -v "$tool" >/dev/null; then
@@ -56,17 +59,23 @@ free_port() {
   done
 }
 
-# --- the certificate: self-signed for 127.0.0.1 ---
+# --- the certificate: self-signed for 127.0.0.1 and the two names of the split set-up ---
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1,DNS:blog.example.com,DNS:api.example.com" \
   -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1 || { fail "openssl req"; finish; }
 
 # --- the server ---
+# The split set-up's pages origin; its port is nginx's, known only later, so the free port
+# for nginx's HTTPS is chosen here.
+https_port=$(free_port)
+split_env=()
+[ "$mode" = "--split" ] && split_env=(CORS_ORIGINS="https://blog.example.com:$https_port")
 start_server() {
   local attempt
   for attempt in 1 2 3 4 5; do
     api_port=$(free_port)
-    env -i PATH="$PATH" TZ=UTC ASAN_OPTIONS=detect_leaks=0 \
+    [ "$api_port" = "$https_port" ] && continue
+    env -i PATH="$PATH" "${split_env[@]}" TZ=UTC ASAN_OPTIONS=detect_leaks=0 \
       JWT_SECRET=proxy-test-secret-0123456789abcdef SERVER_MODE=test PORT="$api_port" \
       DB_PATH="$work/data/wrenfold.db" ADMIN_PASSWORD=admin-secret-1 \
       TRUSTED_PROXIES=127.0.0.1 IP_HASH_SALT=proxy-test-salt \
@@ -87,14 +96,15 @@ start_server || { fail "the server did not start"; finish; }
 # --- nginx with the deployed file, paths and ports substituted ---
 # Each substitution must find its text, so the test notices when the file changes shape.
 substitute() {  # substitute FILE FROM TO
-  grep -qF -- "$2" "$1" || { fail "deploy/nginx/wrenfold.conf has no [$2]"; return 1; }
+  grep -qF -- "$2" "$1" || { fail "${conf_src#"$repo"/} has no [$2]"; return 1; }
   FROM=$2 TO=$3 perl -0pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' "$1"
 }
 start_nginx() {
   local attempt conf=$work/nginx/wrenfold.conf
   mkdir -p "$work/nginx"
   for attempt in 1 2 3 4 5; do
-    https_port=$(free_port)
+    # The split set-up's server already names this port in CORS_ORIGINS; it stays.
+    [ "$attempt" -gt 1 ] && [ "$mode" != "--split" ] && https_port=$(free_port)
     http_port=$(free_port)
     cp "$conf_src" "$conf"
     substitute "$conf" "listen 443 ssl;" "listen 127.0.0.1:$https_port ssl;" &&
@@ -105,6 +115,18 @@ start_nginx() {
     substitute "$conf" "/etc/letsencrypt/live/blog.example.com/fullchain.pem" "$work/cert.pem" &&
     substitute "$conf" "/etc/letsencrypt/live/blog.example.com/privkey.pem" "$work/key.pem" &&
     substitute "$conf" "root  /var/www/blog;" "root  $repo/examples/widget;" || return 1
+    if [ "$mode" = "--split" ]; then
+      substitute "$conf" "/etc/letsencrypt/live/api.example.com/fullchain.pem" "$work/cert.pem" &&
+      substitute "$conf" "/etc/letsencrypt/live/api.example.com/privkey.pem" "$work/key.pem" &&
+      substitute "$conf" '"https://blog.example.com" $http_origin;' \
+        "\"https://blog.example.com:$https_port\" \$http_origin;" || return 1
+    fi
+    # The widget run registers and logs in far more often than a reader: the limits are
+    # this script's own checks, not the browser's.
+    if [ "$mode" = "--browser" ]; then
+      substitute "$conf" "rate=10r/m;" "rate=100r/s;" &&
+      substitute "$conf" "rate=2r/s;" "rate=100r/s;" || return 1
+    fi
     local user_line=""
     [ "$(id -u)" -eq 0 ] && user_line="user root;"
     cat >"$work/nginx/nginx.conf" <<NGINX
@@ -147,14 +169,9 @@ if [ "$mode" = "--browser" ]; then
     echo "tests/browser/run.mjs has no --origin mode yet: skipped"
     exit 77
   fi
-  # What tests/browser/run.sh installs: node, Debian's chromium and the npm packages.
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  if ! command -v node >/dev/null || ! command -v chromium >/dev/null; then
-    $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs npm chromium >/dev/null
-  fi
-  if [ ! -d "$repo/tests/browser/node_modules" ]; then
-    (cd "$repo/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-  fi
+  # Chromium, node and the npm packages come from scripts/install-deps --tests; CTest runs
+  # this after the browser_deps check.
+  "$repo/scripts/install-deps" --tests --check || exit 1
   export BUILD_DIR=${BUILD_DIR:-$repo/build-test}
   node "$repo/tests/browser/run.mjs" "$binary" --origin "$origin"
   exit $?
@@ -170,6 +187,57 @@ https() {
 status_of() { head -1 | awk '{print $2}'; }
 body_of() { tr -d '\r' | sed '1,/^$/d'; }
 header_of() { tr -d '\r' | grep -i "^$1:" | head -1 | sed 's/^[^:]*: *//'; }
+
+if [ "$mode" = "--split" ]; then
+  pages="https://blog.example.com:$https_port"
+  api="https://api.example.com:$https_port"
+  # at URL VISITOR_ADDRESS METHOD [CURL ARGS...]: both names resolve to this machine.
+  at() {
+    local url=$1 from=$2 method=$3
+    shift 3
+    curl -s -i --cacert "$work/cert.pem" --interface "$from" \
+      --resolve "blog.example.com:$https_port:127.0.0.1" --resolve "api.example.com:$https_port:127.0.0.1" \
+      -X "$method" "$@" "$url"
+  }
+  r=$(at "$pages/" 127.0.0.1 GET)
+  expect_eq "the pages origin serves the page" "$(status_of <<<"$r")" 200
+  expect_has "the page is the widget's" "$r" "data-wrenfold"
+  expect_eq "pages may be framed by themselves only" "$(header_of Content-Security-Policy <<<"$r")" "frame-ancestors 'self'"
+  expect_eq "HSTS on the pages" "$(header_of Strict-Transport-Security <<<"$r")" "max-age=31536000"
+  r=$(at "$pages/api/comments?post_id=p" 127.0.0.1 GET)
+  expect_eq "the pages origin has no API" "$(status_of <<<"$r")" 404
+  r=$(at "$api/health" 127.0.0.1 GET)
+  expect_eq "health on the API origin" "$(status_of <<<"$r") $(body_of <<<"$r")" \
+    '200 {"message":"Wrenfold API is running","status":"ok"}'
+  expect_eq "API answers are never framed" "$(header_of Content-Security-Policy <<<"$r")" "frame-ancestors 'none'"
+  expect_eq "nosniff on the API" "$(header_of X-Content-Type-Options <<<"$r")" "nosniff"
+
+  if grep -q CORS_ORIGINS "$repo/internal/config/config.cpp"; then
+    r=$(at "$api/api/comments" 127.0.0.1 OPTIONS -H "Origin: $pages" \
+          -H "Access-Control-Request-Method: POST" -H "Access-Control-Request-Headers: content-type,authorization")
+    expect_eq "preflight from the pages" "$(status_of <<<"$r")" 204
+    expect_eq "preflight allows the pages" "$(header_of Access-Control-Allow-Origin <<<"$r")" "$pages"
+    r=$(at "$api/api/auth/login" 127.0.0.1 POST -H "Origin: $pages" -H "Content-Type: application/json" \
+          --data '{"username":"admin","password":"admin-secret-1"}')
+    expect_eq "login from the pages" "$(status_of <<<"$r")" 200
+    expect_eq "login answer allows the pages" "$(header_of Access-Control-Allow-Origin <<<"$r")" "$pages"
+    r=$(at "$api/api/comments?post_id=p" 127.0.0.1 GET -H "Origin: https://evil.example")
+    expect_eq "another site is refused" "$(status_of <<<"$r")" 403
+  else
+    echo "this build has no CORS_ORIGINS: the cross-origin checks are left out"
+  fi
+
+  # nginx's own 429 names the pages' origin, so the widget can read it; not another's.
+  for i in $(seq 1 7); do
+    at "$api/api/auth/login" 127.0.0.9 POST -H "Origin: $pages" --data '{"username":"x","password":"y"}' >/dev/null
+  done
+  r=$(at "$api/api/auth/login" 127.0.0.9 POST -H "Origin: $pages" --data '{"username":"x","password":"y"}')
+  expect_eq "logins over the limit" "$(status_of <<<"$r") $(body_of <<<"$r")" '429 {"error":"too many requests"}'
+  expect_eq "the 429 allows the pages" "$(header_of Access-Control-Allow-Origin <<<"$r")" "$pages"
+  r=$(at "$api/api/auth/login" 127.0.0.9 POST -H "Origin: https://evil.example" --data '{"username":"x","password":"y"}')
+  expect_eq "the 429 allows no other site" "$(status_of <<<"$r") [$(header_of Access-Control-Allow-Origin <<<"$r")]" "429 []"
+  finish
+fi
 
 # The blog's page and the widget's files on the origin.
 page=$(https 127.0.0.1 GET /)
@@ -220,5 +288,80 @@ expect_eq "the prefixed API answers" "$(status_of <<<"$r")" 200
 r=$(curl -s -i "http://127.0.0.1:$http_port/api/comments")
 expect_eq "http redirects" "$(status_of <<<"$r")" 301
 expect_has "http redirects to https" "$(header_of Location <<<"$r")" "https://127.0.0.1/api/comments"
+
+# /health, for uptime checks.
+r=$(https 127.0.0.1 GET /health)
+expect_eq "health through the proxy" "$(status_of <<<"$r") $(body_of <<<"$r")" \
+  '200 {"message":"Wrenfold API is running","status":"ok"}'
+
+# The security headers on a page, an API answer, a miss and a redirect of the API.
+for path in / "/api/comments?post_id=proxy-post" /no-such-page "/api/comments/?post_id=x"; do
+  r=$(https 127.0.0.1 GET "$path")
+  expect_eq "HSTS on $path" "$(header_of Strict-Transport-Security <<<"$r")" "max-age=31536000"
+  expect_eq "nosniff on $path" "$(header_of X-Content-Type-Options <<<"$r")" "nosniff"
+  expect_eq "Referrer-Policy on $path" "$(header_of Referrer-Policy <<<"$r")" "strict-origin-when-cross-origin"
+  expect_eq "frame-ancestors on $path" "$(header_of Content-Security-Policy <<<"$r")" "frame-ancestors 'self'"
+done
+
+# Login and registration: a burst of 5 beyond the first, then 429 with the server's body.
+statuses=""
+for i in $(seq 1 8); do
+  r=$(https 127.0.0.9 POST /api/auth/login -H "Origin: $origin" --data '{"username":"admin","password":"wrong-guess"}')
+  statuses="$statuses $(status_of <<<"$r")"
+  last=$r
+done
+# The first and the five of the burst pass; the eighth comes well within the 6 s of a token.
+expect_eq "login guesses within the burst" "${statuses:0:24}" " 401 401 401 401 401 401"
+expect_eq "the eighth guess is refused" "${statuses: -3}" "429"
+expect_eq "the 429 body" "$(body_of <<<"$last")" '{"error":"too many requests"}'
+expect_eq "the 429 says when to retry" "$(header_of Retry-After <<<"$last")" "60"
+expect_eq "the 429 is JSON" "$(header_of Content-Type <<<"$last")" "application/json"
+expect_eq "the 429 keeps the security headers" "$(header_of X-Content-Type-Options <<<"$last")" "nosniff"
+r=$(https 127.0.0.9 POST /api/auth/register -H "Origin: $origin" \
+      --data '{"username":"flooder","email":"f@example.com","password":"secret-1"}')
+expect_eq "registration shares the login limit" "$(status_of <<<"$r")" 429
+r=$(https 127.0.0.10 POST /api/auth/login -H "Origin: $origin" --data '{"username":"admin","password":"admin-secret-1"}')
+expect_eq "another address logs in" "$(status_of <<<"$r")" 200
+r=$(https 127.0.0.9 GET "/api/comments?post_id=proxy-post")
+expect_eq "reads from the limited address still pass" "$(status_of <<<"$r")" 200
+
+# Writes: likes from one address run into 429 after the burst; reads do not.
+statuses=$(for i in $(seq 1 60); do
+  https 127.0.0.11 POST /api/likes -H "Origin: $origin" --data "{\"post_id\":\"flood-$i\"}" | status_of
+done | sort | uniq -c | awk '{print $2 "x" $1}' | tr '\n' ' ')
+expect_has "likes beyond the burst are refused" "$statuses" "429x"
+expect_has "likes within the burst pass" "$statuses" "200x"
+r=$(https 127.0.0.11 GET "/api/likes?post_id=flood-1")
+expect_eq "reads from the writing address pass" "$(status_of <<<"$r")" 200
+
+# Requests in progress at once: 40 request heads whose bodies never come; beyond 32, 503.
+conn=$(/usr/bin/python3 - "$https_port" "$work/cert.pem" <<'PY'
+import socket, ssl, sys, time
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+held, answers = [], []
+for i in range(40):
+    raw = socket.create_connection(("127.0.0.1", port), source_address=("127.0.0.12", 0))
+    s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+    # A GET: the write limit must not answer first.
+    s.sendall(b"GET /api/comments?post_id=p HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              b"Content-Length: 100\r\n\r\n")
+    held.append(s)
+    time.sleep(0.01)
+time.sleep(0.5)
+for s in held:
+    s.settimeout(0.2)
+    try:
+        answers.append(s.recv(64).split(b" ")[1].decode())
+    except Exception:
+        answers.append("held")
+print(" ".join(sorted(set(a + "x" + str(answers.count(a)) for a in answers))))
+for s in held:
+    s.close()
+PY
+)
+expect_eq "requests held open by one address" "$conn" "503x8 heldx32"
+r=$(https 127.0.0.12 GET "/api/comments?post_id=proxy-post")
+expect_eq "the address is served again once they close" "$(status_of <<<"$r")" 200
 
 finish

@@ -1,6 +1,7 @@
 // wrenfold-admin against real database files, with and without a server running on them.
 
 #include <atomic>
+#include <ctime>
 #include <set>
 
 #include "tests/e2e/harness.h"
@@ -80,8 +81,9 @@ int LoginStatus(const Server& s, const std::string& name, const std::string& pas
 TEST(Admin, HelpListsEveryCommandAndWarnsAboutExports) {
   AdminRun r = RunAdmin("/nonexistent/db", {"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"backup DEST", "check", "export", "import FILE", "user set-role",
-                           "user set-password", "DB_PATH", "password hashes"})
+  for (const char* word :
+       {"backup DEST", "backup --dir DIR [--keep N]", "check", "export", "import FILE",
+        "user set-role", "user set-password", "DB_PATH", "password hashes"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
 }
 
@@ -96,6 +98,11 @@ TEST(Admin, UsageErrorsExitTwoWithOneLine) {
       {"import with two files", {"import", "a", "b"}},
       {"user without subcommand", {"user"}},
       {"set-role without role", {"user", "set-role", "alice"}},
+      {"backup with a keep of zero", {"backup", "--dir", "/tmp/x", "--keep", "0"}},
+      {"backup with a keep that is no number", {"backup", "--dir", "/tmp/x", "--keep", "2x"}},
+      {"backup with keep but no dir", {"backup", "--keep", "3"}},
+      {"backup with an option without value", {"backup", "--dir"}},
+      {"backup with an unknown option", {"backup", "--dir", "/tmp/x", "--all", "1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,6 +496,302 @@ TEST(AdminExport, ClosedStandardOutputIsAnErrorNotACrash) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// Runs the admin tool like RunAdmin, but with standard error on a pseudo-terminal; returns
+// what the terminal received.
+AdminRun RunAdminOnTerminal(const std::string& db_path, std::vector<std::string> args) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {};
+  const std::string slave = ::ptsname(master);
+  const std::string dir = MakeTempDir();
+  const std::string out_path = dir + "/out";
+  const std::string bin = WRENFOLD_ADMIN_BINARY;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DB_PATH", db_path.c_str(), 1);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::dup2(::open("/dev/null", O_RDONLY), 0);
+    ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    ::dup2(::open(slave.c_str(), O_WRONLY | O_NOCTTY), 2);
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  AdminRun r;
+  int status = 0;
+  // Read while the tool runs, so that a full terminal buffer cannot stop it.
+  for (bool exited = false;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) {
+        r.err.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+    }
+    if (exited) break;
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  ::close(master);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFile(out_path);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return r;
+}
+
+const std::string kHash = "$2a$10$" + std::string(53, 'a');
+
+std::string UserLine(const std::string& fields) {
+  return R"({"table":"users","row":{"id":1,"created_at":"2026-01-01 00:00:00+00:00",)"
+         R"("updated_at":"2026-01-01 00:00:00+00:00","username":"alice",)"
+         R"("email":"alice@example.com","password":")" +
+         kHash + R"(","nickname":"","avatar":"","bio":"")" + fields + "}}";
+}
+
+TEST(AdminImport, RowsFollowTheServersRulesOrNothingIsImported) {
+  const std::string dir = MakeTempDir();
+  const std::string micro =
+      R"({"table":"micro_posts","row":{"id":1,"user_id":1,"content":"hi","images":"[]",)"
+      R"("tags":"[\"a\"]","is_public":1}})";
+  auto comment = [](const std::string& fields, const std::string& content = "c") {
+    return R"({"table":"comments","row":{"id":1,"post_id":"hello","user_id":1,"content":")" +
+           content + "\"" + fields + "}}";
+  };
+  std::string many_tags = "[";
+  for (int i = 0; i < 101; ++i) many_tags += std::string(i ? "," : "") + "\\\"t\\\"";
+  many_tags += "]";
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* want;
+  } refused[] = {
+      {"role superuser",
+       R"({"table":"users","row":{"id":2,"username":"bob","email":"bob@example.com","password":"","role":"superuser"}})",
+       "users.role: must be \"user\" or \"admin\""},
+      {"plain-text password",
+       R"({"table":"users","row":{"id":2,"username":"bob","email":"bob@example.com","password":"hunter22"}})",
+       "users.password: must be a bcrypt hash"},
+      {"user name too short",
+       R"({"table":"users","row":{"id":2,"username":"bo","email":"bo@example.com","password":""}})",
+       "'min'"},
+      {"e-mail that is none",
+       R"({"table":"users","row":{"id":2,"username":"bob","email":"bob","password":""}})",
+       "'email'"},
+      {"bio over the profile limit",
+       R"({"table":"users","row":{"id":2,"username":"bob","email":"b@example.com","password":"","bio":")" +
+           std::string(10001, 'b') + "\"}}",
+       "'max'"},
+      {"time that is not one", comment(R"(,"created_at":"not a date")"),
+       "comments.created_at: not a time the server can read"},
+      {"time as a number", comment(R"(,"updated_at":20260101)"), "comments.updated_at"},
+      {"comment by a missing user",
+       R"({"table":"comments","row":{"id":1,"post_id":"p","user_id":99,"content":"c"}})",
+       "comments.user_id: 99 names no row of users"},
+      {"comment without content",
+       R"({"table":"comments","row":{"id":1,"post_id":"p","user_id":1}})", "'required'"},
+      {"comment over the content limit", comment("", std::string(2001, 'x')), "'max'"},
+      {"a column twice", comment(R"(,"content":"again")"), "comments.content: given twice"},
+      {"comment status unknown", comment(R"(,"status":"deleted")"), "comments.status"},
+      {"parent beyond 64 bits", comment(R"(,"parent_id":9223372036854775808)"),
+       "comments.parent_id: must be a 64-bit integer"},
+      {"like of a missing micro-post",
+       R"({"table":"micro_post_likes","row":{"id":1,"micro_post_id":5,"user_id":1}})",
+       "micro_post_likes.micro_post_id: 5 names no row of micro_posts"},
+      {"anonymous like without address hash",
+       R"({"table":"likes","row":{"id":1,"post_id":"p","user_id":null,"ip_hash":"xyz"}})",
+       "likes.ip_hash"},
+      {"micro-post with 101 tags",
+       R"({"table":"micro_posts","row":{"id":2,"user_id":1,"content":"x","tags":")" + many_tags +
+           "\"}}",
+       "'max'"},
+      {"micro-post tags that are no list",
+       R"({"table":"micro_posts","row":{"id":2,"user_id":1,"content":"x","tags":"a,b"}})",
+       "micro_posts.tags: must hold a JSON array"},
+      {"negative counter", R"({"table":"like_counts","row":{"post_id":"p","count":-1}})",
+       "like_counts.count"},
+      {"id zero", R"({"table":"likes","row":{"id":0,"post_id":"p","user_id":1}})",
+       "likes.id: must be a positive integer"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + "/in.jsonl";
+    {
+      std::ofstream(file, std::ios::binary) << UserLine("") << "\n"
+                                            << micro << "\n"
+                                            << c.line << "\n";
+    }
+    const std::string target = dir + "/new.db";
+    AdminRun r = RunAdmin(target, {"import", file});
+    ExpectRefusal(r, "in.jsonl:3: ");
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(target)) << "a refused import leaves no new file";
+  }
+
+  // What the server itself stores is accepted: an account without a password (it cannot
+  // log in), a waiting comment, a reply whose parent the server never checked, a user's
+  // like, every stored time form.
+  const std::string file = dir + "/good.jsonl";
+  {
+    std::ofstream(file, std::ios::binary)
+        << UserLine(R"(,"role":"admin")") << "\n"
+        << R"({"table":"users","row":{"id":2,"username":"guest","email":"g@example.com","password":"","deleted_at":null}})"
+        << "\n"
+        << micro << "\n"
+        << comment(R"(,"status":"pending","created_at":"2026-01-01T10:00:00Z")") << "\n"
+        << R"({"table":"comments","row":{"id":2,"post_id":"hello","user_id":2,"content":"r","parent_id":77}})"
+        << "\n"
+        << R"({"table":"likes","row":{"id":1,"post_id":"hello","user_id":2,"ip_hash":""}})"
+        << "\n"
+        << R"({"table":"likes","row":{"id":2,"post_id":"hello","user_id":null,"ip_hash":")"
+        << std::string(64, 'a') << "\"}}\n"
+        << R"({"table":"micro_post_likes","row":{"id":1,"micro_post_id":1,"user_id":2}})"
+        << "\n";
+  }
+  AdminRun ok = RunAdmin(dir + "/good.db", {"import", file});
+  EXPECT_EQ(ok.status, 0) << Describe(ok);
+  EXPECT_EQ(ok.err, "") << "no progress line when standard error is no terminal";
+  EXPECT_EQ(ok.out, "imported 8 records into " + dir + "/good.db\n");
+  std::filesystem::remove_all(dir);
+}
+
+// The line is written to a pipe that never ends it: the import must refuse it once the limit
+// has arrived, not wait for the end of a line that may never come.
+TEST(AdminImport, OverlongLineIsRefusedBeforeItIsReadWhole) {
+  const std::string dir = MakeTempDir();
+  const std::string fifo = dir + "/in.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr size_t kCap = 64u << 20;
+  size_t written = 0;
+  bool reader_left = false;
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string first = UserLine("") + "\n{\"table\":\"comments\",\"row\":{\"content\":\"";
+    if (::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size()))
+      written = kCap;
+    const std::string block(1 << 16, 'x');
+    while (written < kCap) {
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n < 0) {
+        reader_left = errno == EPIPE;
+        break;
+      }
+      written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  AdminRun r = RunAdmin(dir + "/new.db", {"import", fifo});
+  writer.join();
+  ExpectRefusal(r, "in.jsonl:2: the line is longer than 16 MiB");
+  EXPECT_TRUE(reader_left) << "the tool read " << written << " bytes of one line";
+  EXPECT_FALSE(Exists(dir + "/new.db"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AdminBackup, DirNamesCopiesByUTCTimeAndKeepsTheNewest) {
+  Server server;
+  ASSERT_TRUE(server.Start()) << server.Output();
+  ASSERT_EQ(server.Post("/api/likes", R"({"post_id":"kept"})").status, 200);
+  const std::string dir = server.dir() + "/backups";
+  auto stamp = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "wrenfold-%Y%m%dT%H%M%SZ.db", &utc);
+    return std::string(buf);
+  };
+  auto backups = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+
+  const std::string before = stamp();
+  AdminRun first = RunAdmin(server.DbPath(), {"backup", "--dir", dir});
+  const std::string after = stamp();
+  ASSERT_EQ(first.status, 0) << Describe(first);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  ASSERT_EQ(backups().size(), 1u);
+  const std::string made = *backups().begin();
+  EXPECT_GE(made, before);
+  EXPECT_LE(made, after);
+  EXPECT_EQ(first.out, "backed up " + server.DbPath() + " to " + dir + "/" + made + "\n");
+  EXPECT_EQ(RunAdmin(dir + "/" + made, {"check"}).out, "ok\n");
+  EXPECT_EQ(QuerySQL(dir + "/" + made, "SELECT post_id FROM likes"),
+            (std::vector<std::vector<std::string>>{{"kept"}}));
+
+  // Older copies, one dated in the future by a clock that was wrong, and things that only
+  // look like copies.
+  std::filesystem::remove(dir + "/" + made);
+  for (const char* name : {"wrenfold-20200101T000000Z.db", "wrenfold-20210101T000000Z.db",
+                           "wrenfold-29991231T235959Z.db", "wrenfold-2020.db", "notes.txt",
+                           "wrenfold-20190101T000000Z.db.tmp-1"})
+    std::ofstream(dir + "/" + name) << "x";
+  std::filesystem::create_directory(dir + "/wrenfold-20180101T000000Z.db");
+
+  AdminRun kept = RunAdmin(server.DbPath(), {"backup", "--keep", "2", "--dir", dir});
+  ASSERT_EQ(kept.status, 0) << Describe(kept);
+  std::set<std::string> left = backups();
+  std::string fresh;
+  for (const std::string& n : left)
+    if (n >= before && n <= stamp() && n.size() == made.size() &&
+        n != "wrenfold-29991231T235959Z.db")
+      fresh = n;
+  ASSERT_FALSE(fresh.empty()) << "the new copy is kept";
+  EXPECT_EQ(left, (std::set<std::string>{fresh, "wrenfold-29991231T235959Z.db", "wrenfold-2020.db",
+                                         "notes.txt", "wrenfold-20190101T000000Z.db.tmp-1",
+                                         "wrenfold-20180101T000000Z.db"}));
+  EXPECT_NE(kept.out.find("removed " + dir + "/wrenfold-20210101T000000Z.db\n"), std::string::npos)
+      << kept.out;
+
+  AdminRun one = RunAdmin(server.DbPath(), {"backup", "--dir", dir, "--keep", "1"});
+  ASSERT_EQ(one.status, 0) << Describe(one);
+  left = backups();
+  EXPECT_EQ(left.count("wrenfold-29991231T235959Z.db"), 0u);
+  EXPECT_EQ(left.size(), 5u) << "one copy and the four that are none";
+
+  // A file where the directory should be.
+  const std::string file = server.dir() + "/plain";
+  std::ofstream(file) << "x";
+  ExpectRefusal(RunAdmin(server.DbPath(), {"backup", "--dir", file}), "is not a directory");
+}
+
+TEST(AdminProgress, LongCommandsReportOnATerminalOnly) {
+  Server server;
+  ASSERT_TRUE(server.Start()) << server.Output();
+  for (int i = 0; i < 50; ++i)
+    ExecSQL(server.DbPath(),
+            "INSERT INTO like_counts (post_id,count) VALUES ('p" + std::to_string(i) + "',1)");
+  const std::string copy = server.dir() + "/copy.db";
+  AdminRun backup = RunAdminOnTerminal(server.DbPath(), {"backup", copy});
+  EXPECT_EQ(backup.status, 0) << Describe(backup);
+  EXPECT_NE(backup.err.find("\rbackup: "), std::string::npos) << backup.err;
+  EXPECT_NE(backup.err.find("pages (100%)"), std::string::npos) << backup.err;
+
+  AdminRun exported = RunAdminOnTerminal(server.DbPath(), {"export"});
+  EXPECT_EQ(exported.status, 0) << Describe(exported);
+  EXPECT_NE(exported.err.find("\rexport: 50 of 50 rows"), std::string::npos) << exported.err;
+  EXPECT_EQ(exported.out.find("export:"), std::string::npos) << "standard output holds only rows";
+
+  const std::string file = server.dir() + "/blog.jsonl";
+  { std::ofstream(file, std::ios::binary) << exported.out; }
+  AdminRun imported = RunAdminOnTerminal(server.dir() + "/new.db", {"import", file});
+  EXPECT_EQ(imported.status, 0) << Describe(imported);
+  EXPECT_NE(imported.err.find("\rimport: 50 records, "), std::string::npos) << imported.err;
+  EXPECT_NE(imported.err.find("(100%)"), std::string::npos) << imported.err;
+
+  // Without a terminal: silent.
+  EXPECT_EQ(RunAdmin(server.DbPath(), {"backup", copy}).err, "");
 }
 
 }  // namespace

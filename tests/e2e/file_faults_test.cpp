@@ -48,9 +48,8 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 TEST(FileFaults, WritesRecoverAfterTheFileWasReadOnly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   Server s;
-  s.RunAs(kNobody, kNobody);
+  if (const std::string why = s.RunAs(kNobody, kNobody); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(s.Start()) << s.Output();
   const auto alice = e2e::Register(s, "alice");
   const auto auth = Bearer(alice.token);
@@ -77,9 +76,8 @@ TEST(FileFaults, WritesRecoverAfterTheFileWasReadOnly) {
 }
 
 TEST(FileFaults, UnwritableDirectoryIsNamedInTheStartUpError) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   Server s;
-  s.RunAs(kNobody, kNobody);
+  if (const std::string why = s.RunAs(kNobody, kNobody); !why.empty()) GTEST_SKIP() << why;
   std::filesystem::create_directory(s.dir() + "/data");  // owned by root, mode 0755
   EXPECT_EQ(s.RunToExit(Server::DefaultEnv()), 1) << s.Output();
   EXPECT_NE(s.Stderr().find("Failed to initialize database: failed to connect database: unable "

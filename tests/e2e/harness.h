@@ -375,10 +375,26 @@ class Server {
   // Limits the open descriptors of the next started process (soft and hard), 0 for no change.
   void SetFdLimit(rlim_t n) { fd_limit_ = n; }
   // Runs the next started process as this unprivileged user and group (file modes then
-  // apply, which root ignores); the temporary directory is handed to that user.
-  void RunAs(uid_t uid, gid_t gid) {
+  // apply, which root ignores); the temporary directory is handed to that user. The binary is
+  // copied into it, since the checkout may sit where that user cannot enter (a 0700 home).
+  // Returns why that cannot work here (not root, privileges cannot be dropped, the temporary
+  // directory is out of that user's reach), or "" when it can: a test skips with the reason.
+  std::string RunAs(uid_t uid, gid_t gid) {
+    if (::geteuid() != 0) return "needs root to run the server as another user";
     run_as_ = std::make_pair(uid, gid);
-    (void)::chown(dir_.c_str(), uid, gid);
+    const std::filesystem::path bin_dir = std::filesystem::path(dir_) / "bin";
+    std::error_code ec;
+    std::filesystem::create_directory(bin_dir, ec);
+    const std::filesystem::path copy = bin_dir / std::filesystem::path(BinaryPath()).filename();
+    if (!ec)
+      std::filesystem::copy_file(BinaryPath(), copy,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return "cannot copy the server binary into " + bin_dir.string() + ": " + ec.message();
+    ::chmod(bin_dir.c_str(), 0755);
+    ::chmod(copy.c_str(), 0755);
+    binary_ = copy.string();
+    if (::chown(dir_.c_str(), uid, gid) != 0) return "cannot hand " + dir_ + " to that user";
+    return reachableAs(uid, gid, binary_);
   }
 
   // Starts the server and waits until /health answers. Returns false when the process
@@ -483,6 +499,29 @@ class Server {
     return s.size() <= max ? s : "..." + s.substr(s.size() - max);
   }
 
+  // Whether a process with this user and group can drop to them and run `path`.
+  static std::string reachableAs(uid_t uid, gid_t gid, const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0)
+        ::_exit(2);
+      ::_exit(::access(path.c_str(), X_OK) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+      return "cannot start a process to drop privileges";
+    switch (WEXITSTATUS(status)) {
+      case 0:
+        return "";
+      case 2:
+        return "privileges cannot be dropped here (setresuid/setgroups refused)";
+      default:
+        return path + " is out of reach of uid " + std::to_string(uid) +
+               " (a directory on its path is closed to that user; set TMPDIR elsewhere)";
+    }
+  }
+
   void Spawn(const Env& env) {
     static const char* kServerVars[] = {"SERVER_PORT",     "SERVER_MODE",      "DB_PATH",
                                         "JWT_SECRET",      "JWT_EXPIRE_HOURS", "PORT",
@@ -495,6 +534,9 @@ class Server {
       full[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const char* v : kServerVars) full.erase(v);
+    static const char* kRateLimitVars[] = {"RATE_LIMIT", "RATE_LIMIT_PASSWORDS", "RATE_LIMIT_POSTS",
+                                           "RATE_LIMIT_LIKES", "RATE_LIMIT_ADDRESSES"};
+    for (const char* v : kRateLimitVars) full.erase(v);
     full["ASAN_OPTIONS"] = "detect_leaks=0";
     for (const auto& [k, v] : env) {
       if (v == "\x01unset")
@@ -510,7 +552,7 @@ class Server {
 
     const std::string out = dir_ + "/stdout.log";
     const std::string err = dir_ + "/stderr.log";
-    const std::string bin = BinaryPath();
+    const std::string bin = binary_.empty() ? BinaryPath() : binary_;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::chdir(dir_.c_str());
@@ -542,6 +584,7 @@ class Server {
   bool keep_dir_ = false;
   rlim_t fd_limit_ = 0;
   std::optional<std::pair<uid_t, gid_t>> run_as_;
+  std::string binary_;  // the copy run by RunAs; empty runs BinaryPath()
 };
 
 // Open descriptors of the process; with `sockets_only`, just its sockets (the listener and

@@ -168,18 +168,19 @@ TEST_F(PrivacyTest, ProfileTextsAreBoundedInCharacters) {
 
 TEST_F(PrivacyTest, MicroPostListsAreBounded) {
   const std::string entry = repeat("界", 2000);
+  const std::string tag = repeat("界", 100);
   struct Case {
     const char* name;
     std::string field;  // JSON key and its value
     std::string want;   // "" for accepted, else the failing field
   };
   const Case cases[] = {
-      {"100 tags", R"("tags":)" + list(100, "t"), ""},
-      {"101 tags", R"("tags":)" + list(101, "t"), "Tags"},
-      {"tag of 2000 characters", R"("tags":)" + list(1, entry), ""},
-      {"tag of 2001 characters", R"("tags":["a",)" + quote(entry + "x") + "]", "Tags[1]"},
-      {"100 images", R"("images":)" + list(100, "http://i/x.png"), ""},
-      {"101 images", R"("images":)" + list(101, "http://i/x.png"), "Images"},
+      {"20 tags", R"("tags":)" + list(20, "t"), ""},
+      {"21 tags", R"("tags":)" + list(21, "t"), "Tags"},
+      {"tag of 100 characters", R"("tags":)" + list(1, tag), ""},
+      {"tag of 101 characters", R"("tags":["a",)" + quote(tag + "x") + "]", "Tags[1]"},
+      {"20 images", R"("images":)" + list(20, "http://i/x.png"), ""},
+      {"21 images", R"("images":)" + list(21, "http://i/x.png"), "Images"},
       {"image of 2000 characters", R"("images":)" + list(1, entry), ""},
       {"image of 2001 characters", R"("images":)" + list(1, entry + "x"), "Images[0]"},
   };

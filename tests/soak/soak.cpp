@@ -31,21 +31,6 @@ using e2e::Response;
 
 using Clock = std::chrono::steady_clock;
 
-// The answers that a race provoked on purpose may give: the losing request of a
-// check-then-insert pair is refused by a unique index.
-struct AllowedFailure {
-  std::string route;
-  std::string body;
-};
-const std::vector<AllowedFailure>& AllowedFailures() {
-  static const std::vector<AllowedFailure> list = {
-      {"POST /api/likes", json::ErrorEnvelope("failed to like")},
-      {"POST /api/micros/:id/like", json::ErrorEnvelope("点赞失败")},
-      {"POST /api/auth/register", json::ErrorEnvelope("failed to create user")},
-  };
-  return list;
-}
-
 std::string Quote(std::string_view s) {
   std::string out;
   json::AppendString(out, s);
@@ -89,7 +74,6 @@ struct Ledger {
 struct Totals {
   std::mutex mu;
   std::map<int, long> by_status;
-  std::map<std::string, long> allowed_5xx;  // route + body
   std::vector<std::string> failures;
   std::atomic<long> requests{0};
   std::atomic<long> reconnects{0};
@@ -135,22 +119,17 @@ class Worker {
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   std::string Article() { return "soak-article-" + std::to_string(Pick(kArticles)); }
 
+  // Every 5xx is a failure, the deliberate races included: their losers must be answered
+  // as the endpoint documents (409 for a taken name, a toggle that took its turn).
   Response Call(const std::string& route, const std::string& method, const std::string& target,
                 const std::string& body = {}, const e2e::Headers& headers = {}) {
     Response r = conn_->Request(method, target, body, headers);
     ++totals_.requests;
     std::lock_guard lock(totals_.mu);
     ++totals_.by_status[r.status];
-    if (r.status >= 500) {
-      bool allowed = false;
-      for (const auto& a : AllowedFailures())
-        if (a.route == route && a.body == r.body) allowed = true;
-      if (allowed)
-        ++totals_.allowed_5xx[route + " " + r.body];
-      else if (totals_.failures.size() < 50)
-        totals_.failures.push_back(std::to_string(r.status) + " on " + method + " " + target +
-                                   ": " + r.body);
-    }
+    if (r.status >= 500 && totals_.failures.size() < 50)
+      totals_.failures.push_back(std::to_string(r.status) + " on " + route + " (" + target +
+                                 "): " + r.body);
     return r;
   }
 
@@ -259,8 +238,9 @@ class Worker {
 
   // A handful of visitors shared by every worker: their toggles overlap on purpose.
   void RacyArticleLike() {
-    Call("POST /api/likes", "POST", "/api/likes", R"({"post_id":"soak-race"})",
-         {{"X-Forwarded-For", "10.250.0." + std::to_string(1 + Pick(4))}});
+    Response r = Call("POST /api/likes", "POST", "/api/likes", R"({"post_id":"soak-race"})",
+                      {{"X-Forwarded-For", "10.250.0." + std::to_string(1 + Pick(4))}});
+    if (r.status != 200) Unexpected("racy like", r);
   }
 
   void CreateMicro() {
@@ -322,8 +302,10 @@ class Worker {
 
   // One account shared by every worker toggles the same few micro-posts.
   void RacyMicroLike() {
-    Call("POST /api/micros/:id/like", "POST",
-         "/api/micros/" + std::to_string(1 + Pick(4)) + "/like", {}, e2e::Bearer(racer_token_));
+    Response r =
+        Call("POST /api/micros/:id/like", "POST",
+             "/api/micros/" + std::to_string(1 + Pick(4)) + "/like", {}, e2e::Bearer(racer_token_));
+    if (r.status != 200) Unexpected("racy micro like", r);
   }
 
   void Login() {
@@ -342,7 +324,7 @@ class Worker {
                  ",\"password\":\"secret123\"}");
     if (r.status == 201)
       ledger_.registered.push_back(name);
-    else if (r.status != 409 && r.status != 500)
+    else if (r.status != 409)
       Unexpected("register", r);
   }
 
@@ -548,9 +530,6 @@ int Run(int seconds, int warmup, int connections) {
       totals.reconnects.load());
   std::printf("by status:");
   for (const auto& [status, n] : totals.by_status) std::printf(" %d=%ld", status, n);
-  std::printf("\nprovoked race answers (allowed 5xx):");
-  if (totals.allowed_5xx.empty()) std::printf(" none");
-  for (const auto& [what, n] : totals.allowed_5xx) std::printf("\n  %ld x %s", n, what.c_str());
   std::printf("\nacknowledged: %ld comments, %ld micro-posts, %ld visitor/article like states\n",
               acked_comments, acked_micros, acked_likes);
   std::printf("RSS: %ld KiB after warm-up, %ld KiB after the run (x%.3f)\n", rss_warm, rss_after,

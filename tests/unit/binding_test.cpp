@@ -71,6 +71,15 @@ TEST(Bind, TypeMismatchMessages) {
        "json: cannot unmarshal number 18446744073709551616 into field "
        "CreateCommentRequest.parent_id of type uint64",
        errorOf<binding::CreateCommentRequest>(R"({"parent_id":18446744073709551616})")},
+      {"parent one past the largest stored id",
+       "json: cannot unmarshal number 9223372036854775808 into field "
+       "CreateCommentRequest.parent_id of type uint64",
+       errorOf<binding::CreateCommentRequest>(
+           R"({"post_id":"p","parent_id":9223372036854775808,"content":"c"})")},
+      {"parent at the top of 64 bits",
+       "json: cannot unmarshal number 18446744073709551615 into field "
+       "CreateCommentRequest.parent_id of type uint64",
+       errorOf<binding::CreateCommentRequest>(R"({"parent_id":18446744073709551615})")},
       {"string parent",
        "json: cannot unmarshal string into field CreateCommentRequest.parent_id of type uint64",
        errorOf<binding::CreateCommentRequest>(R"({"parent_id":"5"})")},
@@ -235,10 +244,11 @@ TEST(Bind, NullHandling) {
   EXPECT_EQ(Bind(R"({"post_id":"p","parent_id":0,"content":"hi"})", c), std::nullopt);
   EXPECT_EQ(c.ParentID, std::optional<uint64_t>(0));
 
+  // The largest id SQLite stores.
   c = {};
-  EXPECT_EQ(Bind(R"({"post_id":"p","parent_id":18446744073709551615,"content":"hi"})", c),
+  EXPECT_EQ(Bind(R"({"post_id":"p","parent_id":9223372036854775807,"content":"hi"})", c),
             std::nullopt);
-  EXPECT_EQ(c.ParentID, std::optional<uint64_t>(18446744073709551615u));
+  EXPECT_EQ(c.ParentID, std::optional<uint64_t>(9223372036854775807u));
 
   // null leaves a text or bool field as an earlier value left it, clears a list.
   binding::UpdateMicroRequest m;
@@ -386,7 +396,7 @@ TEST(Validate, ContentLengthLimitsCountCharacters) {
 TEST(Validate, ProfileAndListLimitsReportEveryBrokenField) {
   const std::string long_entry(2001, 'a');
   std::string many = "[";
-  for (int i = 0; i < 101; ++i) many += (i ? ",\"" : "\"") + long_entry + "\"";
+  for (int i = 0; i < 21; ++i) many += (i ? ",\"" : "\"") + long_entry + "\"";
   many += "]";
   struct Case {
     const char* name;
@@ -411,6 +421,70 @@ TEST(Validate, ProfileAndListLimitsReportEveryBrokenField) {
        line("UpdateMicroRequest", "Images", "max")},
       {"empty and null lists pass",
        errorOf<binding::CreateMicroRequest>(R"({"content":"c","images":[],"tags":null})"), "<ok>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(Validate, PostIDAndMicroListsHaveTheirBoundsInCharacters) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto list = [](int n, const std::string& entry) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + entry + "\"";
+    return out + "]";
+  };
+  const std::string post500 = repeat("\u00e9", 500);  // two bytes each
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"like: post id of 500 characters",
+       errorOf<binding::LikeRequest>("{\"post_id\":\"" + post500 + "\"}"), "<ok>"},
+      {"like: post id of 501 characters",
+       errorOf<binding::LikeRequest>("{\"post_id\":\"" + post500 + "x\"}"),
+       line("LikeRequest", "PostID", "max")},
+      {"like: empty post id is still required", errorOf<binding::LikeRequest>(R"({"post_id":""})"),
+       line("LikeRequest", "PostID", "required")},
+      {"comment: post id of 500 characters",
+       errorOf<binding::CreateCommentRequest>("{\"post_id\":\"" + post500 +
+                                              "\",\"content\":\"c\"}"),
+       "<ok>"},
+      {"comment: post id of 501 characters with an empty content",
+       errorOf<binding::CreateCommentRequest>("{\"post_id\":\"" + post500 + "x\"}"),
+       line("CreateCommentRequest", "PostID", "max") + "\n" +
+           line("CreateCommentRequest", "Content", "required")},
+      {"20 tags of 100 characters",
+       errorOf<binding::CreateMicroRequest>(
+           "{\"content\":\"c\",\"tags\":" + list(20, repeat("\u754c", 100)) + "}"),
+       "<ok>"},
+      {"21 tags",
+       errorOf<binding::CreateMicroRequest>("{\"content\":\"c\",\"tags\":" + list(21, "t") + "}"),
+       line("CreateMicroRequest", "Tags", "max")},
+      {"a tag of 101 characters",
+       errorOf<binding::UpdateMicroRequest>("{\"content\":\"c\",\"tags\":[\"a\",\"" +
+                                            repeat("\u754c", 101) + "\"]}"),
+       line("UpdateMicroRequest", "Tags[1]", "max")},
+      {"20 images of 2000 characters",
+       errorOf<binding::UpdateMicroRequest>(
+           "{\"content\":\"c\",\"images\":" + list(20, std::string(2000, 'i')) + "}"),
+       "<ok>"},
+      {"21 images",
+       errorOf<binding::CreateMicroRequest>("{\"content\":\"c\",\"images\":" + list(21, "i") + "}"),
+       line("CreateMicroRequest", "Images", "max")},
+      {"an image of 2001 characters and a tag of 101",
+       errorOf<binding::CreateMicroRequest>(
+           "{\"content\":\"c\",\"images\":" + list(1, std::string(2001, 'i')) +
+           ",\"tags\":" + list(1, std::string(101, 't')) + "}"),
+       line("CreateMicroRequest", "Images[0]", "max") + "\n" +
+           line("CreateMicroRequest", "Tags[0]", "max")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

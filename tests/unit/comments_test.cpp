@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/database/store.h"
 #include "tests/unit/db_test_support.h"
 
 namespace {
@@ -80,6 +81,60 @@ TEST_F(CommentData, ReloadFillsTheAuthorAndKeepsTheRecordWhenTheRowIsGone) {
   database::ReloadComment(gone);
   EXPECT_EQ(gone.Content, "as inserted");
   EXPECT_EQ(gone.Author.ID, 0u);
+}
+
+TEST_F(CommentData, SetStatusAnswersThePreviousStatusAndKeepsUpdatedAt) {
+  const uint64_t alice = NewUser("alice");
+  const Comment c = NewComment(alice, "p1", std::nullopt, "pending");
+  const std::string updated =
+      RawScalar("SELECT updated_at FROM comments WHERE id = " + std::to_string(c.ID));
+  EXPECT_EQ(database::SetCommentStatus(c.ID, "approved").value_or("?"), "pending");
+  EXPECT_EQ(database::SetCommentStatus(c.ID, "spam").value_or("?"), "approved");
+  EXPECT_EQ(RawScalar("SELECT status || ' ' || updated_at FROM comments WHERE id = " +
+                      std::to_string(c.ID)),
+            "spam " + updated);
+
+  ASSERT_TRUE(database::DeleteComment(c.ID));
+  EXPECT_TRUE(database::SetCommentStatus(c.ID, "approved").error().IsNotFound());
+  EXPECT_TRUE(database::SetCommentStatus(12345, "approved").error().IsNotFound());
+}
+
+TEST(GuestUsername, FollowsTheAccountRules) {
+  struct Case {
+    std::string nickname;
+    int attempt;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Dana", 0, "Dana"},
+      {"Dana", 1, "Dana-2"},
+      {"Dana", 4, "Dana-5"},
+      {" \tA\x01l@ ", 0, "Al-guest"},
+      {"", 0, "guest"},
+      {std::string(60, 'x'), 0, std::string(50, 'x')},
+      {std::string(60, 'x'), 2, std::string(48, 'x') + "-3"},
+      {"\xe6\x9d\x8e\xe5\xb0\x8f", 0, "\xe6\x9d\x8e\xe5\xb0\x8f-guest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nickname);
+    EXPECT_EQ(database::GuestUsername(c.nickname, c.attempt), c.want);
+  }
+  // Later attempts add a random suffix and still fit in 50 characters.
+  const std::string random = database::GuestUsername(std::string(60, 'x'), 7);
+  EXPECT_EQ(random.size(), 50u);
+  EXPECT_EQ(random.substr(0, 44), std::string(43, 'x') + "-");
+  EXPECT_NE(random, database::GuestUsername(std::string(60, 'x'), 7));
+}
+
+// An address held by a deleted account cannot be given to a guest; the attempt gives up at once
+// instead of trying every name.
+TEST_F(CommentData, GuestAddressOfADeletedAccountFails) {
+  const uint64_t gone = NewUser("gone");
+  ASSERT_TRUE(database::Delete<models::User>(gone));
+  auto account = database::GuestAccount("gone@example.com", "Gone");
+  ASSERT_FALSE(account.has_value());
+  EXPECT_EQ(account.error().code, database::DbError::Code::Constraint);
+  EXPECT_EQ(RawScalar("SELECT count(*) FROM users"), "1");
 }
 
 }  // namespace

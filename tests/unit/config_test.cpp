@@ -191,4 +191,53 @@ TEST_F(ConfigTest, GetEnvFallsBackOnlyWhenUnsetOrEmpty) {
   EXPECT_EQ(config::getEnv("DB_PATH", "fallback"), " ");
 }
 
+TEST_F(ConfigTest, RateLimitIsOnOnlyForOnAndRatesAreWholeNumbersFromOne) {
+  const char* const rate_vars[] = {"RATE_LIMIT", "RATE_LIMIT_PASSWORDS", "RATE_LIMIT_POSTS",
+                                   "RATE_LIMIT_LIKES", "RATE_LIMIT_ADDRESSES"};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool want_on;
+    int64_t want_passwords, want_posts, want_likes, want_addresses;
+  };
+  const Case cases[] = {
+      {"unset: off, with the documented defaults", {}, false, 10, 20, 60, 10000},
+      {"on", {{"RATE_LIMIT", "on"}}, true, 10, 20, 60, 10000},
+      {"other spellings are off", {{"RATE_LIMIT", "ON"}}, false, 10, 20, 60, 10000},
+      {"yes is off", {{"RATE_LIMIT", "yes"}}, false, 10, 20, 60, 10000},
+      {"own rates",
+       {{"RATE_LIMIT", "on"},
+        {"RATE_LIMIT_PASSWORDS", "3"},
+        {"RATE_LIMIT_POSTS", "1"},
+        {"RATE_LIMIT_LIKES", "+7"},
+        {"RATE_LIMIT_ADDRESSES", "50"}},
+       true,
+       3,
+       1,
+       7,
+       50},
+      {"zero, negative and non-numbers give the defaults",
+       {{"RATE_LIMIT_PASSWORDS", "0"},
+        {"RATE_LIMIT_POSTS", "-5"},
+        {"RATE_LIMIT_LIKES", "ten"},
+        {"RATE_LIMIT_ADDRESSES", "1e3"}},
+       false,
+       10,
+       20,
+       60,
+       10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : rate_vars) unsetenv(v);
+    const config::Config cfg = loadWith(c.env);
+    EXPECT_EQ(cfg.RateLimit.Enabled, c.want_on);
+    EXPECT_EQ(cfg.RateLimit.PasswordsPerMinute, c.want_passwords);
+    EXPECT_EQ(cfg.RateLimit.PostsPerMinute, c.want_posts);
+    EXPECT_EQ(cfg.RateLimit.LikesPerMinute, c.want_likes);
+    EXPECT_EQ(cfg.RateLimit.MaxAddresses, c.want_addresses);
+  }
+  for (const char* v : rate_vars) unsetenv(v);
+}
+
 }  // namespace

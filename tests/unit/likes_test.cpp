@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <source_location>
 #include <string>
 #include <thread>
@@ -10,6 +11,11 @@
 #include "tests/unit/db_test_support.h"
 
 namespace {
+
+// Whether a toggle succeeded and left the like in place.
+bool liked(const std::expected<database::LikeState, database::ToggleFailure>& toggled) {
+  return toggled && toggled->Liked;
+}
 
 class LikeData : public dbtest::DatabaseTest {
  protected:
@@ -25,17 +31,19 @@ TEST_F(LikeData, TogglesMoveTheCounterByOneEach) {
   dbtest::StdoutCapture quiet;
   auto first = database::ToggleLike("post-1", "hash-a", false);
   ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(*first);
+  EXPECT_TRUE(first->Liked);
+  EXPECT_EQ(first->LikeCount, 1);
   EXPECT_EQ(database::LikeCountOf("post-1").value_or(-1), 1);
   EXPECT_TRUE(database::HasLiked("post-1", "hash-a").value_or(false));
   ASSERT_TRUE(database::FindLikeID("post-1", "hash-a").value_or(std::nullopt).has_value());
 
-  ASSERT_TRUE(database::ToggleLike("post-1", "hash-b", false).value_or(false));
+  ASSERT_TRUE(liked(database::ToggleLike("post-1", "hash-b", false)));
   EXPECT_EQ(database::LikeCountOf("post-1").value_or(-1), 2);
 
   auto second = database::ToggleLike("post-1", "hash-a", true);
   ASSERT_TRUE(second.has_value());
-  EXPECT_FALSE(*second);
+  EXPECT_FALSE(second->Liked);
+  EXPECT_EQ(second->LikeCount, 1);
   EXPECT_EQ(database::LikeCountOf("post-1").value_or(-1), 1);
   EXPECT_FALSE(database::HasLiked("post-1", "hash-a").value_or(true));
   EXPECT_FALSE(database::FindLikeID("post-1", "hash-a").value_or(1).has_value());
@@ -47,8 +55,8 @@ TEST_F(LikeData, TogglesMoveTheCounterByOneEach) {
 // decides by what it finds inside its transaction.
 TEST_F(LikeData, StaleLookUpDoesNotChangeWhatTheToggleDoes) {
   dbtest::StdoutCapture quiet;
-  EXPECT_TRUE(database::ToggleLike("post-1", "hash-a", true).value_or(false));
-  EXPECT_FALSE(database::ToggleLike("post-1", "hash-a", false).value_or(true));
+  EXPECT_TRUE(liked(database::ToggleLike("post-1", "hash-a", true)));
+  EXPECT_FALSE(liked(database::ToggleLike("post-1", "hash-a", false)));
   EXPECT_EQ(Counter("post-1"), "0");
   EXPECT_EQ(LikeRows("post-1"), "0");
 }
@@ -58,13 +66,16 @@ TEST_F(LikeData, CounterNeverGoesBelowZero) {
   Raw("INSERT INTO likes (created_at,post_id,user_id,ip_hash) "
       "VALUES ('2024-01-01 00:00:00+00:00','post-1',NULL,'hash-a')");
   dbtest::StdoutCapture quiet;
-  EXPECT_FALSE(database::ToggleLike("post-1", "hash-a", true).value_or(true));
+  auto unliked = database::ToggleLike("post-1", "hash-a", true);
+  ASSERT_TRUE(unliked.has_value());
+  EXPECT_FALSE(unliked->Liked);
+  EXPECT_EQ(unliked->LikeCount, 0);
   EXPECT_EQ(Counter("post-1"), "0");
   EXPECT_EQ(LikeRows("post-1"), "0");
 }
 
 TEST_F(LikeData, FailedToggleNamesTheChangeItWasMaking) {
-  ASSERT_TRUE(database::ToggleLike("post-1", "hash-a", false).value_or(false));
+  ASSERT_TRUE(liked(database::ToggleLike("post-1", "hash-a", false)));
   ASSERT_TRUE(database::DB->Close());
   dbtest::StdoutCapture quiet;
   auto like = database::ToggleLike("post-1", "hash-b", false);
@@ -78,8 +89,8 @@ TEST_F(LikeData, FailedToggleNamesTheChangeItWasMaking) {
 TEST_F(LikeData, EveryStatementOfAToggleNamesTheCaller) {
   dbtest::StdoutCapture capture;
   const auto here = std::source_location::current();
-  ASSERT_TRUE(database::ToggleLike("post-1", "hash-a", false, here).value_or(false));
-  ASSERT_FALSE(database::ToggleLike("post-1", "hash-a", true, here).value_or(true));
+  ASSERT_TRUE(liked(database::ToggleLike("post-1", "hash-a", false, here)));
+  ASSERT_FALSE(liked(database::ToggleLike("post-1", "hash-a", true, here)));
   const std::string log = capture.Take();
   const std::string at = std::string(here.file_name()) + ":" + std::to_string(here.line()) + "\n";
   size_t entries = 0;
@@ -88,8 +99,8 @@ TEST_F(LikeData, EveryStatementOfAToggleNamesTheCaller) {
     ++entries;
   }
   for (size_t pos = log.find(at); pos != std::string::npos; pos = log.find(at, pos + 1)) ++named;
-  // Look-up, insert and counter, then look-up, delete and counter.
-  EXPECT_EQ(entries, 6u) << log;
+  // Look-up, insert, counter and its read, then look-up, delete, counter and its read.
+  EXPECT_EQ(entries, 8u) << log;
   EXPECT_EQ(named, entries) << log;
 }
 

@@ -83,6 +83,24 @@ TEST_F(MicroData, LikeCountsOfAPageLeaveOutPostsWithoutLikes) {
   EXPECT_TRUE(database::FindMicroLike(posts[0].ID, bob).error().IsNotFound());
 }
 
+// The stale look-up passed in only names the change a failure would be reported as; the
+// toggle decides by what it finds inside its transaction.
+TEST_F(MicroData, ToggleFlipsByWhatItFindsAndAFailureNamesTheChange) {
+  const uint64_t alice = NewUser("alice");
+  const MicroPost post = NewMicro(alice);
+  EXPECT_EQ(database::ToggleMicroLike(post.ID, alice, true).value_or(false), true);
+  EXPECT_EQ(RawScalar("SELECT COUNT(*) FROM micro_post_likes"), "1");
+  EXPECT_EQ(database::ToggleMicroLike(post.ID, alice, false).value_or(true), false);
+  EXPECT_EQ(RawScalar("SELECT COUNT(*) FROM micro_post_likes"), "0");
+
+  ASSERT_TRUE(database::DB->Close());
+  for (bool was_liked : {false, true}) {
+    auto failed = database::ToggleMicroLike(post.ID, alice, was_liked);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().unliking, was_liked);
+  }
+}
+
 TEST_F(MicroData, HeatmapYearRunsFromJanuaryFirstUTCToTheNext) {
   const uint64_t alice = NewUser("alice");
   const struct {

@@ -1,0 +1,178 @@
+// backup DEST and backup --dir DIR --keep N: checked copies of the live database.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "cmd/admin/admin.h"
+
+namespace admin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPagesPerStep = 1024;
+constexpr auto kLockWait = std::chrono::seconds(60);
+
+// Takes the read lock on the source and copies every page under it, in steps so that the
+// progress line can move. The lock is held from the first page to the last, so the copy is
+// one state of the database even while the server writes; the server's writers wait meanwhile,
+// up to their busy timeout. SQLite reports busy while the server holds its write lock; the
+// copy waits that out.
+Result copyDatabase(sqlite3* src, sqlite3* dst) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  Transaction read(src);
+  if (auto begun = read.Begin("BEGIN"); !begun) return begun;
+  // A deferred transaction whose first read met the lock holds nothing yet: read again.
+  for (;;) {
+    auto locked = exec(src, "SELECT count(*) FROM sqlite_master");
+    if (locked) break;
+    if (sqlite3_errcode(src) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline)
+      return std::unexpected(locked.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
+  if (!backup) return std::unexpected(sqliteError(dst));
+  Progress progress("backup");
+  int rc;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, kPagesPerStep);
+    const int total = sqlite3_backup_pagecount(backup);
+    const int left = sqlite3_backup_remaining(backup);
+    progress.Update([&] {
+      return fmt::format("{} of {} pages ({}%)", total - left, total,
+                         total > 0 ? (total - left) * 100 / total : 100);
+    });
+    if (rc == SQLITE_OK) continue;
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    break;
+  }
+  const int total = sqlite3_backup_pagecount(backup);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite3_errstr(rc));
+  progress.Finish(fmt::format("{} of {} pages (100%)", total, total));
+  return {};
+}
+
+// The copy is written beside DEST and renamed over it once checked, so a failed backup never
+// leaves a torn file at DEST.
+Result backupTo(const std::string& path, const std::string& dest) {
+  auto src = openExisting(path);
+  if (!src) return std::unexpected(src.error());
+  std::error_code ec;
+  if (fs::exists(dest, ec) && fs::equivalent(dest, path, ec)) {
+    return std::unexpected("backup: the destination is the database itself");
+  }
+  const std::string tmp = fmt::format("{}.tmp-{}", dest, ::getpid());
+  fs::remove(tmp, ec);
+  auto cleanup = [&] { fs::remove(tmp, ec); };
+  {
+    auto dst = openDb(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!dst) return std::unexpected("backup: " + dst.error());
+    // Password hashes are inside: owner only.
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (auto ok = copyDatabase(src->get(), dst->get()); !ok) {
+      dst->reset();
+      cleanup();
+      return std::unexpected("backup: " + ok.error());
+    }
+    auto lines = integrityCheck(dst->get());
+    if (!lines || !isOk(*lines)) {
+      dst->reset();
+      cleanup();
+      return std::unexpected("backup: the copy failed its integrity check");
+    }
+  }
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    const std::string reason = ec.message();
+    cleanup();
+    return std::unexpected(fmt::format("backup: cannot move the copy to {}: {}", dest, reason));
+  }
+  return {};
+}
+
+constexpr std::string_view kPrefix = "wrenfold-";
+constexpr std::string_view kSuffix = "Z.db";
+
+// wrenfold-YYYYMMDDTHHMMSSZ.db, the name of a copy made by --dir; nothing else in the
+// directory is ever removed.
+bool isBackupName(std::string_view name) {
+  if (name.size() != kPrefix.size() + 15 + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  const std::string_view stamp = name.substr(kPrefix.size(), 15);
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const bool want_t = i == 8;
+    if (want_t ? stamp[i] != 'T' : !std::isdigit(static_cast<unsigned char>(stamp[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string backupName(std::time_t now) {
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return fmt::format("{}{:04}{:02}{:02}T{:02}{:02}{:02}{}", kPrefix, utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, kSuffix);
+}
+
+}  // namespace
+
+Result cmdBackup(const std::string& dest) {
+  const std::string path = dbPath();
+  if (auto ok = backupTo(path, dest); !ok) return ok;
+  std::cout << fmt::format("backed up {} to {}\n", path, dest);
+  return {};
+}
+
+// The names sort as their times do, so "newest" is the greatest name. The copy just made is
+// always kept, even when a clock set back has left copies that look newer.
+Result cmdBackupDir(const std::string& dir, long keep) {
+  const std::string path = dbPath();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("backup: cannot create {}: {}", dir, ec.message()));
+    fs::permissions(dir, fs::perms::owner_all, ec);
+  } else if (!fs::is_directory(dir, ec)) {
+    return std::unexpected(fmt::format("backup: {} is not a directory", dir));
+  }
+  const std::string name = backupName(std::time(nullptr));
+  const std::string dest = (fs::path(dir) / name).string();
+  if (auto ok = backupTo(path, dest); !ok) return ok;
+  std::cout << fmt::format("backed up {} to {}\n", path, dest);
+  if (keep <= 0) return {};
+
+  std::vector<std::string> older;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file == name || !isBackupName(file)) continue;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    older.push_back(file);
+  }
+  if (ec) return std::unexpected(fmt::format("backup: cannot list {}: {}", dir, ec.message()));
+  std::sort(older.begin(), older.end(), std::greater<>());
+  for (size_t i = static_cast<size_t>(keep - 1); i < older.size(); ++i) {
+    const fs::path old = fs::path(dir) / older[i];
+    if (!fs::remove(old, ec) || ec) {
+      return std::unexpected(
+          fmt::format("backup: cannot remove the old copy {}: {}", old.string(), ec.message()));
+    }
+    std::cout << fmt::format("removed {}\n", old.string());
+  }
+  return {};
+}
+
+}  // namespace admin

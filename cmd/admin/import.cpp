@@ -1,0 +1,592 @@
+// import FILE: loads an export (JSON lines) into a new or empty database, in one transaction.
+// Every row must be one the server itself could have stored: the request rules of the
+// endpoint that writes it, the roles and password-hash form of accounts, readable times, and
+// authors and liked micro-posts that exist earlier in the file.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "cmd/admin/admin.h"
+#include "internal/binding/requests.h"
+#include "internal/database/schema.h"
+#include "internal/json/reader.h"
+#include "internal/json/writer.h"
+#include "internal/models/time.h"
+
+namespace admin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = json::Value::Kind;
+
+// Far beyond any row the server writes (its bodies stop at 1 MiB), and refused before more
+// than this much of one line is held in memory.
+constexpr size_t kMaxLineBytes = 16u << 20;
+
+std::expected<std::set<std::string>, std::string> columnsOf(sqlite3* db, std::string_view table) {
+  auto stmt = prepare(db, fmt::format("PRAGMA table_info({})", quoteIdent(table)));
+  if (!stmt) return std::unexpected(stmt.error());
+  std::set<std::string> cols;
+  while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+    cols.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1)));
+  }
+  return cols;
+}
+
+std::expected<std::vector<std::string>, std::string> userTables(sqlite3* db) {
+  auto stmt =
+      prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> names;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db));
+  return names;
+}
+
+// Nothing is refused more readily than an import over live data: the target must have no
+// tables at all (a new file) or the server's tables without a single row.
+Result prepareTarget(sqlite3* db, const std::string& path) {
+  auto tables = userTables(db);
+  if (!tables) return std::unexpected(tables.error());
+  if (tables->empty()) {
+    for (const std::string& sql : database::SchemaStatements()) {
+      if (auto ok = exec(db, sql.c_str()); !ok) return ok;
+    }
+    return {};
+  }
+  for (const std::string& table : *tables) {
+    auto stmt = prepare(db, fmt::format("SELECT 1 FROM {} LIMIT 1", quoteIdent(table)));
+    if (!stmt) return std::unexpected(stmt.error());
+    if (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+      return std::unexpected(fmt::format(
+          "the database {} is not empty (table {} has rows); import only into a new or empty "
+          "database",
+          path, table));
+    }
+  }
+  for (std::string_view table : kTables) {
+    auto exists = tableExists(db, table);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) {
+      return std::unexpected(fmt::format("the database {} has no table {}", path, table));
+    }
+  }
+  return {};
+}
+
+Result bindJson(sqlite3_stmt* s, int i, const json::Value& v) {
+  switch (v.kind) {
+    case Kind::Null:
+      sqlite3_bind_null(s, i);
+      return {};
+    case Kind::Bool:
+      sqlite3_bind_int64(s, i, v.boolean ? 1 : 0);
+      return {};
+    case Kind::String:
+      bindText(s, i, v.text);
+      return {};
+    case Kind::Number: {
+      int64_t n = 0;
+      const char* end = v.text.data() + v.text.size();
+      if (auto [p, ec] = std::from_chars(v.text.data(), end, n); ec == std::errc() && p == end) {
+        sqlite3_bind_int64(s, i, n);
+        return {};
+      }
+      double d = 0;
+      if (auto [p, ec] = std::from_chars(v.text.data(), end, d); ec == std::errc() && p == end) {
+        sqlite3_bind_double(s, i, d);
+        return {};
+      }
+      return std::unexpected("number out of range: " + v.text);
+    }
+    default:
+      return std::unexpected("a column value must be null, a number or a string");
+  }
+}
+
+const json::Value* member(const json::Value& obj, std::string_view key) {
+  for (const auto& [k, v] : obj.members)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+// The value as JSON text again, for the server's request binder.
+void writeValue(json::Writer& w, const json::Value& v) {
+  switch (v.kind) {
+    case Kind::Null:
+      w.Null();
+      break;
+    case Kind::Bool:
+      w.Bool(v.boolean);
+      break;
+    case Kind::Number:
+      w.Raw(v.text);
+      break;
+    case Kind::String:
+      w.String(v.text);
+      break;
+    case Kind::Array:
+      w.BeginArray();
+      for (const json::Value& item : v.items) writeValue(w, item);
+      w.EndArray();
+      break;
+    case Kind::Object:
+      w.BeginObject();
+      for (const auto& [k, item] : v.members) {
+        w.Key(k);
+        writeValue(w, item);
+      }
+      w.EndObject();
+      break;
+  }
+}
+
+std::optional<int64_t> integerOf(const json::Value& v) {
+  if (v.kind != Kind::Number) return std::nullopt;
+  int64_t n = 0;
+  const char* end = v.text.data() + v.text.size();
+  auto [p, ec] = std::from_chars(v.text.data(), end, n);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+// bcrypt's modular form: $2a$, $2b$ or $2y$, a two-digit cost of 04 to 31, "$", then 53
+// characters of its base-64 alphabet (22 of salt, 31 of hash).
+bool isBcryptHash(std::string_view s) {
+  if (s.size() != 60 || s[0] != '$' || s[1] != '2' || s[3] != '$' || s[6] != '$') return false;
+  if (s[2] != 'a' && s[2] != 'b' && s[2] != 'y') return false;
+  if (s[4] < '0' || s[4] > '9' || s[5] < '0' || s[5] > '9') return false;
+  const int cost = (s[4] - '0') * 10 + (s[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  for (char c : s.substr(7)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isLowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A stored time the server can read back. The reader answers the zero time for text it
+// cannot read, so the zero time itself is only taken in its own spelling.
+bool isReadableTime(std::string_view s) {
+  return !models::ParseStored(s).IsZero() || s.starts_with("0001-01-01 00:00:00");
+}
+
+constexpr std::string_view kTimeColumns[] = {"created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kRoles[] = {"user", "admin"};
+constexpr std::string_view kCommentStates[] = {"approved", "pending", "spam"};
+
+template <typename Request>
+Result bindAs(const json::Value& row, std::initializer_list<std::string_view> keys,
+              std::string_view placeholders = {}) {
+  json::Writer w;
+  w.BeginObject();
+  for (std::string_view key : keys) {
+    if (const json::Value* v = member(row, key); v && v->kind != Kind::Null) {
+      w.Key(key);
+      writeValue(w, *v);
+    }
+  }
+  w.EndObject();
+  std::string body = w.Take();
+  body.pop_back();  // the closing brace, so that placeholders can follow
+  if (!placeholders.empty()) {
+    if (body.size() > 1) body += ',';
+    body += placeholders;
+  }
+  body += '}';
+  Request req;
+  if (auto err = binding::Bind(body, req)) return std::unexpected(*err);
+  return {};
+}
+
+struct Importer {
+  sqlite3* db;
+  std::map<std::string, std::set<std::string>> columns;  // known tables and their columns
+  std::vector<std::pair<std::string, int64_t>> sequences;
+  size_t records = 0;
+  std::map<std::string, StmtPtr> lookups;  // "SELECT 1 FROM table WHERE id = ?", per table
+
+  Result Line(std::string_view line) {
+    auto doc = json::ParseFirst(line);
+    if (!doc) return std::unexpected("not JSON: " + doc.error());
+    const json::Value* table = doc->kind == Kind::Object ? member(*doc, "table") : nullptr;
+    const json::Value* row = table ? member(*doc, "row") : nullptr;
+    if (!table || table->kind != Kind::String || !row || row->kind != Kind::Object) {
+      return std::unexpected(R"(expected {"table":NAME,"row":{...}})");
+    }
+    if (table->text == kSequenceTable) return sequence(*row);
+    auto known = columns.find(table->text);
+    if (known == columns.end()) return std::unexpected("unknown table " + table->text);
+    if (row->members.empty()) return std::unexpected("empty row");
+    std::string names, marks;
+    std::set<std::string_view> seen;
+    for (const auto& [col, value] : row->members) {
+      if (!known->second.count(col))
+        return std::unexpected(fmt::format("table {} has no column {}", table->text, col));
+      // SQLite would take one of two values silently.
+      if (!seen.insert(col).second)
+        return std::unexpected(fmt::format("{}.{}: given twice", table->text, col));
+      if (!names.empty()) {
+        names += ',';
+        marks += ',';
+      }
+      names += quoteIdent(col);
+      marks += '?';
+    }
+    if (auto ok = checkRow(table->text, *row); !ok)
+      return std::unexpected(named(table->text, ok.error()));
+    auto stmt = prepare(
+        db, fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(table->text), names, marks));
+    if (!stmt) return std::unexpected(stmt.error());
+    int i = 1;
+    for (const auto& [col, value] : row->members) {
+      if (auto ok = bindJson(stmt->get(), i++, value); !ok)
+        return std::unexpected(fmt::format("{}.{}: {}", table->text, col, ok.error()));
+    }
+    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return std::unexpected(sqliteError(db));
+    ++records;
+    return {};
+  }
+
+  // "likes.id: ..." for a column's own rule, "users: ..." for the binder's messages.
+  static std::string named(std::string_view table, std::string_view message) {
+    const size_t colon = message.find(": ");
+    const bool column = colon != std::string_view::npos && colon > 0 &&
+                        message.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz_") ==
+                            std::string_view::npos;
+    return fmt::format("{}{}{}", table, column ? "." : ": ", message);
+  }
+
+  // The server's rules for one row of a known table. Columns the row leaves out take the
+  // table's defaults, as they do when the server inserts.
+  Result checkRow(const std::string& table, const json::Value& row) {
+    for (const auto& [col, value] : row.members) {
+      if (col == "id") {
+        auto id = integerOf(value);
+        if (!id || *id < 1) return std::unexpected("id: must be a positive integer");
+      }
+      // Beyond the 64-bit range SQLite would store a rounded real in an id column.
+      if (col == "parent_id" && value.kind != Kind::Null && !integerOf(value))
+        return std::unexpected("parent_id: must be a 64-bit integer or null");
+      for (std::string_view t : kTimeColumns) {
+        if (col != t || value.kind == Kind::Null) continue;
+        if (value.kind != Kind::String || !isReadableTime(value.text))
+          return std::unexpected(fmt::format("{}: not a time the server can read", col));
+      }
+    }
+    if (table == "users") return checkUser(row);
+    if (table == "comments") return checkComment(row);
+    if (table == "likes") return checkLike(row);
+    if (table == "like_counts") return checkCounter(row, {"count"});
+    if (table == "post_meta") return checkCounter(row, {"view_count", "like_count"});
+    if (table == "micro_posts") return checkMicro(row);
+    if (table == "micro_post_likes") {
+      if (auto ok = reference(row, "micro_post_id", "micro_posts", false); !ok) return ok;
+      return reference(row, "user_id", "users", false);
+    }
+    return {};
+  }
+
+  Result checkUser(const json::Value& row) {
+    // The registration rules for the name and the e-mail; the password is checked below in
+    // its stored form, so the binder gets a stand-in that passes its own rule.
+    if (auto ok =
+            bindAs<binding::RegisterRequest>(row, {"username", "email"}, R"("password":"------")");
+        !ok)
+      return ok;
+    if (auto ok = bindAs<binding::UpdateProfileRequest>(row, {"nickname", "avatar", "bio"}); !ok)
+      return ok;
+    if (const json::Value* role = member(row, "role")) {
+      const bool known =
+          role->kind == Kind::String && std::find(std::begin(kRoles), std::end(kRoles),
+                                                  std::string_view(role->text)) != std::end(kRoles);
+      if (!known) return std::unexpected(R"(role: must be "user" or "admin")");
+    }
+    const json::Value* password = member(row, "password");
+    if (!password || password->kind != Kind::String ||
+        (!password->text.empty() && !isBcryptHash(password->text))) {
+      return std::unexpected(
+          "password: must be a bcrypt hash, or empty for an account that cannot log in");
+    }
+    return {};
+  }
+
+  Result checkComment(const json::Value& row) {
+    if (auto ok = bindAs<binding::CreateCommentRequest>(row, {"post_id", "content", "parent_id"});
+        !ok)
+      return ok;
+    if (const json::Value* status = member(row, "status")) {
+      const bool known = status->kind == Kind::String &&
+                         std::find(std::begin(kCommentStates), std::end(kCommentStates),
+                                   std::string_view(status->text)) != std::end(kCommentStates);
+      if (!known) return std::unexpected(R"(status: must be "approved", "pending" or "spam")");
+    }
+    // A reply's parent is stored unchecked by the server too, so it is not looked up here.
+    return reference(row, "user_id", "users", false);
+  }
+
+  Result checkLike(const json::Value& row) {
+    if (auto ok = bindAs<binding::LikeRequest>(row, {"post_id"}); !ok) return ok;
+    if (auto ok = reference(row, "user_id", "users", true); !ok) return ok;
+    const json::Value* user = member(row, "user_id");
+    const json::Value* hash = member(row, "ip_hash");
+    const bool anonymous = !user || user->kind == Kind::Null;
+    const bool hash_ok = anonymous ? hash && hash->kind == Kind::String && isLowerHex64(hash->text)
+                                   : !hash || hash->kind == Kind::Null ||
+                                         (hash->kind == Kind::String && hash->text.empty());
+    if (!hash_ok) {
+      return std::unexpected(anonymous ? "ip_hash: an anonymous like holds 64 lowercase hex digits"
+                                       : "ip_hash: a user's like holds none");
+    }
+    return {};
+  }
+
+  Result checkCounter(const json::Value& row, std::initializer_list<std::string_view> counts) {
+    if (auto ok = bindAs<binding::LikeRequest>(row, {"post_id"}); !ok) return ok;
+    for (std::string_view col : counts) {
+      const json::Value* v = member(row, col);
+      if (!v) continue;
+      auto n = integerOf(*v);
+      if (!n || *n < 0) return std::unexpected(fmt::format("{}: must be an integer >= 0", col));
+    }
+    return {};
+  }
+
+  Result checkMicro(const json::Value& row) {
+    // images and tags are stored as the text of a JSON array; the binder sees the array.
+    json::Writer w;
+    w.BeginObject();
+    for (std::string_view key : {"content", "images", "tags"}) {
+      const json::Value* v = member(row, key);
+      if (!v || v->kind == Kind::Null) continue;
+      w.Key(key);
+      if (key == "content") {
+        writeValue(w, *v);
+        continue;
+      }
+      if (v->kind != Kind::String) return std::unexpected(fmt::format("{}: must be text", key));
+      auto list = json::ParseFirst(v->text);
+      if (!list || list->kind != Kind::Array)
+        return std::unexpected(fmt::format("{}: must hold a JSON array", key));
+      writeValue(w, *list);
+    }
+    w.EndObject();
+    binding::CreateMicroRequest req;
+    if (auto err = binding::Bind(w.str(), req)) return std::unexpected(*err);
+    if (const json::Value* pub = member(row, "is_public")) {
+      auto n = integerOf(*pub);
+      if (pub->kind != Kind::Bool && !(n && (*n == 0 || *n == 1)))
+        return std::unexpected("is_public: must be true, false, 1 or 0");
+    }
+    return reference(row, "user_id", "users", false);
+  }
+
+  // The row named by `col` must already be in `target`; the export writes every table after
+  // the tables its rows name.
+  Result reference(const json::Value& row, std::string_view col, const std::string& target,
+                   bool nullable) {
+    const json::Value* v = member(row, col);
+    if (!v || v->kind == Kind::Null) {
+      if (nullable) return {};
+      return std::unexpected(fmt::format("{}: required", col));
+    }
+    auto id = integerOf(*v);
+    if (!id || *id < 1) return std::unexpected(fmt::format("{}: must be a positive integer", col));
+    auto& stmt = lookups[target];
+    if (!stmt) {
+      auto made = prepare(db, fmt::format("SELECT 1 FROM {} WHERE id = ?", quoteIdent(target)));
+      if (!made) return std::unexpected(made.error());
+      stmt = std::move(*made);
+    }
+    sqlite3_reset(stmt.get());
+    sqlite3_bind_int64(stmt.get(), 1, *id);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) return {};
+    if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db));
+    return std::unexpected(
+        fmt::format("{}: {} names no row of {} before this line", col, *id, target));
+  }
+
+  Result sequence(const json::Value& row) {
+    const json::Value* name = member(row, "name");
+    const json::Value* seq = member(row, "seq");
+    int64_t n = 0;
+    if (!name || name->kind != Kind::String || !seq || seq->kind != Kind::Number ||
+        std::from_chars(seq->text.data(), seq->text.data() + seq->text.size(), n).ec !=
+            std::errc()) {
+      return std::unexpected(R"(expected {"name":TABLE,"seq":NUMBER})");
+    }
+    if (!columns.count(name->text)) return std::unexpected("unknown table " + name->text);
+    sequences.emplace_back(name->text, n);
+    return {};
+  }
+
+  // After the rows: each table's counter goes to the exported value when that is higher, so
+  // ids of rows deleted before the export are not handed out again.
+  Result ApplySequences() {
+    for (const auto& [table, seq] : sequences) {
+      auto up = prepare(db, "UPDATE sqlite_sequence SET seq = max(seq, ?) WHERE name = ?");
+      if (!up) return std::unexpected(up.error());
+      sqlite3_bind_int64(up->get(), 1, seq);
+      bindText(up->get(), 2, table);
+      if (sqlite3_step(up->get()) != SQLITE_DONE) return std::unexpected(sqliteError(db));
+      if (sqlite3_changes(db) > 0) continue;
+      auto ins = prepare(db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)");
+      if (!ins) return std::unexpected(ins.error());
+      bindText(ins->get(), 1, table);
+      sqlite3_bind_int64(ins->get(), 2, seq);
+      if (sqlite3_step(ins->get()) != SQLITE_DONE) return std::unexpected(sqliteError(db));
+    }
+    return {};
+  }
+};
+
+// Lines of at most kMaxLineBytes, read in blocks: a longer line is refused once that much
+// of it has arrived, without waiting for its end.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* f) : f_(f) {}
+
+  enum class Got { Line, End, TooLong, Error };
+
+  Got Next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (pos_ == len_) {
+        if (eof_) return line.empty() && !partial_ ? Got::End : (partial_ = false, Got::Line);
+        len_ = std::fread(block_, 1, sizeof block_, f_);
+        pos_ = 0;
+        bytes_ += len_;
+        if (len_ == 0) {
+          if (std::ferror(f_)) return Got::Error;
+          eof_ = true;
+        }
+        continue;
+      }
+      const char* start = block_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      const size_t take = nl ? static_cast<const char*>(nl) - start : len_ - pos_;
+      if (line.size() + take > kMaxLineBytes) return Got::TooLong;
+      line.append(start, take);
+      pos_ += take;
+      if (nl) {
+        ++pos_;
+        partial_ = false;
+        return Got::Line;
+      }
+      partial_ = true;
+    }
+  }
+
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::FILE* f_;
+  char block_[64 * 1024];
+  size_t pos_ = 0, len_ = 0;
+  uint64_t bytes_ = 0;
+  bool eof_ = false;
+  bool partial_ = false;  // the current line has bytes but no line break yet
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+Result cmdImport(const std::string& file) {
+  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+  if (!in)
+    return std::unexpected(fmt::format("import: cannot read {}: {}", file, std::strerror(errno)));
+  std::error_code ec;
+  const uint64_t file_size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
+
+  const std::string path = dbPath();
+  const bool created = !fs::exists(path, ec);
+  if (created) {
+    const fs::path dir = fs::path(path).parent_path();
+    if (!dir.empty()) fs::create_directories(dir, ec);
+  }
+  bool keep = false;
+  auto removeCreated = [&] {
+    if (created && !keep) fs::remove(path, ec);
+  };
+
+  Result outcome = [&]() -> Result {
+    auto db = openDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!db) return std::unexpected("import: " + db.error());
+    // Password hashes go in: a new file is the owner's only.
+    if (created) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+    Transaction tx(db->get());
+    // IMMEDIATE: no server write can slip in between the emptiness check and the rows.
+    if (auto ok = tx.Begin("BEGIN IMMEDIATE"); !ok) return std::unexpected("import: " + ok.error());
+    if (auto ok = prepareTarget(db->get(), path); !ok)
+      return std::unexpected("import: " + ok.error());
+
+    Importer importer{db->get(), {}, {}, 0, {}};
+    for (std::string_view table : kTables) {
+      auto cols = columnsOf(db->get(), table);
+      if (!cols) return std::unexpected("import: " + cols.error());
+      importer.columns.emplace(std::string(table), std::move(*cols));
+    }
+    Progress progress("import");
+    auto state = [&](const LineReader& r) {
+      std::string text = fmt::format("{} records, {}", importer.records, humanBytes(r.bytes()));
+      if (file_size > 0)
+        text += fmt::format(" of {} ({}%)", humanBytes(file_size),
+                            std::min<uint64_t>(100, r.bytes() * 100 / file_size));
+      return text;
+    };
+    LineReader reader(in.get());
+    std::string line;
+    size_t number = 0;
+    for (;;) {
+      const LineReader::Got got = reader.Next(line);
+      if (got == LineReader::Got::End) break;
+      ++number;
+      if (got == LineReader::Got::Error)
+        return std::unexpected(
+            fmt::format("import: cannot read {}: {}", file, std::strerror(errno)));
+      if (got == LineReader::Got::TooLong)
+        return std::unexpected(fmt::format("import: {}:{}: the line is longer than {} MiB", file,
+                                           number, kMaxLineBytes >> 20));
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      if (auto ok = importer.Line(line); !ok)
+        return std::unexpected(fmt::format("import: {}:{}: {}", file, number, ok.error()));
+      progress.Update([&] { return state(reader); });
+    }
+    if (auto ok = importer.ApplySequences(); !ok) return std::unexpected("import: " + ok.error());
+    if (auto ok = tx.Commit(); !ok) return std::unexpected("import: " + ok.error());
+    progress.Finish(state(reader));
+    keep = true;
+    std::cout << fmt::format("imported {} records into {}\n", importer.records, path);
+    return {};
+  }();
+  removeCreated();
+  return outcome;
+}
+
+}  // namespace admin

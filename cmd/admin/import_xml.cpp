@@ -1,0 +1,992 @@
+// Imports of Disqus and WordPress (WXR) exports.
+//
+// The file is read once, in pieces, by expat; each thread and comment goes into the staging
+// tables of the import's connection as soon as its element ends, so memory does not grow
+// with the file (SQLite keeps the staging tables in a temporary file). Then, in the same
+// transaction, the staged comments become accounts and comments oldest first (so that
+// replies, listed by id, stay in time order), and every reply is hung under its top-most
+// imported ancestor, since the list shows one level of replies. `import_sources` notes what
+// each created record came from; a second import of the same file finds everything there
+// and creates nothing.
+
+#include "cmd/admin/import_xml.h"
+
+#include <expat.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/database/db.h"
+#include "internal/database/imports.h"
+#include "internal/database/schema.h"
+#include "internal/models/models.h"
+#include "internal/models/time.h"
+#include "internal/text/html.h"
+
+namespace admin {
+namespace {
+
+namespace fs = std::filesystem;
+using database::DbError;
+using database::StagedComment;
+using database::StagedThread;
+using database::Tx;
+
+constexpr size_t kChunkBytes = 64 * 1024;
+// A field longer than this is a damaged file, not a comment.
+constexpr size_t kMaxFieldBytes = 1024 * 1024;
+constexpr size_t kMaxUsernameChars = 50;
+constexpr size_t kMinUsernameChars = 3;
+constexpr size_t kMaxNicknameChars = 50;
+// Deeper reply chains than this are a loop in the file's parent ids.
+constexpr int kMaxAncestors = 100000;
+// Exports nest five elements deep; a file nested far deeper is not one, and its open
+// elements would cost memory.
+constexpr int kMaxDepth = 64;
+constexpr char kNamespaceSeparator = '|';
+constexpr std::string_view kWordPressNamespace = "http://wordpress.org/export/";
+constexpr std::string_view kPlaceholderDomain = "import.invalid";
+
+// --- small text helpers ---
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A name as one line: control characters and runs of blanks become one blank, trimmed.
+std::string cleanName(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == ' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// Characters of UTF-8 text: every byte that does not continue a sequence.
+size_t countChars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string truncateChars(std::string_view s, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == max_chars)
+      return std::string(s.substr(0, i));
+  }
+  return std::string(s);
+}
+
+bool isTrue(std::string_view s) { return lowerAscii(trim(s)) == "true"; }
+
+// The path of a link ("https://host/a/b?q#f" gives "/a/b"); a link without a scheme is
+// taken as a path already.
+std::string linkPath(std::string_view link) {
+  link = trim(link);
+  if (const size_t scheme = link.find("://"); scheme != std::string_view::npos) {
+    link.remove_prefix(scheme + 3);
+    const size_t slash = link.find_first_of("/?#");
+    if (slash == std::string_view::npos || link[slash] != '/') return "/";
+    link.remove_prefix(slash);
+  }
+  return std::string(link.substr(0, link.find_first_of("?#")));
+}
+
+std::string lastSegment(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string postIdFor(PostIdRule rule, std::string_view link, std::string_view slug) {
+  switch (rule) {
+    case PostIdRule::kUrl:
+      return std::string(trim(link));
+    case PostIdRule::kSlug:
+      if (!trim(slug).empty()) return std::string(trim(slug));
+      return trim(link).empty() ? std::string() : lastSegment(linkPath(link));
+    case PostIdRule::kPath:
+    default:
+      return trim(link).empty() ? std::string() : linkPath(link);
+  }
+}
+
+std::string ruleText(PostIdRule rule, ExportFormat format) {
+  switch (rule) {
+    case PostIdRule::kUrl:
+      return "each thread's link as written (--post-id url)";
+    case PostIdRule::kSlug:
+      return format == ExportFormat::kWordPress
+                 ? "each post's name (wp:post_name), else the last segment of its link's path "
+                   "(--post-id slug)"
+                 : "the last segment of each thread's link's path (--post-id slug)";
+    case PostIdRule::kPath:
+    default:
+      return "the path of each thread's link (--post-id path)";
+  }
+}
+
+// An export's time (ISO 8601, or WordPress's "YYYY-MM-DD HH:MM:SS" in UTC) as the server
+// stores its own: the same instant in the local zone.
+std::optional<models::Time> parseTime(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || text.starts_with("0000-00-00")) return std::nullopt;
+  const models::Time t = models::ParseStored(text);
+  if (t.IsZero()) return std::nullopt;
+  return models::InLocalZone(t);
+}
+
+std::string sha256Hex(std::string_view data, size_t hex_chars) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < size && out.size() < hex_chars; ++i)
+    out += fmt::format("{:02x}", digest[i]);
+  return out.substr(0, hex_chars);
+}
+
+// --- reading the XML ---
+
+// What a reader of one export format does with the elements of the file. Names come
+// without their namespace prefix; `ns` is the namespace URI ("" for none).
+class FormatReader {
+ public:
+  virtual ~FormatReader() = default;
+  // Attributes by local name.
+  using Attrs = std::map<std::string, std::string, std::less<>>;
+  virtual void Start(int depth, std::string_view ns, std::string_view name, const Attrs& attrs,
+                     int64_t line) = 0;
+  // `text`: the element's text since its last child (its whole text for a leaf).
+  virtual void End(int depth, std::string_view ns, std::string_view name, std::string& text) = 0;
+};
+
+// Runs expat over a file and hands its elements to a FormatReader. A reader stops the
+// parse with Fail, naming the line of the element it was reading.
+class XmlFile {
+ public:
+  XmlFile(std::string path, FormatReader& reader)
+      : path_(std::move(path)),
+        reader_(reader),
+        parser_(XML_ParserCreateNS(nullptr, kNamespaceSeparator)) {
+    XML_SetUserData(parser_.get(), this);
+    XML_SetElementHandler(parser_.get(), &XmlFile::onStart, &XmlFile::onEnd);
+    XML_SetCharacterDataHandler(parser_.get(), &XmlFile::onText);
+  }
+
+  void Fail(int64_t line, std::string message) {
+    if (!failure_.empty()) return;
+    failure_ = fmt::format("{}:{}: {}", path_, line, message);
+    XML_StopParser(parser_.get(), XML_FALSE);
+  }
+  bool failed() const { return !failure_.empty(); }
+
+  // Reads the whole file; `progress` gets the bytes read so far after each piece.
+  std::expected<void, std::string> Read(FILE* in, const std::function<void(uint64_t)>& progress) {
+    uint64_t bytes = 0;
+    for (;;) {
+      void* buffer = XML_GetBuffer(parser_.get(), static_cast<int>(kChunkBytes));
+      if (buffer == nullptr) return std::unexpected(fmt::format("{}: out of memory", path_));
+      const size_t n = std::fread(buffer, 1, kChunkBytes, in);
+      if (n < kChunkBytes && std::ferror(in)) {
+        return std::unexpected(fmt::format("cannot read {}: {}", path_, std::strerror(errno)));
+      }
+      bytes += n;
+      const bool last = n == 0;
+      if (XML_ParseBuffer(parser_.get(), static_cast<int>(n), last) != XML_STATUS_OK) {
+        if (!failure_.empty()) return std::unexpected(failure_);
+        return std::unexpected(fmt::format("{}:{}: {}", path_,
+                                           XML_GetCurrentLineNumber(parser_.get()),
+                                           XML_ErrorString(XML_GetErrorCode(parser_.get()))));
+      }
+      if (!failure_.empty()) return std::unexpected(failure_);
+      progress(bytes);
+      if (last) return {};
+    }
+  }
+
+ private:
+  struct ParserFree {
+    void operator()(XML_Parser p) const { XML_ParserFree(p); }
+  };
+
+  static std::pair<std::string_view, std::string_view> split(const XML_Char* qualified) {
+    std::string_view full(qualified);
+    const size_t sep = full.rfind(kNamespaceSeparator);
+    if (sep == std::string_view::npos) return {std::string_view(), full};
+    return {full.substr(0, sep), full.substr(sep + 1)};
+  }
+
+  static void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
+    auto* self = static_cast<XmlFile*>(data);
+    if (self->failed()) return;
+    const auto [ns, local] = split(name);
+    FormatReader::Attrs attrs;
+    for (const XML_Char** a = atts; a[0] != nullptr; a += 2) {
+      attrs.emplace(std::string(split(a[0]).second), a[1]);
+    }
+    self->text_.clear();
+    const int64_t line = static_cast<int64_t>(XML_GetCurrentLineNumber(self->parser_.get()));
+    if (self->depth_ == kMaxDepth)
+      return self->Fail(line, fmt::format("elements nested deeper than {}", kMaxDepth));
+    self->lines_.push_back(line);
+    self->reader_.Start(self->depth_++, ns, local, attrs, line);
+  }
+
+  static void onEnd(void* data, const XML_Char* name) {
+    auto* self = static_cast<XmlFile*>(data);
+    if (self->failed()) return;
+    const auto [ns, local] = split(name);
+    self->reader_.End(--self->depth_, ns, local, self->text_);
+    self->text_.clear();
+    self->lines_.pop_back();
+  }
+
+  static void onText(void* data, const XML_Char* s, int len) {
+    auto* self = static_cast<XmlFile*>(data);
+    if (self->failed()) return;
+    if (self->text_.size() + static_cast<size_t>(len) > kMaxFieldBytes) {
+      self->Fail(self->lines_.empty() ? 1 : self->lines_.back(),
+                 fmt::format("an element's text is longer than {} bytes", kMaxFieldBytes));
+      return;
+    }
+    self->text_.append(s, static_cast<size_t>(len));
+  }
+
+  std::string path_;
+  FormatReader& reader_;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser_;
+  std::string text_;
+  std::vector<int64_t> lines_;  // start line of each open element
+  int depth_ = 0;
+  std::string failure_;
+};
+
+// What the readers hand over, and what they counted on the way.
+struct Staging {
+  std::function<std::expected<void, std::string>(const StagedThread&)> thread;
+  std::function<std::expected<void, std::string>(const StagedComment&)> comment;
+  int64_t threads = 0;
+  int64_t comments = 0;  // every comment element, skipped ones included
+  int64_t deleted = 0;
+  int64_t pingbacks = 0;
+  int64_t empty = 0;
+};
+
+// The fields of one comment while its element is read, in the terms of both formats.
+struct RawComment {
+  std::string id;
+  std::string thread_id;
+  std::string parent_id;
+  int64_t line = 0;
+  std::string message;
+  std::string time;
+  std::string time_fallback;
+  bool deleted = false;
+  bool pingback = false;
+  std::string status = "approved";
+  std::string email;
+  std::string name;
+  std::string username;
+};
+
+class ReaderBase : public FormatReader {
+ public:
+  ReaderBase(Staging& staging, PostIdRule rule, text::Whitespace whitespace)
+      : staging_(staging), rule_(rule), whitespace_(whitespace) {}
+  void Attach(XmlFile* file) { file_ = file; }
+
+ protected:
+  void fail(int64_t line, std::string message) { file_->Fail(line, std::move(message)); }
+
+  void stageThread(const std::string& id, std::string_view link, std::string_view slug,
+                   int64_t line) {
+    StagedThread t{id, postIdFor(rule_, link, slug), std::string(trim(link)), line};
+    if (auto ok = staging_.thread(t); !ok) return fail(line, ok.error());
+    ++staging_.threads;
+  }
+
+  void stageComment(RawComment& raw, std::string_view what) {
+    ++staging_.comments;
+    if (raw.id.empty()) return fail(raw.line, fmt::format("{} without an id", what));
+    StagedComment c;
+    c.id = raw.id;
+    c.thread_id = raw.thread_id;
+    c.parent_id = raw.parent_id;
+    c.line = raw.line;
+    c.status = raw.status;
+    c.author_email = std::string(trim(raw.email));
+    c.author_name = cleanName(raw.name);
+    c.author_username = cleanName(raw.username);
+    if (raw.deleted) {
+      c.skipped = "deleted";
+      ++staging_.deleted;
+    } else if (raw.pingback) {
+      c.skipped = "pingback";
+      ++staging_.pingbacks;
+    } else {
+      auto t = parseTime(raw.time);
+      if (!t) t = parseTime(raw.time_fallback);
+      if (!t) {
+        return fail(raw.line, fmt::format("{} {} has no time that can be read (\"{}\")", what,
+                                          raw.id, std::string(trim(raw.time))));
+      }
+      c.created_at = *t;
+      c.content = text::HtmlToText(raw.message, whitespace_);
+      if (c.content.empty()) {
+        c.skipped = "empty";
+        ++staging_.empty;
+      }
+    }
+    if (auto ok = staging_.comment(c); !ok) fail(raw.line, ok.error());
+  }
+
+  Staging& staging_;
+  PostIdRule rule_;
+  text::Whitespace whitespace_;
+  XmlFile* file_ = nullptr;
+};
+
+// <disqus> holds <thread dsq:id> elements (with <link>) and <post dsq:id> elements that name
+// their thread and parent by <thread dsq:id/> and <parent dsq:id/>.
+class DisqusReader : public ReaderBase {
+ public:
+  using ReaderBase::ReaderBase;
+
+  void Start(int depth, std::string_view, std::string_view name, const Attrs& attrs,
+             int64_t line) override {
+    if (depth == 0) {
+      if (name != "disqus")
+        fail(line, fmt::format("not a Disqus export: the root element is <{}>", name));
+      return;
+    }
+    if (depth == 1 && name == "thread") {
+      thread_ = Thread{idOf(attrs), "", line};
+      if (thread_->id.empty()) fail(line, "<thread> without dsq:id");
+    } else if (depth == 1 && name == "post") {
+      post_ = RawComment{};
+      post_->id = idOf(attrs);
+      post_->line = line;
+    } else if (depth == 2 && post_ && name == "thread") {
+      post_->thread_id = idOf(attrs);
+    } else if (depth == 2 && post_ && name == "parent") {
+      post_->parent_id = idOf(attrs);
+    }
+  }
+
+  void End(int depth, std::string_view, std::string_view name, std::string& text) override {
+    if (thread_) {
+      if (depth == 2 && name == "link") thread_->link = std::move(text);
+      if (depth == 1) {
+        stageThread(thread_->id, thread_->link, "", thread_->line);
+        thread_.reset();
+      }
+    } else if (post_) {
+      if (depth == 2) {
+        if (name == "message") post_->message = std::move(text);
+        if (name == "createdAt") post_->time = std::move(text);
+        if (name == "isDeleted") post_->deleted = isTrue(text);
+        if (name == "isSpam" && isTrue(text)) post_->status = "spam";
+        if (name == "isApproved" && trim(text) == "false" && post_->status != "spam")
+          post_->status = "pending";
+      } else if (depth == 3) {
+        if (name == "email") post_->email = std::move(text);
+        if (name == "name") post_->name = std::move(text);
+        if (name == "username") post_->username = std::move(text);
+      } else if (depth == 1) {
+        if (post_->thread_id.empty()) {
+          fail(post_->line, fmt::format("post {} names no thread", post_->id));
+        } else {
+          stageComment(*post_, "post");
+        }
+        post_.reset();
+      }
+    }
+  }
+
+ private:
+  struct Thread {
+    std::string id;
+    std::string link;
+    int64_t line = 0;
+  };
+
+  static std::string idOf(const Attrs& attrs) {
+    auto it = attrs.find("id");
+    return it == attrs.end() ? std::string() : std::string(trim(it->second));
+  }
+
+  std::optional<Thread> thread_;
+  std::optional<RawComment> post_;
+};
+
+// RSS 2.0 with the wp: namespace: <channel> holds <item> elements, each with its <link>,
+// <wp:post_name> and <wp:comment> elements.
+class WordPressReader : public ReaderBase {
+ public:
+  using ReaderBase::ReaderBase;
+
+  // The blog's address, which makes the comment ids (numbered per blog) unique.
+  const std::string& site() const { return site_.empty() ? channel_link_ : site_; }
+
+  void Start(int depth, std::string_view ns, std::string_view name, const Attrs&,
+             int64_t line) override {
+    if (depth == 0) {
+      if (name != "rss")
+        fail(line, fmt::format("not a WordPress export: the root element is <{}>", name));
+      return;
+    }
+    if (depth == 2 && name == "item" && ns.empty()) {
+      item_ = Item{};
+      item_->id = fmt::format("item@{}", line);
+      item_->line = line;
+    } else if (depth == 3 && item_ && isWp(ns) && name == "comment") {
+      comment_ = RawComment{};
+      comment_->thread_id = item_->id;
+      comment_->line = line;
+    }
+  }
+
+  void End(int depth, std::string_view ns, std::string_view name, std::string& text) override {
+    if (depth == 2 && !item_) {
+      if (name == "link" && ns.empty() && channel_link_.empty())
+        channel_link_ = std::string(trim(text));
+      if (isWp(ns) && (name == "base_blog_url" || (name == "base_site_url" && site_.empty())))
+        site_ = std::string(trim(text));
+      return;
+    }
+    if (!item_) return;
+    if (comment_ && depth == 4 && isWp(ns)) {
+      if (name == "comment_id") comment_->id = std::string(trim(text));
+      if (name == "comment_author") comment_->name = std::move(text);
+      if (name == "comment_author_email") comment_->email = std::move(text);
+      if (name == "comment_date_gmt") comment_->time = std::move(text);
+      if (name == "comment_date") comment_->time_fallback = std::move(text);
+      if (name == "comment_content") comment_->message = std::move(text);
+      if (name == "comment_parent") {
+        const std::string_view parent = trim(text);
+        comment_->parent_id = parent == "0" ? std::string() : std::string(parent);
+      }
+      if (name == "comment_type") {
+        const std::string type = lowerAscii(trim(text));
+        comment_->pingback = type == "pingback" || type == "trackback";
+      }
+      if (name == "comment_approved") {
+        const std::string state = lowerAscii(trim(text));
+        if (state == "1" || state == "approve" || state == "approved") {
+          comment_->status = "approved";
+        } else if (state == "spam") {
+          comment_->status = "spam";
+        } else if (state == "trash" || state == "post-trashed") {
+          comment_->deleted = true;
+        } else {
+          comment_->status = "pending";
+        }
+      }
+      return;
+    }
+    if (comment_ && depth == 3) {
+      stageComment(*comment_, "comment");
+      comment_.reset();
+      return;
+    }
+    if (depth == 3 && name == "link" && ns.empty()) item_->link = std::string(trim(text));
+    if (depth == 3 && isWp(ns) && name == "post_name") item_->slug = std::string(trim(text));
+    if (depth == 2) {
+      stageThread(item_->id, item_->link, item_->slug, item_->line);
+      item_.reset();
+    }
+  }
+
+ private:
+  struct Item {
+    std::string id;
+    std::string link;
+    std::string slug;
+    int64_t line = 0;
+  };
+
+  static bool isWp(std::string_view ns) { return ns.starts_with(kWordPressNamespace); }
+
+  std::optional<Item> item_;
+  std::optional<RawComment> comment_;
+  std::string site_;
+  std::string channel_link_;
+};
+
+// --- progress ---
+
+// One line on standard error, rewritten in place, when standard error is a terminal.
+class Progress {
+ public:
+  Progress(std::string command, uint64_t total_bytes)
+      : on_(::isatty(STDERR_FILENO) == 1), command_(std::move(command)), total_(total_bytes) {}
+  ~Progress() { Done(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Reading(const Staging& s, uint64_t bytes, bool force = false) {
+    show(fmt::format("{}: {} threads, {} comments, {:.1f} of {:.1f} MB read", command_, s.threads,
+                     s.comments, mb(bytes), mb(total_)),
+         force);
+  }
+  void Writing(int64_t done, int64_t total, bool force = false) {
+    show(fmt::format("{}: {} of {} comments written", command_, done, total), force);
+  }
+  void Done() {
+    if (shown_) std::fputs("\n", stderr);
+    shown_ = false;
+  }
+
+ private:
+  static double mb(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+  void show(const std::string& line, bool force) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && shown_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    shown_ = true;
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+    std::fflush(stderr);
+  }
+
+  bool on_;
+  std::string command_;
+  uint64_t total_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// --- writing ---
+
+// A failure of the file or of a rule, carried out of the transaction as its error.
+DbError importFailure(std::string message) {
+  return DbError{DbError::Code::Other, std::move(message)};
+}
+
+class Importer {
+ public:
+  Importer(const XmlImportOptions& options, std::string command, uint64_t file_bytes)
+      : options_(options),
+        command_(std::move(command)),
+        progress_(command_, file_bytes),
+        report_(std::tmpfile(), &std::fclose) {}
+
+  // The whole import inside the transaction. A failure of the file sets failure().
+  std::expected<void, DbError> Run(Tx& tx, FILE* in) {
+    if (!report_)
+      return fail(fmt::format("cannot create a temporary file: {}", std::strerror(errno)));
+    if (auto ok = database::EnsureImportSources(tx); !ok) return ok;
+    if (auto ok = database::BeginStaging(tx); !ok) return ok;
+    if (auto ok = readFile(tx, in); !ok) return ok;
+    if (auto ok = checkThreads(tx); !ok) return ok;
+    if (auto ok = describeThreads(tx); !ok) return ok;
+    if (auto ok = writeComments(tx); !ok) return ok;
+    if (auto ok = hangReplies(tx); !ok) return ok;
+    progress_.Done();
+    return database::EndStaging(tx);
+  }
+
+  const std::string& failure() const { return failure_; }
+  // Writes what the import wrote or would write to `out`. The lists of threads and accounts
+  // wait in a temporary file, so that they are shown only once the import has succeeded.
+  std::expected<void, std::string> WriteReport(const std::string& db_path, FILE* out);
+
+ private:
+  std::expected<void, DbError> fail(std::string message) {
+    failure_ = std::move(message);
+    return std::unexpected(importFailure(failure_));
+  }
+
+  std::expected<void, DbError> readFile(Tx& tx, FILE* in) {
+    const bool disqus = options_.format == ExportFormat::kDisqus;
+    staging_.thread = [&](const StagedThread& t) -> std::expected<void, std::string> {
+      auto ok = database::StageThread(tx, t);
+      if (ok) return {};
+      if (ok.error().code == DbError::Code::Constraint)
+        return std::unexpected(fmt::format("thread {} appears twice in the file", t.id));
+      return std::unexpected("database: " + ok.error().message);
+    };
+    staging_.comment = [&](const StagedComment& c) -> std::expected<void, std::string> {
+      auto ok = database::StageComment(tx, c);
+      if (ok) return {};
+      if (ok.error().code == DbError::Code::Constraint)
+        return std::unexpected(fmt::format("comment {} appears twice in the file", c.id));
+      return std::unexpected("database: " + ok.error().message);
+    };
+    std::unique_ptr<ReaderBase> reader;
+    WordPressReader* wordpress = nullptr;
+    if (disqus) {
+      reader =
+          std::make_unique<DisqusReader>(staging_, options_.post_id, text::Whitespace::kCollapse);
+    } else {
+      auto wp =
+          std::make_unique<WordPressReader>(staging_, options_.post_id, text::Whitespace::kKeep);
+      wordpress = wp.get();
+      reader = std::move(wp);
+    }
+    XmlFile file(options_.file, *reader);
+    reader->Attach(&file);
+    auto read = file.Read(in, [&](uint64_t bytes) {
+      bytes_ = bytes;
+      progress_.Reading(staging_, bytes);
+    });
+    progress_.Reading(staging_, bytes_, true);
+    if (!read) {
+      progress_.Done();
+      return fail(read.error());
+    }
+    source_ = disqus ? "disqus" : "wordpress";
+    if (wordpress != nullptr && !wordpress->site().empty()) source_ += " " + wordpress->site();
+    return {};
+  }
+
+  std::expected<void, DbError> checkThreads(Tx& tx) {
+    auto unplaced = database::FindUnplacedComment(tx);
+    if (!unplaced) return std::unexpected(unplaced.error());
+    if (!*unplaced) return {};
+    const database::Unplaced& u = **unplaced;
+    if (!u.thread_known) {
+      return fail(fmt::format("{}:{}: comment {} names thread {}, which the file does not hold",
+                              options_.file, u.line, u.comment_id, u.thread_id));
+    }
+    return fail(fmt::format("{}:{}: the thread of comment {} gives no post id by its link",
+                            options_.file, u.line, u.comment_id));
+  }
+
+  std::expected<void, DbError> writeComments(Tx& tx) {
+    const int64_t total =
+        staging_.comments - staging_.deleted - staging_.pingbacks - staging_.empty;
+    int64_t done = 0;
+    auto written = database::ForEachStagedComment(
+        tx,
+        [&](const StagedComment& c, const std::string& post_id) -> std::expected<void, DbError> {
+          progress_.Writing(++done, total);
+          auto known = database::FindImported(tx, source_, "comment", c.id);
+          if (!known) return std::unexpected(known.error());
+          if (*known) {
+            ++already_;
+            return {};
+          }
+          auto user = userFor(tx, c);
+          if (!user) return std::unexpected(user.error());
+          models::Comment comment;
+          comment.CreatedAt = c.created_at;
+          comment.UpdatedAt = c.created_at;
+          comment.PostID = post_id;
+          comment.UserID = *user;
+          comment.Content = c.content;
+          comment.Status = c.status;
+          if (auto ok = database::CreateImportedComment(tx, comment); !ok) return ok;
+          if (auto ok = database::RecordImported(tx, source_, "comment", c.id, comment.ID); !ok)
+            return ok;
+          if (auto ok = database::MarkCreated(tx, c.id, comment.ID); !ok) return ok;
+          ++created_;
+          if (c.status == "spam") ++spam_;
+          if (c.status == "pending") ++pending_;
+          return {};
+        });
+    if (written) progress_.Writing(done, total, true);
+    return written;
+  }
+
+  // Each reply created now goes under its top-most ancestor that was imported (now or
+  // before); with none, it stays a top-level comment.
+  std::expected<void, DbError> hangReplies(Tx& tx) {
+    return database::ForEachCreatedReply(
+        tx, [&](const database::CreatedReply& r) -> std::expected<void, DbError> {
+          std::optional<uint64_t> top;
+          std::string at = r.parent_id;
+          for (int steps = 0; !at.empty(); ++steps) {
+            if (steps == kMaxAncestors || at == r.id) {
+              return fail(fmt::format("{}:{}: the parents of comment {} form a loop", options_.file,
+                                      r.line, r.id));
+            }
+            auto node = database::FindStagedNode(tx, at);
+            if (!node) return std::unexpected(node.error());
+            if (!*node) break;  // a parent the file does not hold
+            if ((*node)->imported) {
+              auto local = database::FindImported(tx, source_, "comment", at);
+              if (!local) return std::unexpected(local.error());
+              if (*local) top = **local;
+            }
+            at = (*node)->parent_id;
+          }
+          if (!top) return {};
+          ++replies_;
+          return database::SetImportedParent(tx, r.local_id, *top);
+        });
+  }
+
+  void note(const std::string& text) { std::fputs(text.c_str(), report_.get()); }
+
+  std::expected<void, DbError> describeThreads(Tx& tx) {
+    note(fmt::format("post ids: {}\n", ruleText(options_.post_id, options_.format)));
+    return database::ForEachStagedThread(tx, [&](const database::ThreadSummary& t) {
+      note(fmt::format("  {}  <-  {}  ({} comment{})\n", t.post_id, t.link, t.comments,
+                       t.comments == 1 ? "" : "s"));
+    });
+  }
+
+  // The account of a comment's author: one per e-mail address (compared without case), else
+  // one per name. An address that already belongs to an account without a password (an
+  // earlier import, a guest) is that account; one that belongs to an account with a password
+  // is not taken over, and the author gets an account of its own.
+  std::expected<uint64_t, DbError> userFor(Tx& tx, const StagedComment& c) {
+    const std::string name = !c.author_name.empty() ? c.author_name : c.author_username;
+    const std::string key =
+        !c.author_email.empty() ? "email:" + lowerAscii(c.author_email) : "name:" + name;
+    auto known = database::FindImported(tx, source_, "user", key);
+    if (!known) return std::unexpected(known.error());
+    if (*known) return **known;
+
+    std::string email = c.author_email;
+    if (!email.empty()) {
+      std::optional<database::EmailOwner> owner;
+      for (const std::string& candidate : {email, lowerAscii(email)}) {
+        auto found = database::FindEmailOwner(tx, candidate);
+        if (!found) return std::unexpected(found.error());
+        if (*found) {
+          owner = *found;
+          break;
+        }
+      }
+      if (owner && !owner->deleted && !owner->has_password) {
+        if (auto ok = database::RecordImported(tx, source_, "user", key, owner->id); !ok)
+          return std::unexpected(ok.error());
+        return owner->id;
+      }
+      if (owner) email.clear();
+    }
+    if (email.empty()) {
+      // Never sent to: the reserved .invalid domain does not exist.
+      email = fmt::format("{}@{}", sha256Hex(source_ + "\n" + key, 16), kPlaceholderDomain);
+    }
+
+    std::string base = !c.author_username.empty() ? c.author_username : name;
+    if (base.empty() && !c.author_email.empty())
+      base = cleanName(std::string_view(c.author_email).substr(0, c.author_email.find('@')));
+    auto username = uniqueUsername(tx, base);
+    if (!username) return std::unexpected(username.error());
+
+    models::User user;
+    user.Username = *username;
+    user.Email = email;
+    user.Password = "";  // cannot log in until an administrator sets a password
+    user.Nickname = truncateChars(name, kMaxNicknameChars);
+    user.Role = "user";
+    user.CreatedAt = c.created_at;
+    user.UpdatedAt = c.created_at;
+    if (auto ok = database::CreateImportedUser(tx, user); !ok) return std::unexpected(ok.error());
+    if (auto ok = database::RecordImported(tx, source_, "user", key, user.ID); !ok)
+      return std::unexpected(ok.error());
+    ++users_;
+    if (options_.dry_run) {
+      if (users_ == 1) {
+        note(
+            "accounts to create (no password; `wrenfold-admin user set-password NAME` gives "
+            "one):\n");
+      }
+      note(fmt::format("  {}{}\n", user.Username,
+                       user.Nickname.empty() || user.Nickname == user.Username
+                           ? ""
+                           : fmt::format(" ({})", user.Nickname)));
+    }
+    return user.ID;
+  }
+
+  // A user name of 3 to 50 characters that no account holds (deleted ones included): the
+  // name itself, else the name with -2, -3, ... (a shorter name starts at -1).
+  std::expected<std::string, DbError> uniqueUsername(Tx& tx, std::string base) {
+    base = truncateChars(base, kMaxUsernameChars);
+    if (base.empty()) base = "guest";
+    if (countChars(base) >= kMinUsernameChars) {
+      auto taken = database::UsernameTaken(tx, base);
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) return base;
+    }
+    if (next_suffix_.size() > 10000) next_suffix_.clear();
+    int64_t& n = next_suffix_[base];
+    if (n == 0) n = countChars(base) >= kMinUsernameChars ? 2 : 1;
+    for (;; ++n) {
+      const std::string suffix = fmt::format("-{}", n);
+      const std::string candidate = truncateChars(base, kMaxUsernameChars - suffix.size()) + suffix;
+      auto taken = database::UsernameTaken(tx, candidate);
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) {
+        ++n;
+        return candidate;
+      }
+    }
+  }
+
+  const XmlImportOptions& options_;
+  std::string command_;
+  Progress progress_;
+  Staging staging_;
+  std::string source_;
+  std::string failure_;
+  uint64_t bytes_ = 0;
+  int64_t created_ = 0, spam_ = 0, pending_ = 0, users_ = 0, already_ = 0, replies_ = 0;
+  std::unique_ptr<FILE, int (*)(FILE*)> report_;
+  std::unordered_map<std::string, int64_t> next_suffix_;
+};
+
+std::expected<void, std::string> Importer::WriteReport(const std::string& db_path, FILE* out) {
+  const std::string what = fmt::format(
+      "{} comment{} ({} replies, {} spam, {} pending) and {} account{}", created_,
+      created_ == 1 ? "" : "s", replies_, spam_, pending_, users_, users_ == 1 ? "" : "s");
+  if (options_.dry_run) {
+    note(fmt::format("dry run: would import {} from {} into {}; nothing was written\n", what,
+                     options_.file, db_path));
+  } else {
+    note(fmt::format("imported {} from {} into {}\n", what, options_.file, db_path));
+  }
+  note(
+      fmt::format("skipped: {} deleted, {} pingbacks and trackbacks, {} empty, {} already "
+                  "imported\n",
+                  staging_.deleted, staging_.pingbacks, staging_.empty, already_));
+  std::rewind(report_.get());
+  char buffer[kChunkBytes];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, report_.get())) > 0) {
+    if (std::fwrite(buffer, 1, n, out) != n) break;
+  }
+  if (std::ferror(report_.get()) || std::ferror(out) || std::fflush(out) != 0)
+    return std::unexpected(
+        fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+  return {};
+}
+
+void removeDatabase(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::remove(path + "-journal", ec);
+}
+
+}  // namespace
+
+std::expected<XmlImportOptions, std::string> ParseXmlImportArgs(
+    ExportFormat format, const std::vector<std::string>& args) {
+  XmlImportOptions options;
+  options.format = format;
+  bool have_file = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--dry-run") {
+      options.dry_run = true;
+    } else if (a == "--post-id" || a.starts_with("--post-id=")) {
+      std::string rule;
+      if (a == "--post-id") {
+        if (i + 1 == args.size()) return std::unexpected("--post-id takes path, url or slug");
+        rule = args[++i];
+      } else {
+        rule = a.substr(std::string_view("--post-id=").size());
+      }
+      if (rule == "path") {
+        options.post_id = PostIdRule::kPath;
+      } else if (rule == "url") {
+        options.post_id = PostIdRule::kUrl;
+      } else if (rule == "slug") {
+        options.post_id = PostIdRule::kSlug;
+      } else {
+        return std::unexpected(fmt::format("--post-id takes path, url or slug, not \"{}\"", rule));
+      }
+    } else if (a.starts_with("--")) {
+      return std::unexpected(fmt::format("unknown option \"{}\"", a));
+    } else if (have_file) {
+      return std::unexpected("only one FILE is taken");
+    } else {
+      options.file = a;
+      have_file = true;
+    }
+  }
+  if (!have_file) return std::unexpected("FILE is missing");
+  return options;
+}
+
+std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
+                                              const std::string& db_path) {
+  const std::string command =
+      options.format == ExportFormat::kDisqus ? "import-disqus" : "import-wordpress";
+  auto failed = [&](const std::string& message) {
+    return std::unexpected(fmt::format("{}: {}", command, message));
+  };
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(options.file.c_str(), "rb"), &std::fclose);
+  struct stat st {};
+  if (!in || ::fstat(::fileno(in.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return failed(fmt::format("cannot read {}: {}", options.file,
+                              std::strerror(in && S_ISDIR(st.st_mode) ? EISDIR : errno)));
+  }
+
+  std::error_code ec;
+  const bool created = !fs::exists(db_path, ec);
+  if (created) {
+    const fs::path dir = fs::path(db_path).parent_path();
+    if (!dir.empty()) fs::create_directories(dir, ec);
+  }
+
+  std::optional<Importer> importer;
+  std::expected<void, std::string> outcome = [&]() -> std::expected<void, std::string> {
+    database::OpenResult opened = database::Open(db_path);
+    opened.handle->SetStatementLog(false);
+    // The data layer works on the process-wide handle; the admin tool has no other use for it.
+    database::DB = opened.handle.get();
+    struct Reset {
+      ~Reset() { database::DB = nullptr; }
+    } reset;
+    if (opened.error)
+      return failed(fmt::format("cannot open {}: {}", db_path, opened.error->message));
+    if (auto ok = database::autoMigrate(); !ok)
+      return failed(fmt::format("cannot prepare {}: {}", db_path, ok.error()));
+
+    importer.emplace(options, command, static_cast<uint64_t>(st.st_size));
+    auto done = opened.handle->BulkTransaction([&](Tx& tx) { return importer->Run(tx, in.get()); },
+                                               !options.dry_run);
+    (void)opened.handle->Close();
+    if (!done) {
+      if (!importer->failure().empty()) return failed(importer->failure());
+      return failed("database: " + done.error().message);
+    }
+    return {};
+  }();
+  if (created && (!outcome || options.dry_run)) removeDatabase(db_path);
+  if (!outcome) return outcome;
+  if (auto ok = importer->WriteReport(db_path, stdout); !ok) return failed(ok.error());
+  return {};
+}
+
+}  // namespace admin

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+// wrenfold-admin import-disqus / import-wordpress: comments exported from Disqus (its XML
+// export) or WordPress (WXR) into the database named by DB_PATH.
+namespace admin {
+
+enum class ExportFormat { kDisqus, kWordPress };
+
+// Which text of a thread becomes the post id of its comments.
+enum class PostIdRule {
+  kPath,  // the path of the thread's link ("/2012/01/hello/"), as blog pages pass it
+  kUrl,   // the link as written
+  kSlug,  // WordPress: the post's name; otherwise the last segment of the link's path
+};
+
+struct XmlImportOptions {
+  ExportFormat format = ExportFormat::kDisqus;
+  std::string file;
+  PostIdRule post_id = PostIdRule::kPath;
+  bool dry_run = false;
+};
+
+// The arguments after the command's name: FILE, then --post-id RULE and --dry-run in any
+// order. The error is a usage message.
+std::expected<XmlImportOptions, std::string> ParseXmlImportArgs(
+    ExportFormat format, const std::vector<std::string>& args);
+
+// Reads the export with a streaming parser and writes its accounts and comments in one
+// transaction (or, for a dry run, shows what it would write and writes nothing). Prints
+// the post id of each thread and a summary on standard output, its progress on standard
+// error when that is a terminal. The error is one line, naming FILE:LINE for a fault of
+// the file.
+std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
+                                              const std::string& db_path);
+
+}  // namespace admin

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "internal/database/db.h"
+#include "internal/models/models.h"
+
+// The reads of the Atom feeds.
+namespace database {
+
+// The newest `limit` approved comments of an article, replies included, with their authors.
+std::expected<std::vector<models::Comment>, DbError> FindFeedComments(
+    const std::string& post_id, int64_t limit,
+    std::source_location loc = std::source_location::current());
+
+}  // namespace database

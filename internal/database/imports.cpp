@@ -1,0 +1,281 @@
+#include "internal/database/imports.h"
+
+#include <string_view>
+
+#include "internal/database/store.h"
+
+namespace database {
+namespace {
+
+constexpr std::string_view kCreateSourcesSQL =
+    "CREATE TABLE IF NOT EXISTS `import_sources` (`source` text NOT NULL,`kind` text NOT "
+    "NULL,`source_id` text NOT NULL,`local_id` integer NOT NULL,`created_at` datetime)";
+constexpr std::string_view kCreateSourcesIndexSQL =
+    "CREATE UNIQUE INDEX IF NOT EXISTS `idx_import_sources` ON "
+    "`import_sources`(`source`,`kind`,`source_id`)";
+constexpr std::string_view kSourcesExistSQL =
+    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='import_sources'";
+constexpr std::string_view kSourcesIndexExistsSQL =
+    "SELECT count(*) FROM sqlite_master WHERE type='index' AND name='idx_import_sources'";
+constexpr std::string_view kFindImportedSQL =
+    "SELECT local_id FROM import_sources WHERE source = ? AND kind = ? AND source_id = ?";
+constexpr std::string_view kRecordImportedSQL =
+    "INSERT INTO import_sources (source,kind,source_id,local_id,created_at) VALUES (?,?,?,?,?)";
+
+constexpr std::string_view kEmailOwnerSQL =
+    "SELECT id, password != '', deleted_at IS NOT NULL FROM users WHERE email = ? ORDER BY id "
+    "LIMIT 1";
+constexpr std::string_view kUsernameTakenSQL = "SELECT 1 FROM users WHERE username = ? LIMIT 1";
+constexpr std::string_view kSetParentSQL = "UPDATE comments SET parent_id = ? WHERE id = ?";
+
+constexpr const char* kDropStagingSQL[] = {
+    "DROP TABLE IF EXISTS temp.import_threads",
+    "DROP TABLE IF EXISTS temp.import_staged",
+    "DROP TABLE IF EXISTS temp.import_created",
+};
+constexpr const char* kCreateStagingSQL[] = {
+    "CREATE TEMP TABLE import_threads (id text PRIMARY KEY, post_id text NOT NULL, link text NOT "
+    "NULL, line integer NOT NULL)",
+    "CREATE TEMP TABLE import_staged (id text PRIMARY KEY, thread_id text NOT NULL, parent_id "
+    "text NOT NULL, line integer NOT NULL, skipped text NOT NULL, content text NOT NULL, status "
+    "text NOT NULL, created_at text NOT NULL, created_unix integer NOT NULL, created_nanos "
+    "integer NOT NULL, author_email text NOT NULL, author_name text NOT NULL, author_username "
+    "text NOT NULL)",
+    "CREATE TEMP TABLE import_created (id text PRIMARY KEY, local_id integer NOT NULL)",
+};
+constexpr std::string_view kStageThreadSQL =
+    "INSERT INTO temp.import_threads (id,post_id,link,line) VALUES (?,?,?,?)";
+constexpr std::string_view kStageCommentSQL =
+    "INSERT INTO temp.import_staged (id,thread_id,parent_id,line,skipped,content,status,"
+    "created_at,created_unix,created_nanos,author_email,author_name,author_username) VALUES "
+    "(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kUnplacedSQL =
+    "SELECT s.id, s.thread_id, s.line, t.id IS NOT NULL FROM temp.import_staged s LEFT JOIN "
+    "temp.import_threads t ON t.id = s.thread_id WHERE s.skipped = '' AND (t.id IS NULL OR "
+    "t.post_id = '') ORDER BY s.line LIMIT 1";
+constexpr std::string_view kStagedCommentsSQL =
+    "SELECT s.id, s.thread_id, s.parent_id, s.line, s.content, s.status, s.created_at, "
+    "s.author_email, s.author_name, s.author_username, t.post_id FROM temp.import_staged s JOIN "
+    "temp.import_threads t ON t.id = s.thread_id WHERE s.skipped = '' ORDER BY s.created_unix, "
+    "s.created_nanos, s.line";
+constexpr std::string_view kMarkCreatedSQL =
+    "INSERT INTO temp.import_created (id,local_id) VALUES (?,?)";
+constexpr std::string_view kCreatedRepliesSQL =
+    "SELECT c.id, c.local_id, s.parent_id, s.line FROM temp.import_created c JOIN "
+    "temp.import_staged s ON s.id = c.id WHERE s.parent_id != '' ORDER BY c.local_id";
+constexpr std::string_view kStagedNodeSQL =
+    "SELECT parent_id, skipped = '' FROM temp.import_staged WHERE id = ?";
+constexpr std::string_view kStagedThreadsSQL =
+    "SELECT t.post_id, t.link, count(*) FROM temp.import_threads t JOIN temp.import_staged s ON "
+    "s.thread_id = t.id AND s.skipped = '' GROUP BY t.id ORDER BY t.post_id, t.line";
+
+std::expected<void, DbError> execAll(Tx& tx, std::initializer_list<std::string_view> statements,
+                                     const std::source_location& loc) {
+  for (std::string_view sql : statements) {
+    if (auto ok = tx.Exec(sql, {}, loc); !ok) return std::unexpected(ok.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, DbError> EnsureImportSources(Tx& tx, std::source_location loc) {
+  return execAll(tx, {kCreateSourcesSQL, kCreateSourcesIndexSQL}, loc);
+}
+
+std::expected<void, DbError> MigrateImportSources(std::source_location loc) {
+  int64_t tables = 0;
+  auto n = DB->Query(
+      kSourcesExistSQL, {}, [&](const Row& r) { tables = r.Int(0); }, loc);
+  if (!n) return std::unexpected(n.error());
+  if (tables == 0) return {};
+  int64_t indexes = 0;
+  n = DB->Query(
+      kSourcesIndexExistsSQL, {}, [&](const Row& r) { indexes = r.Int(0); }, loc);
+  if (!n) return std::unexpected(n.error());
+  if (indexes > 0) return {};
+  auto done = DB->Exec(kCreateSourcesIndexSQL, {}, loc);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<std::optional<uint64_t>, DbError> FindImported(Tx& tx, const std::string& source,
+                                                             const std::string& kind,
+                                                             const std::string& source_id,
+                                                             std::source_location loc) {
+  std::optional<uint64_t> id;
+  auto n = tx.Query(
+      kFindImportedSQL, {source, kind, source_id}, [&](const Row& r) { id = r.Uint(0); }, loc);
+  if (!n) return std::unexpected(n.error());
+  return id;
+}
+
+std::expected<void, DbError> RecordImported(Tx& tx, const std::string& source,
+                                            const std::string& kind, const std::string& source_id,
+                                            uint64_t local_id, std::source_location loc) {
+  auto ok = tx.Exec(kRecordImportedSQL, {source, kind, source_id, local_id, models::Now()}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+std::expected<std::optional<EmailOwner>, DbError> FindEmailOwner(Tx& tx, const std::string& email,
+                                                                 std::source_location loc) {
+  std::optional<EmailOwner> owner;
+  auto n = tx.Query(
+      kEmailOwnerSQL, {email},
+      [&](const Row& r) {
+        owner = EmailOwner{r.Uint(0), r.Bool(1), r.Bool(2)};
+      },
+      loc);
+  if (!n) return std::unexpected(n.error());
+  return owner;
+}
+
+std::expected<bool, DbError> UsernameTaken(Tx& tx, const std::string& username,
+                                           std::source_location loc) {
+  auto n = tx.Query(kUsernameTakenSQL, {username}, {}, loc);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+std::expected<void, DbError> CreateImportedUser(Tx& tx, models::User& user,
+                                                std::source_location loc) {
+  return Create(tx, user, loc);
+}
+
+std::expected<void, DbError> CreateImportedComment(Tx& tx, models::Comment& comment,
+                                                   std::source_location loc) {
+  return Create(tx, comment, loc);
+}
+
+std::expected<void, DbError> SetImportedParent(Tx& tx, uint64_t comment_id, uint64_t parent_id,
+                                               std::source_location loc) {
+  auto ok = tx.Exec(kSetParentSQL, {parent_id, comment_id}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+std::expected<void, DbError> BeginStaging(Tx& tx, std::source_location loc) {
+  if (auto ok = EndStaging(tx, loc); !ok) return ok;
+  for (const char* sql : kCreateStagingSQL) {
+    if (auto ok = tx.Exec(sql, {}, loc); !ok) return std::unexpected(ok.error());
+  }
+  return {};
+}
+
+std::expected<void, DbError> EndStaging(Tx& tx, std::source_location loc) {
+  for (const char* sql : kDropStagingSQL) {
+    if (auto ok = tx.Exec(sql, {}, loc); !ok) return std::unexpected(ok.error());
+  }
+  return {};
+}
+
+std::expected<void, DbError> StageThread(Tx& tx, const StagedThread& thread,
+                                         std::source_location loc) {
+  auto ok = tx.Exec(kStageThreadSQL, {thread.id, thread.post_id, thread.link, thread.line}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+std::expected<void, DbError> StageComment(Tx& tx, const StagedComment& c,
+                                          std::source_location loc) {
+  auto ok = tx.Exec(kStageCommentSQL,
+                    {c.id, c.thread_id, c.parent_id, c.line, c.skipped, c.content, c.status,
+                     c.created_at, c.created_at.unix_seconds, int64_t{c.created_at.nanos},
+                     c.author_email, c.author_name, c.author_username},
+                    loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+std::expected<std::optional<Unplaced>, DbError> FindUnplacedComment(Tx& tx,
+                                                                    std::source_location loc) {
+  std::optional<Unplaced> found;
+  auto n = tx.Query(
+      kUnplacedSQL, {},
+      [&](const Row& r) {
+        found = Unplaced{r.Text(0), r.Text(1), r.Int(2), r.Bool(3)};
+      },
+      loc);
+  if (!n) return std::unexpected(n.error());
+  return found;
+}
+
+std::expected<void, DbError> ForEachStagedComment(
+    Tx& tx,
+    const std::function<std::expected<void, DbError>(const StagedComment&, const std::string&)>& fn,
+    std::source_location loc) {
+  std::optional<DbError> failed;
+  auto n = tx.Query(
+      kStagedCommentsSQL, {},
+      [&](const Row& r) {
+        if (failed) return;
+        StagedComment c;
+        c.id = r.Text(0);
+        c.thread_id = r.Text(1);
+        c.parent_id = r.Text(2);
+        c.line = r.Int(3);
+        c.content = r.Text(4);
+        c.status = r.Text(5);
+        c.created_at = r.TimeAt(6);
+        c.author_email = r.Text(7);
+        c.author_name = r.Text(8);
+        c.author_username = r.Text(9);
+        if (auto ok = fn(c, r.Text(10)); !ok) failed = ok.error();
+      },
+      loc);
+  if (failed) return std::unexpected(*failed);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+std::expected<void, DbError> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id,
+                                         std::source_location loc) {
+  auto ok = tx.Exec(kMarkCreatedSQL, {id, local_id}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+std::expected<void, DbError> ForEachCreatedReply(
+    Tx& tx, const std::function<std::expected<void, DbError>(const CreatedReply&)>& fn,
+    std::source_location loc) {
+  std::optional<DbError> failed;
+  auto n = tx.Query(
+      kCreatedRepliesSQL, {},
+      [&](const Row& r) {
+        if (failed) return;
+        if (auto ok = fn(CreatedReply{r.Text(0), r.Uint(1), r.Text(2), r.Int(3)}); !ok)
+          failed = ok.error();
+      },
+      loc);
+  if (failed) return std::unexpected(*failed);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+std::expected<std::optional<StagedNode>, DbError> FindStagedNode(Tx& tx, const std::string& id,
+                                                                 std::source_location loc) {
+  std::optional<StagedNode> node;
+  auto n = tx.Query(
+      kStagedNodeSQL, {id},
+      [&](const Row& r) {
+        node = StagedNode{r.Text(0), r.Bool(1)};
+      },
+      loc);
+  if (!n) return std::unexpected(n.error());
+  return node;
+}
+
+std::expected<void, DbError> ForEachStagedThread(
+    Tx& tx, const std::function<void(const ThreadSummary&)>& fn, std::source_location loc) {
+  auto n = tx.Query(
+      kStagedThreadsSQL, {},
+      [&](const Row& r) {
+        fn(ThreadSummary{r.Text(0), r.Text(1), r.Int(2)});
+      },
+      loc);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+}  // namespace database

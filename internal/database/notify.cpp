@@ -1,0 +1,40 @@
+#include "internal/database/notify.h"
+
+#include <string_view>
+
+#include "internal/models/time.h"
+
+namespace database {
+namespace {
+
+constexpr std::string_view kCreateUnsubscribes =
+    "CREATE TABLE IF NOT EXISTS `notify_unsubscribes` (`user_id` integer PRIMARY KEY,"
+    "`created_at` datetime)";
+constexpr std::string_view kInsertUnsubscribe =
+    "INSERT OR IGNORE INTO `notify_unsubscribes` (`user_id`,`created_at`) VALUES (?,?)";
+constexpr std::string_view kFindUnsubscribe =
+    "SELECT count(*) FROM `notify_unsubscribes` WHERE `user_id` = ?";
+
+}  // namespace
+
+std::expected<void, DbError> migrateNotifyTables(std::source_location loc) {
+  auto ok = DB->Exec(kCreateUnsubscribes, {}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+std::expected<void, DbError> Unsubscribe(uint64_t user_id, std::source_location loc) {
+  auto ok = DB->Exec(kInsertUnsubscribe, {user_id, models::Now()}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+std::expected<bool, DbError> IsUnsubscribed(uint64_t user_id, std::source_location loc) {
+  int64_t n = 0;
+  auto ok = DB->Query(
+      kFindUnsubscribe, {user_id}, [&](const Row& row) { n = row.Int(0); }, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return n > 0;
+}
+
+}  // namespace database

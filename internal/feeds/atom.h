@@ -1,0 +1,35 @@
+#pragma once
+
+// Atom 1.0 documents of the public micro-posts and of an article's comments. Pure functions of
+// the records they are given; safe from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/models/models.h"
+
+namespace feeds {
+
+inline constexpr std::string_view kContentType = "application/atom+xml; charset=utf-8";
+inline constexpr size_t kFeedEntries = 50;
+
+// `text` for XML character data and attribute values: & < > " ' escaped; characters that XML
+// 1.0 does not allow (most controls, U+FFFE, U+FFFF) and bytes that are not UTF-8 dropped.
+std::string EscapeXML(std::string_view text);
+
+// "urn:uuid:" and the name-based (SHA-1, version 5) UUID of `name` in the URL namespace: the
+// same name always gives the same id.
+std::string NameURN(std::string_view name);
+
+// `value` percent-encoded for a query component (unreserved characters kept).
+std::string QueryEscape(std::string_view value);
+
+// `base_url` is the public base URL of the API without a trailing slash. Entry ids are made
+// from the base URL and the record id, the feed id from the feed's own URL.
+std::string MicrosFeed(const std::vector<models::MicroPost>& posts, std::string_view base_url,
+                       std::string_view user_id);
+std::string CommentsFeed(const std::vector<models::Comment>& comments, std::string_view base_url,
+                         std::string_view post_id);
+
+}  // namespace feeds

@@ -1,0 +1,41 @@
+#include "internal/handlers/feed.h"
+
+#include <string>
+
+#include "internal/binding/params.h"
+#include "internal/database/db.h"
+#include "internal/database/feeds.h"
+#include "internal/database/micros.h"
+#include "internal/feeds/atom.h"
+
+namespace handlers {
+
+void FeedHandler::GetMicrosFeed(http::Context& ctx) const {
+  const database::ReadTransaction read;
+  const binding::QueryValues query(ctx.RawQuery());
+  const std::string user_id = query.Query("user_id");
+  auto posts = database::FindPublicMicros(user_id, feeds::kFeedEntries, 0);
+  if (!posts) {
+    ctx.Error(500, "database error");
+    return;
+  }
+  ctx.Data(200, feeds::kContentType, feeds::MicrosFeed(*posts, base_url_, user_id));
+}
+
+void FeedHandler::GetCommentsFeed(http::Context& ctx) const {
+  const database::ReadTransaction read;
+  const binding::QueryValues query(ctx.RawQuery());
+  const std::string post_id = query.Query("post_id");
+  if (post_id.empty()) {
+    ctx.Error(400, "post_id is required");
+    return;
+  }
+  auto comments = database::FindFeedComments(post_id, feeds::kFeedEntries);
+  if (!comments) {
+    ctx.Error(500, "database error");
+    return;
+  }
+  ctx.Data(200, feeds::kContentType, feeds::CommentsFeed(*comments, base_url_, post_id));
+}
+
+}  // namespace handlers

@@ -1,0 +1,367 @@
+#include "internal/notify/message.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <ctime>
+
+#include "internal/json/utf8.h"
+#include "internal/json/writer.h"
+#include "internal/text/text.h"
+
+namespace notify {
+namespace {
+
+constexpr std::string_view kHex = "0123456789abcdef";
+constexpr std::string_view kBase64URL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kUnsubscribeLabel = "wrenfold reply unsubscribe";
+// Raw bytes per encoded word: 45 bytes give 60 base64 characters, 72 with the "=?UTF-8?B?"
+// frame, inside the limit of 75.
+constexpr size_t kEncodedWordBytes = 45;
+constexpr size_t kPlainHeaderMax = 70;
+constexpr size_t kBodyLineChars = 76;
+constexpr size_t kQuotedParentChars = 500;
+
+std::string hmacSHA256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int len = 0;
+  // A non-null key pointer even for an empty key: HMAC() reads null as "reuse the last key".
+  static const unsigned char kEmpty = 0;
+  const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &len);
+  return std::string(reinterpret_cast<const char*>(mac.data()), len);
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string base64URL(std::string_view bytes) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) |
+                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64URL[(n >> shift) & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kBase64URL[(n >> 18) & 63];
+    out += kBase64URL[(n >> 12) & 63];
+    if (rest == 2) out += kBase64URL[(n >> 6) & 63];
+  }
+  return out;
+}
+
+bool isControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+}
+
+// Valid UTF-8 with control characters as blanks, blank runs as one, trimmed, cut to
+// `max_chars` code points (with "..." when cut).
+std::string oneLine(std::string_view text, size_t max_chars) {
+  std::string out;
+  size_t chars = 0;
+  bool blank = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    char32_t r;
+    size_t len = json::DecodeRune(p + i, text.size() - i, r);
+    if (len == 0) {
+      r = json::kReplacementChar;
+      len = 1;
+    }
+    i += len;
+    if (isControl(r) || r == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (chars + (blank ? 1 : 0) >= max_chars) {
+      out += "...";
+      return out;
+    }
+    if (blank) {
+      out += ' ';
+      ++chars;
+      blank = false;
+    }
+    json::AppendRune(out, r);
+    ++chars;
+  }
+  return out;
+}
+
+bool isPrintableASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// Encoded words of at most kEncodedWordBytes raw bytes each, never splitting a character.
+std::string encodedWords(std::string_view utf8) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  size_t start = 0;
+  while (start < utf8.size()) {
+    size_t end = start;
+    while (end < utf8.size()) {
+      char32_t r;
+      size_t len = json::DecodeRune(p + end, utf8.size() - end, r);
+      if (len == 0) len = 1;
+      if (end + len - start > kEncodedWordBytes) break;
+      end += len;
+    }
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + base64(utf8.substr(start, end - start)) + "?=";
+    start = end;
+  }
+  return out;
+}
+
+bool isSpecial(char c) {
+  return std::string_view("()<>[]:;@\\,.\"").find(c) != std::string_view::npos;
+}
+
+std::string displayName(std::string_view name) {
+  const std::string clean = oneLine(name, 100);
+  if (clean.empty()) return "";
+  if (!isPrintableASCII(clean) || clean.size() > kPlainHeaderMax) return encodedWords(clean);
+  bool special = false;
+  for (char c : clean) special = special || isSpecial(c);
+  if (!special) return clean;
+  std::string quoted = "\"";
+  for (char c : clean) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string formatMailbox(const Mailbox& box) {
+  const std::string name = displayName(box.name);
+  if (name.empty()) return box.address;
+  return name + " <" + box.address + ">";
+}
+
+std::string crlfText(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (text[i] == '\n') {
+      out += "\r\n";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string authorName(const models::User& user) {
+  if (!user.Nickname.empty()) return user.Nickname;
+  if (!user.Username.empty()) return user.Username;
+  return "Someone";
+}
+
+std::string quoted(std::string_view text) {
+  std::string cut = text.size() > kQuotedParentChars
+                        ? std::string(text.substr(0, kQuotedParentChars)) + "..."
+                        : std::string(text);
+  std::string out = "> ";
+  for (char c : cut) {
+    if (c == '\r') continue;
+    out += c;
+    if (c == '\n') out += "> ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view EventName(const models::Comment& comment) {
+  return comment.ParentID ? "reply.created" : "comment.created";
+}
+
+std::string WebhookBody(const CommentEvent& event) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("event").String(EventName(event.comment));
+  w.Key("post_id").String(event.comment.PostID);
+  w.Key("pending").Bool(event.pending);
+  w.Key("comment");
+  event.comment.WriteJSON(w, models::Audience::Public);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string SignatureHex(std::string_view secret, std::string_view body) {
+  return hex(hmacSHA256(secret, body));
+}
+
+bool IsPlainAddress(std::string_view address) {
+  if (address.empty() || address.size() > 254) return false;
+  const size_t at = address.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == address.size()) return false;
+  if (address.find('@', at + 1) != std::string_view::npos) return false;
+  for (unsigned char c : address) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (c != '@' && c != '.' && isSpecial(static_cast<char>(c))) return false;
+  }
+  return address.front() != '.' && address.back() != '.';
+}
+
+std::optional<Mailbox> ParseMailbox(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+  }
+  Mailbox box;
+  const size_t open = text.rfind('<');
+  if (open == std::string_view::npos) {
+    box.address = oneLine(text, 254);
+  } else {
+    const size_t close = text.find('>', open);
+    if (close == std::string_view::npos || close + 1 != text.find_last_not_of(' ') + 1) {
+      return std::nullopt;
+    }
+    box.address = std::string(text.substr(open + 1, close - open - 1));
+    std::string name = oneLine(text.substr(0, open), 100);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+      name = name.substr(1, name.size() - 2);
+    }
+    box.name = std::move(name);
+  }
+  if (!IsPlainAddress(box.address)) return std::nullopt;
+  return box;
+}
+
+std::string HeaderText(std::string_view text, size_t max_chars) {
+  const std::string clean = oneLine(text, max_chars);
+  if (isPrintableASCII(clean) && clean.size() <= kPlainHeaderMax &&
+      clean.find("=?") == std::string::npos) {
+    return clean;
+  }
+  return encodedWords(clean);
+}
+
+std::string MailDate(const models::Time& t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t local = static_cast<std::time_t>(t.unix_seconds + t.offset_seconds);
+  std::tm tm{};
+  gmtime_r(&local, &tm);
+  const int offset_min = t.offset_seconds / 60;
+  const int abs_min = offset_min < 0 ? -offset_min : offset_min;
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", kDays[tm.tm_wday],
+                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+}
+
+std::string FormatEmail(const Email& email, const models::Time& date, std::string_view message_id) {
+  std::string out;
+  out += "Date: " + MailDate(date) + "\r\n";
+  out += "Message-ID: <" + std::string(message_id) + ">\r\n";
+  out += "From: " + formatMailbox(email.from) + "\r\n";
+  out += "To: " + email.to + "\r\n";
+  out += "Subject: " + HeaderText(email.subject) + "\r\n";
+  out += "MIME-Version: 1.0\r\n";
+  out += "Content-Type: text/plain; charset=UTF-8\r\n";
+  out += "Content-Transfer-Encoding: base64\r\n";
+  out += "Auto-Submitted: auto-generated\r\n";
+  if (!email.unsubscribe_url.empty()) {
+    out += "List-Unsubscribe: <" + email.unsubscribe_url + ">\r\n";
+    out += "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n";
+  }
+  out += "\r\n";
+  const std::string encoded = base64(crlfText(email.body));
+  for (size_t i = 0; i < encoded.size(); i += kBodyLineChars) {
+    out += encoded.substr(i, kBodyLineChars) + "\r\n";
+  }
+  return out;
+}
+
+Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_view to) {
+  const models::Comment& c = event.comment;
+  const std::string who = authorName(c.Author);
+  Email mail;
+  mail.from = from;
+  mail.to = std::string(to);
+  mail.subject = fmt::format("{} by {} on {}{}", c.ParentID ? "New reply" : "New comment", who,
+                             c.PostID, event.pending ? " (awaiting approval)" : "");
+  std::string& b = mail.body;
+  b = fmt::format("{} (user \"{}\", {}) wrote on {}:\n\n{}\n\n", who, c.Author.Username,
+                  c.Author.Email.empty() ? "no e-mail" : c.Author.Email, c.PostID, c.Content);
+  if (c.ParentID) {
+    b += fmt::format("Comment {}, a reply to comment {}.\n", c.ID, *c.ParentID);
+  } else {
+    b += fmt::format("Comment {}.\n", c.ID);
+  }
+  if (event.pending) b += "It waits for your approval before it is shown.\n";
+  return mail;
+}
+
+Email ReplyEmail(const models::Comment& reply, const models::Comment& parent, const Mailbox& from,
+                 std::string_view unsubscribe_url) {
+  const std::string who = authorName(reply.Author);
+  Email mail;
+  mail.from = from;
+  mail.to = parent.Author.Email;
+  mail.subject = fmt::format("{} replied to your comment on {}", who, parent.PostID);
+  mail.unsubscribe_url = std::string(unsubscribe_url);
+  mail.body = fmt::format(
+      "Hello {},\n\n{} replied to your comment on {}:\n\n{}\n\nYour comment:\n{}\n\n-- \nYou "
+      "get this e-mail because you commented on {}.\nTo get no more e-mails about replies, "
+      "open:\n{}\n",
+      authorName(parent.Author), who, parent.PostID, reply.Content, quoted(parent.Content),
+      parent.PostID, unsubscribe_url);
+  return mail;
+}
+
+std::string UnsubscribeKey(std::string_view jwt_secret) {
+  return hmacSHA256(jwt_secret, kUnsubscribeLabel);
+}
+
+std::string UnsubscribeToken(std::string_view key, uint64_t user_id) {
+  const std::string id = std::to_string(user_id);
+  return id + "." + base64URL(hmacSHA256(key, "unsubscribe:" + id));
+}
+
+std::optional<uint64_t> VerifyUnsubscribeToken(std::string_view key, std::string_view token) {
+  const size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view id_text = token.substr(0, dot);
+  // Only the canonical decimal form, so each user has exactly one token.
+  const auto id = text::ParseDigits(id_text);
+  if (!id || *id == 0 || std::to_string(*id) != id_text) return std::nullopt;
+  const std::string want = UnsubscribeToken(key, *id);
+  if (want.size() != token.size() || CRYPTO_memcmp(want.data(), token.data(), want.size()) != 0) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace notify

@@ -1,0 +1,73 @@
+#pragma once
+
+// What a notification says and how it is signed: the webhook body and its signature, the
+// e-mail messages with their headers, and the signed unsubscribe tokens. Pure functions of
+// their arguments, safe from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/models/models.h"
+#include "internal/notify/events.h"
+
+namespace notify {
+
+// "comment.created" for a top-level comment, "reply.created" for a comment with a parent id.
+std::string_view EventName(const models::Comment& comment);
+
+// {"event":..,"post_id":..,"pending":..,"comment":{..}}; the comment in its public form (the
+// author's e-mail left empty), since a webhook may point at a third-party service.
+std::string WebhookBody(const CommentEvent& event);
+
+// Lowercase hex HMAC-SHA256 of `body` keyed with `secret`: the part after "sha256=" of the
+// X-Wrenfold-Signature header.
+std::string SignatureHex(std::string_view secret, std::string_view body);
+
+// A bare address "local@domain" of printable ASCII without blanks, quotes, brackets, commas
+// or other specials, at most 254 bytes. Anything else is never handed to SMTP or a header.
+bool IsPlainAddress(std::string_view address);
+
+// A mailbox as an operator writes it, "addr" or "Display Name <addr>".
+struct Mailbox {
+  std::string name;  // may be empty; UTF-8
+  std::string address;
+};
+// Nothing when the text holds a control character or the address is not plain.
+std::optional<Mailbox> ParseMailbox(std::string_view text);
+
+// `text` made safe for one header value: control characters (line breaks included) become
+// blanks, runs of blanks one blank, at most `max_chars` code points; written as RFC 2047
+// encoded words (UTF-8, base64, folded) unless it is short printable ASCII.
+std::string HeaderText(std::string_view text, size_t max_chars = 150);
+
+// "Sun, 20 Dec 2026 19:04:49 +0000" for the instant in its own offset.
+std::string MailDate(const models::Time& t);
+
+struct Email {
+  Mailbox from;
+  std::string to;  // a plain address
+  std::string subject;
+  std::string body;             // UTF-8 text, any line ends
+  std::string unsubscribe_url;  // "" for none; else List-Unsubscribe and one-click headers
+};
+
+// The whole message as SMTP carries it: headers, a blank line and the body in base64, CRLF
+// line ends throughout. `message_id` is the part inside the angle brackets.
+std::string FormatEmail(const Email& email, const models::Time& date, std::string_view message_id);
+
+// The e-mail to the blogger about a new comment or reply.
+Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_view to);
+// The e-mail to the author of `parent` about `reply` (both with their authors loaded).
+Email ReplyEmail(const models::Comment& reply, const models::Comment& parent, const Mailbox& from,
+                 std::string_view unsubscribe_url);
+
+// Unsubscribe tokens: "<user id>.<base64url HMAC-SHA256>", keyed with a key derived from the
+// token secret so that neither can stand in for the other.
+std::string UnsubscribeKey(std::string_view jwt_secret);
+std::string UnsubscribeToken(std::string_view key, uint64_t user_id);
+// The user id of a token made with `key`; nothing for any other text.
+std::optional<uint64_t> VerifyUnsubscribeToken(std::string_view key, std::string_view token);
+
+}  // namespace notify

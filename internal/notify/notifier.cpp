@@ -1,0 +1,458 @@
+#include "internal/notify/notifier.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "internal/database/comments.h"
+#include "internal/database/notify.h"
+#include "internal/database/store.h"
+#include "internal/models/time.h"
+#include "internal/utils/log_escape.h"
+#include "internal/utils/logging.h"
+
+namespace notify {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::minutes kMaxBackoff{10};
+constexpr int kMaxRetries = 20;
+constexpr size_t kMaxAnswerBytes = 64 << 10;
+constexpr std::string_view kUserAgent = "wrenfold-notify";
+
+void log(std::string_view message) { utils::LogStderr("notify: " + utils::EscapeControl(message)); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool hasScheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  const std::string l = lower(url);
+  for (std::string_view s : schemes) {
+    if (l.starts_with(s) && l.size() > s.size()) return true;
+  }
+  return false;
+}
+
+std::string trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(" \t") - b + 1));
+}
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Loopback relays often speak no TLS; anywhere else a password must not cross in clear.
+bool isLoopbackHost(const std::string& url) {
+  initCurl();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  const std::string h = lower(host);
+  curl_free(host);
+  return h == "localhost" || h == "[::1]" || h.starts_with("127.");
+}
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    // Uniqueness, not secrecy, is what a Message-ID needs.
+    const auto t = Clock::now().time_since_epoch().count();
+    for (size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>(t >> (8 * (i % 8)));
+  }
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The answer body is only kept for nothing: a receiver's text is not logged.
+size_t discardBody(char*, size_t size, size_t n, void* userdata) {
+  auto* seen = static_cast<size_t*>(userdata);
+  *seen += size * n;
+  return *seen > kMaxAnswerBytes ? 0 : size * n;
+}
+
+int cutAtDeadline(void* cut_at, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto at = static_cast<std::atomic<Clock::rep>*>(cut_at)->load();
+  return Clock::now().time_since_epoch().count() >= at ? 1 : 0;
+}
+
+struct Reader {
+  std::string_view data;
+};
+
+size_t readMessage(char* buf, size_t size, size_t n, void* userdata) {
+  auto* r = static_cast<Reader*>(userdata);
+  const size_t take = std::min(size * n, r->data.size());
+  std::copy_n(r->data.data(), take, buf);
+  r->data.remove_prefix(take);
+  return take;
+}
+
+std::string curlError(CURLcode code, const char* errbuf) {
+  std::string text = curl_easy_strerror(code);
+  if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";
+  return text;
+}
+
+}  // namespace
+
+Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
+                       std::vector<std::string>& problems) {
+  const config::NotifyConfig& n = cfg.Notify;
+  Settings s;
+  if (!n.WebhookURL.empty()) {
+    if (hasScheme(n.WebhookURL, {"http://", "https://"})) {
+      s.webhook_url = n.WebhookURL;
+      s.webhook_secret = n.WebhookSecret;
+      if (s.webhook_secret.empty()) {
+        problems.push_back("NOTIFY_WEBHOOK_SECRET is empty: webhook requests go out unsigned");
+      }
+    } else {
+      problems.push_back("NOTIFY_WEBHOOK_URL is not an http:// or https:// URL: no webhook");
+    }
+  }
+
+  for (size_t start = 0; start <= n.Email.size() && !n.Email.empty();) {
+    size_t comma = n.Email.find(',', start);
+    if (comma == std::string::npos) comma = n.Email.size();
+    const std::string entry = trim(std::string_view(n.Email).substr(start, comma - start));
+    if (IsPlainAddress(entry)) {
+      s.blogger.push_back(entry);
+    } else if (!entry.empty()) {
+      problems.push_back(fmt::format("Ignoring malformed NOTIFY_EMAIL entry \"{}\"", entry));
+    }
+    start = comma + 1;
+  }
+  s.replies = n.Replies;
+  if (s.replies && public_url.empty()) {
+    problems.push_back(
+        "NOTIFY_REPLIES=on needs PUBLIC_URL for the unsubscribe link: no reply e-mails");
+    s.replies = false;
+  }
+
+  if (!s.blogger.empty() || s.replies) {
+    std::optional<Mailbox> from = ParseMailbox(n.SMTPFrom);
+    if (!hasScheme(n.SMTPURL, {"smtp://", "smtps://"})) {
+      problems.push_back("SMTP_URL is not an smtp:// or smtps:// URL: no e-mail is sent");
+    } else if (!from) {
+      problems.push_back(
+          "SMTP_FROM is not an address such as Blog <blog@example.com>: no e-mail "
+          "is sent");
+    } else {
+      s.smtp_url = n.SMTPURL;
+      s.smtp_user = n.SMTPUser;
+      s.smtp_password = n.SMTPPassword;
+      s.from = *from;
+    }
+    if (s.smtp_url.empty()) {
+      s.blogger.clear();
+      s.replies = false;
+    }
+  }
+  if (s.replies) {
+    s.public_url = public_url;
+    s.unsubscribe_key = UnsubscribeKey(cfg.JWT.Secret);
+  }
+
+  s.queue_size = static_cast<size_t>(std::clamp<int64_t>(n.QueueSize, 1, 1'000'000));
+  s.retries = static_cast<int>(std::clamp<int64_t>(n.Retries, 0, kMaxRetries));
+  s.retry_delay = std::chrono::milliseconds(std::clamp<int64_t>(n.RetryMS, 0, 3'600'000));
+  s.timeout = std::chrono::milliseconds(std::clamp<int64_t>(n.TimeoutMS, 1, 600'000));
+  return s;
+}
+
+Notifier::Notifier(Settings settings)
+    : settings_(std::move(settings)), smtp_loopback_(isLoopbackHost(settings_.smtp_url)) {
+  initCurl();
+  worker_ = std::thread([this] { run(); });
+}
+
+Notifier::~Notifier() { Drain(Clock::now()); }
+
+void Notifier::CommentCreated(const CommentEvent& event) { enqueue(false, event); }
+
+void Notifier::CommentApproved(const CommentEvent& event) {
+  // Only reply e-mails follow an approval; the rest was sent when the comment was made.
+  if (!settings_.replies || !event.comment.ParentID) return;
+  enqueue(true, event);
+}
+
+void Notifier::enqueue(bool approved, const CommentEvent& event) {
+  bool stopped = false;
+  {
+    std::lock_guard lock(mu_);
+    stopped = stopped_;
+    if (!stopped_ && queue_.size() < settings_.queue_size) {
+      queue_.push_back(Event{approved, event});
+      cv_.notify_one();
+      return;
+    }
+  }
+  log(fmt::format("{}, dropped the notifications of comment {}", stopped ? "stopped" : "queue full",
+                  event.comment.ID));
+}
+
+size_t Notifier::Drain(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (!draining_ || deadline < deadline_) deadline_ = deadline;
+    draining_ = true;
+    cut_at_ = deadline_.time_since_epoch().count();
+    cv_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard lock(mu_);
+  return left_;
+}
+
+long Notifier::attemptBudgetMs() const {
+  long budget = static_cast<long>(settings_.timeout.count());
+  std::lock_guard lock(mu_);
+  if (draining_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    budget = std::clamp<long>(static_cast<long>(left), 1, budget);
+  }
+  return budget;
+}
+
+void Notifier::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto now = Clock::now();
+    if (draining_ && now >= deadline_) break;
+    if (!queue_.empty()) {
+      Event ev = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      for (Delivery& d : expand(ev)) attempt(std::move(d));
+      lock.lock();
+      continue;
+    }
+    auto next = std::ranges::min_element(retries_, {}, &Delivery::due);
+    if (next != retries_.end() && next->due <= now) {
+      Delivery d = std::move(*next);
+      retries_.erase(next);
+      lock.unlock();
+      attempt(std::move(d));
+      lock.lock();
+      continue;
+    }
+    if (draining_ && retries_.empty()) break;
+    auto until = Clock::time_point::max();
+    if (next != retries_.end()) until = next->due;
+    if (draining_) until = std::min(until, deadline_);
+    if (until == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, until);
+    }
+  }
+  left_ = queue_.size() + retries_.size();
+  if (left_ > 0) log(fmt::format("{} notification(s) not delivered before the stop", left_));
+  queue_.clear();
+  retries_.clear();
+  stopped_ = true;
+}
+
+std::vector<Notifier::Delivery> Notifier::expand(const Event& ev) {
+  std::vector<Delivery> out;
+  const models::Comment& c = ev.event.comment;
+  if (!ev.approved) {
+    if (!settings_.webhook_url.empty()) {
+      Delivery d;
+      d.webhook = true;
+      d.what = fmt::format("webhook for comment {}", c.ID);
+      d.body = WebhookBody(ev.event);
+      d.event_name = std::string(EventName(c));
+      out.push_back(std::move(d));
+    }
+    for (const std::string& to : settings_.blogger) {
+      out.push_back(email(BloggerEmail(ev.event, settings_.from, to),
+                          fmt::format("e-mail to the blogger about comment {}", c.ID)));
+    }
+  }
+  // A reply waiting for approval is mailed when it is approved.
+  if (settings_.replies && c.ParentID && (ev.approved || !ev.event.pending)) {
+    if (auto d = replyDelivery(c)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+std::optional<Notifier::Delivery> Notifier::replyDelivery(const models::Comment& reply) {
+  auto parent = database::FindComment(*reply.ParentID);
+  if (!parent) {
+    if (!parent.error().IsNotFound()) {
+      log(fmt::format("reply e-mail for comment {} skipped: {}", reply.ID, parent.error().message));
+    }
+    return std::nullopt;
+  }
+  std::vector<models::Comment> one{std::move(*parent)};
+  database::LoadAuthors(one);
+  const models::Comment& p = one.front();
+  const std::string& to = p.Author.Email;
+  if (p.Author.ID == 0 || p.UserID == reply.UserID || !IsPlainAddress(to)) return std::nullopt;
+  // The blogger hears of every comment already.
+  if (std::ranges::find(settings_.blogger, to) != settings_.blogger.end()) return std::nullopt;
+  auto out = database::IsUnsubscribed(p.UserID);
+  if (!out) {
+    log(fmt::format("reply e-mail for comment {} skipped: {}", reply.ID, out.error().message));
+    return std::nullopt;
+  }
+  if (*out) return std::nullopt;
+  const std::string url = settings_.public_url + "/api/notify/unsubscribe?token=" +
+                          UnsubscribeToken(settings_.unsubscribe_key, p.UserID);
+  return email(ReplyEmail(reply, p, settings_.from, url),
+               fmt::format("reply e-mail about comment {}", reply.ID));
+}
+
+Notifier::Delivery Notifier::email(Email mail, std::string what) {
+  const std::string& from = mail.from.address;
+  const std::string domain = from.substr(from.find('@') + 1);
+  Delivery d;
+  d.what = std::move(what);
+  d.recipient = mail.to;
+  d.body = FormatEmail(mail, models::Now(), randomHex(16) + "@" + domain);
+  return d;
+}
+
+void Notifier::attempt(Delivery d) {
+  ++d.attempts;
+  const Outcome o = send(d);
+  if (o.ok) return;
+  std::lock_guard lock(mu_);
+  const bool last = !o.retry || d.attempts > settings_.retries;
+  if (last) {
+    log(fmt::format("{} failed after {} attempt(s): {}", d.what, d.attempts, o.error));
+    return;
+  }
+  auto delay = settings_.retry_delay;
+  for (int i = 1; i < d.attempts && delay < kMaxBackoff; ++i) delay *= 2;
+  d.due = Clock::now() + std::min<std::chrono::milliseconds>(delay, kMaxBackoff);
+  if (retries_.size() >= settings_.queue_size) {
+    log(fmt::format("{} failed, no room to retry it: {}", d.what, o.error));
+    return;
+  }
+  retries_.push_back(std::move(d));
+}
+
+Notifier::Outcome Notifier::send(const Delivery& d) {
+  const long budget = attemptBudgetMs();
+  return d.webhook ? postWebhook(d, budget) : sendEmail(d, budget);
+}
+
+Notifier::Outcome Notifier::postWebhook(const Delivery& d, long timeout_ms) {
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return {false, true, "cannot start a transfer"};
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  SlistPtr headers;
+  auto add = [&](const std::string& h) {
+    headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  };
+  add("Content-Type: application/json; charset=utf-8");
+  add("X-Wrenfold-Event: " + d.event_name);
+  if (!settings_.webhook_secret.empty()) {
+    add("X-Wrenfold-Signature: sha256=" + SignatureHex(settings_.webhook_secret, d.body));
+  }
+  add("Expect:");
+  size_t seen = 0;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, settings_.webhook_url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, d.body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(d.body.size()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &seen);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cutAtDeadline);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cut_at_);
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && status != 0)) {
+    return {false, true, curlError(rc, errbuf.data())};
+  }
+  if (status >= 200 && status < 300) return {true, false, ""};
+  const bool retry = status == 408 || status == 425 || status == 429 || status >= 500;
+  return {false, retry, fmt::format("the receiver answered {}", status)};
+}
+
+Notifier::Outcome Notifier::sendEmail(const Delivery& d, long timeout_ms) {
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return {false, true, "cannot start a transfer"};
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  SlistPtr rcpt(curl_slist_append(nullptr, ("<" + d.recipient + ">").c_str()));
+  const std::string from = "<" + settings_.from.address + ">";
+  Reader reader{d.body};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, settings_.smtp_url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(c, CURLOPT_USE_SSL, smtp_loopback_ ? CURLUSESSL_TRY : CURLUSESSL_ALL);
+  if (smtp_loopback_) {
+    // A relay on this machine often has a self-signed certificate (Debian's postfix does);
+    // the connection never leaves the host, so there is nothing for a check to protect.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!settings_.smtp_user.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, settings_.smtp_user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.smtp_password.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, readMessage);
+  curl_easy_setopt(c, CURLOPT_READDATA, &reader);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cutAtDeadline);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cut_at_);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) return {true, false, ""};
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  // A 5xx reply (unknown mailbox, refused sender) and refused credentials stay refused.
+  const bool retry = !(code >= 500 && code < 600) && rc != CURLE_LOGIN_DENIED &&
+                     rc != CURLE_USE_SSL_FAILED && rc != CURLE_URL_MALFORMAT;
+  std::string error = curlError(rc, errbuf.data());
+  if (code != 0) error += fmt::format(", server reply {}", code);
+  return {false, retry, error};
+}
+
+}  // namespace notify

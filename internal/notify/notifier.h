@@ -1,0 +1,131 @@
+#pragma once
+
+// The notification worker. Request threads hand it comment events (CommentSink) and return at
+// once; its own thread turns each event into deliveries (a webhook POST, e-mails over SMTP),
+// sends them with libcurl and retries failed ones with a doubling back-off. Nothing it does
+// can delay or fail the request that caused it: the event queue is bounded and a full queue
+// drops the event with one line on standard error. A final failure is one line on standard
+// error that names the delivery and the error, never an address, URL or secret.
+//
+// Design notes. One thread, one delivery at a time: notifications are few, and a receiver
+// that hangs costs at most the per-attempt timeout. Deliveries waiting for a retry sit in a
+// second list, bounded like the queue. Drain() is the clean stop: it keeps delivering, and
+// retrying, until the queue is empty or the deadline passes, and cuts an attempt that is still
+// running at the deadline; what is left is counted in one line.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/notify/events.h"
+#include "internal/notify/message.h"
+
+namespace notify {
+
+// The checked notification settings.
+struct Settings {
+  std::string webhook_url;  // "" for no webhook
+  std::string webhook_secret;
+  std::string smtp_url;  // "" for no e-mail
+  std::string smtp_user;
+  std::string smtp_password;
+  Mailbox from;
+  std::vector<std::string> blogger;  // plain addresses
+  bool replies = false;
+  std::string public_url;  // without a trailing slash; set when replies is
+  std::string unsubscribe_key;
+  size_t queue_size = 1000;
+  int retries = 4;
+  std::chrono::milliseconds retry_delay{2000};
+  std::chrono::milliseconds timeout{10000};
+
+  bool Any() const { return !webhook_url.empty() || !blogger.empty() || replies; }
+};
+
+// Reads the notification settings of `cfg`. `public_url` is the checked PUBLIC_URL ("" when
+// unset or malformed). Each problem is one text in `problems` and switches off only the part it
+// concerns (no webhook, no e-mail, no reply e-mails).
+Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
+                       std::vector<std::string>& problems);
+
+// Thread-safe; one per process, created by the assembly and given to the comment handler.
+class Notifier final : public CommentSink {
+ public:
+  // Starts the worker thread.
+  explicit Notifier(Settings settings);
+  // Stops at once (Drain with a deadline of now) if Drain was not called.
+  ~Notifier() override;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  void CommentCreated(const CommentEvent& event) override;
+  void CommentApproved(const CommentEvent& event) override;
+
+  // Delivers what is queued until `deadline`, then stops the worker. Events that arrive in
+  // the meantime are still taken. Returns the number of deliveries and events left undone.
+  size_t Drain(std::chrono::steady_clock::time_point deadline);
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  struct Event {
+    bool approved = false;
+    CommentEvent event;
+  };
+  struct Delivery {
+    bool webhook = false;
+    std::string what;  // for log lines, e.g. "webhook for comment 12"
+    std::string body;  // the JSON body or the whole e-mail message
+    std::string recipient;
+    std::string event_name;
+    int attempts = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+  struct Outcome {
+    bool ok = false;
+    bool retry = false;
+    std::string error;
+  };
+
+  void enqueue(bool approved, const CommentEvent& event);
+  void run();
+  std::vector<Delivery> expand(const Event& event);
+  std::optional<Delivery> replyDelivery(const models::Comment& reply);
+  Delivery email(Email mail, std::string what);
+  // REQUIRES: mu_ is not held.
+  void attempt(Delivery d);
+  Outcome send(const Delivery& d);
+  Outcome postWebhook(const Delivery& d, long timeout_ms);
+  Outcome sendEmail(const Delivery& d, long timeout_ms);
+  // Milliseconds an attempt may take now: the timeout, or less near the drain deadline.
+  long attemptBudgetMs() const;
+
+  const Settings settings_;
+  // smtp:// to another host must switch to TLS (STARTTLS) and check the certificate;
+  // smtps:// is TLS from the start. On a loopback host TLS is used when offered, unchecked.
+  const bool smtp_loopback_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> queue_;                         // GUARDED_BY(mu_)
+  std::vector<Delivery> retries_;                   // GUARDED_BY(mu_)
+  bool draining_ = false;                           // GUARDED_BY(mu_)
+  bool stopped_ = false;                            // GUARDED_BY(mu_): the worker has ended
+  std::chrono::steady_clock::time_point deadline_;  // GUARDED_BY(mu_), when draining_
+  size_t left_ = 0;                                 // GUARDED_BY(mu_): set when stopped_
+  // The drain deadline as steady-clock ticks, for the transfer callback: an attempt still
+  // running then is cut.
+  std::atomic<std::chrono::steady_clock::rep> cut_at_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  std::thread worker_;
+};
+
+}  // namespace notify

@@ -1,0 +1,170 @@
+// wrenfold-admin comments: the moderation queue from a shell, on the file a server is serving.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+#ifndef WRENFOLD_ADMIN_BINARY
+#define WRENFOLD_ADMIN_BINARY "build/wrenfold-admin"
+#endif
+
+namespace {
+
+using e2e::Account;
+using e2e::Response;
+
+struct AdminRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+AdminRun runAdmin(const std::string& db_path, std::vector<std::string> args) {
+  const std::string dir = e2e::MakeTempDir();
+  const std::string out_path = dir + "/out", err_path = dir + "/err";
+  const std::string bin = WRENFOLD_ADMIN_BINARY;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DB_PATH", db_path.c_str(), 1);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  AdminRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = e2e::ReadFile(out_path);
+  r.err = e2e::ReadFile(err_path);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return r;
+}
+
+std::vector<std::vector<std::string>> rowsOf(const std::string& table) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : e2e::Lines(table)) {
+    std::vector<std::string> cells;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      cells.push_back(line.substr(start, tab - start));
+    }
+    cells.push_back(line.substr(start));
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+class AdminComments : public e2e::ServerTest {
+ protected:
+  e2e::Env Environment() override {
+    e2e::Env env = e2e::Server::DefaultEnv();
+    env["COMMENT_MODERATION"] = "all";
+    return env;
+  }
+  std::string create(const Account& who, const std::string& post_id, const std::string& content) {
+    Response r = server_.Post("/api/comments",
+                              R"({"post_id":")" + post_id + R"(","content":")" + content + "\"}",
+                              e2e::Bearer(who.token));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return e2e::Text(r.body, {"id"});
+  }
+  AdminRun admin(std::vector<std::string> args) {
+    args.insert(args.begin(), "comments");
+    return runAdmin(server_.DbPath(), std::move(args));
+  }
+  std::string statuses() {
+    return e2e::QueryScalar(server_.DbPath(),
+                            "SELECT group_concat(id || '=' || status, ',') FROM comments");
+  }
+};
+
+TEST_F(AdminComments, ListShowsTheQueueAndApproveReleasesIt) {
+  const Account alice = e2e::Register(server_, "alice");
+  const std::string a = create(alice, "p1", "first");
+  const std::string b = create(alice, "p2", "line one\\nline two\\t\\u001b[31mred");
+
+  AdminRun list = admin({"list", "--status", "pending"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const auto rows = rowsOf(list.out);
+  ASSERT_EQ(rows.size(), 3u) << list.out;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "status", "post_id", "parent_id", "author",
+                                               "email", "created_at", "content"}));
+  ASSERT_EQ(rows[1].size(), 8u) << list.out;
+  EXPECT_EQ(rows[1][0], b);  // newest first
+  EXPECT_EQ(rows[1][1], "pending");
+  EXPECT_EQ(rows[1][2], "p2");
+  EXPECT_EQ(rows[1][4], "alice");
+  EXPECT_EQ(rows[1][5], "alice@example.com");
+  // What a commenter wrote cannot break the table or drive the terminal.
+  EXPECT_EQ(rows[1][7], "line one line two  [31mred");
+  EXPECT_EQ(rows[2][0], a);
+
+  AdminRun only_p1 = admin({"list", "--post", "p1"});
+  ASSERT_EQ(only_p1.status, 0) << only_p1.err;
+  ASSERT_EQ(rowsOf(only_p1.out).size(), 2u) << only_p1.out;
+
+  AdminRun approved = admin({"approve", a});
+  ASSERT_EQ(approved.status, 0) << approved.err;
+  EXPECT_EQ(approved.out, "comment " + a + ": approved\n");
+  Response r = server_.Get("/api/comments?post_id=p1");
+  EXPECT_EQ(e2e::Text(r.body, {"pagination", "total"}), "1") << r.body;
+
+  AdminRun spam = admin({"spam", a, b});
+  ASSERT_EQ(spam.status, 0) << spam.err;
+  EXPECT_EQ(statuses(), a + "=spam," + b + "=spam");
+  EXPECT_EQ(rowsOf(admin({"list", "--status", "pending"}).out).size(), 1u);
+}
+
+TEST_F(AdminComments, OneUnknownIdChangesNothing) {
+  const Account alice = e2e::Register(server_, "alice");
+  const std::string a = create(alice, "p", "x");
+  const std::string gone = create(alice, "p", "y");
+  ASSERT_EQ(server_.Do("DELETE", "/api/comments/" + gone, {}, e2e::Bearer(alice.token)).status,
+            200);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"approve", a, "999"}, 1, "comment not found: 999 (nothing changed)"},
+      {{"approve", a, gone}, 1, "comment not found: " + gone + " (nothing changed)"},
+      {{"spam", a, "x1"}, 1, "invalid comment id \"x1\""},
+      {{"approve"}, 2, "comments approve takes one or more ids"},
+      {{"list", "--status", "deleted"}, 2, "unknown status \"deleted\""},
+      {{"list", "--status"}, 2, "--status needs a value"},
+      {{"list", "--since", "x"}, 2, "unknown option \"--since\""},
+      {{"publish", a}, 2, "unknown comments command \"publish\""},
+      {{}, 2, "comments takes list, approve or spam"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    AdminRun r = admin(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(statuses(), a + "=pending," + gone + "=pending");
+}
+
+TEST(AdminCommentsNoFile, MissingDatabaseIsRefused) {
+  AdminRun r = runAdmin("/nonexistent/wrenfold.db", {"comments", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("database file not found: /nonexistent/wrenfold.db"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// Notifications through the real server: comments posted over HTTP reach a webhook receiver
+// and an SMTP server on loopback, the reply e-mail's unsubscribe link works, and a receiver
+// that hangs never slows a comment. These run once the comment handler is given the
+// notification worker; until then they are skipped.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/notify/events.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using e2e::Server;
+
+const std::string kScripts = std::filesystem::path(__FILE__).parent_path() / "notify";
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kSecret = "flow-signing-secret";
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), {kPython, "-W", "ignore"});
+    args[3] = kScripts + "/" + args[3];
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::execv(kPython, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<json::Value> jsonLines(const std::string& path) {
+  std::vector<json::Value> out;
+  for (const std::string& line : e2e::Lines(e2e::ReadFile(path))) {
+    if (!line.empty()) out.push_back(e2e::ParseJSON(line));
+  }
+  return out;
+}
+
+std::vector<json::Value> waitForLines(const std::string& path, size_t n) {
+  const auto end = Clock::now() + 30s;
+  auto lines = jsonLines(path);
+  while (lines.size() < n && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    lines = jsonLines(path);
+  }
+  return lines;
+}
+
+std::string str(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* m = e2e::Path(v, keys);
+  return m ? m->text : std::string("<absent>");
+}
+
+std::string header(const json::Value& mail, std::string_view name) {
+  for (const json::Value& pair : e2e::Member(mail, "headers")->items) {
+    if (pair.items[0].text == name) return pair.items[1].text;
+  }
+  return "";
+}
+
+class NotifyFlow : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << server_.Output() << std::endl;
+  }
+
+  Server server_;
+};
+
+TEST_F(NotifyFlow, CommentsReachTheWebhookAndTheMailboxes) {
+  const std::string hooks = server_.dir() + "/hooks.jsonl";
+  const std::string mails = server_.dir() + "/mails.jsonl";
+  const int hook_port = e2e::FreePort();
+  const int smtp_port = e2e::FreePort();
+  Child hook({"http_receiver.py", std::to_string(hook_port), hooks, kSecret});
+  Child smtp({"smtp_receiver.py", std::to_string(smtp_port), mails});
+  ASSERT_TRUE(e2e::WaitUntilAccepting(hook_port));
+  ASSERT_TRUE(e2e::WaitUntilAccepting(smtp_port));
+  e2e::Env env = Server::DefaultEnv();
+  env["NOTIFY_WEBHOOK_URL"] = "http://127.0.0.1:" + std::to_string(hook_port) + "/hook";
+  env["NOTIFY_WEBHOOK_SECRET"] = kSecret;
+  env["NOTIFY_EMAIL"] = "owner@example.com";
+  env["NOTIFY_REPLIES"] = "on";
+  env["SMTP_URL"] = "smtp://127.0.0.1:" + std::to_string(smtp_port);
+  env["SMTP_FROM"] = "Blog <blog@example.com>";
+  env["PUBLIC_URL"] = "https://blog.example.com";
+  ASSERT_TRUE(server_.Start(env)) << server_.Output();
+
+  const e2e::Account alice = e2e::Register(server_, "alice");
+  const e2e::Account bob = e2e::Register(server_, "bob");
+  const e2e::Response top = server_.Post(
+      "/api/comments", R"({"post_id":"hello","content":"First"})", e2e::Bearer(alice.token));
+  ASSERT_EQ(top.status, 201) << top.body;
+  const std::string top_id = e2e::Text(top.body, {"id"});
+  const std::string reply_body =
+      R"({"post_id":"hello","parent_id":)" + top_id + R"(,"content":"Hi"})";
+  ASSERT_EQ(server_.Post("/api/comments", reply_body, e2e::Bearer(bob.token)).status, 201);
+
+  const auto got = waitForLines(hooks, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(str(e2e::ParseJSON(str(got[0], {"body"})), {"event"}), "comment.created");
+  EXPECT_EQ(str(e2e::ParseJSON(str(got[1], {"body"})), {"event"}), "reply.created");
+  for (const json::Value& r : got) EXPECT_TRUE(e2e::Member(r, "signature_valid")->boolean);
+
+  // Two e-mails to the blogger and one to alice about bob's reply.
+  auto mail = waitForLines(mails, 3);
+  ASSERT_EQ(mail.size(), 3u);
+  std::string unsubscribe;
+  for (const json::Value& m : mail) {
+    if (e2e::Member(m, "rcpt_tos")->items[0].text == "alice@example.com") {
+      unsubscribe = header(m, "List-Unsubscribe");
+    }
+  }
+  const std::string prefix = "<https://blog.example.com";
+  ASSERT_TRUE(unsubscribe.starts_with(prefix)) << unsubscribe;
+  const std::string target =
+      unsubscribe.substr(prefix.size(), unsubscribe.size() - prefix.size() - 1);
+  EXPECT_EQ(server_.Get(target).status, 200);
+
+  // Unsubscribed: bob's next reply reaches the webhook and the blogger only.
+  ASSERT_EQ(server_.Post("/api/comments", reply_body, e2e::Bearer(bob.token)).status, 201);
+  ASSERT_EQ(waitForLines(hooks, 3).size(), 3u);
+  mail = waitForLines(mails, 4);
+  std::this_thread::sleep_for(300ms);
+  mail = jsonLines(mails);
+  ASSERT_EQ(mail.size(), 4u);
+  EXPECT_EQ(e2e::Member(mail[3], "rcpt_tos")->items[0].text, "owner@example.com");
+}
+
+// Each comment is answered while the worker waits on a receiver that never answers (a
+// blocked handler would leave the harness without an answer).
+TEST_F(NotifyFlow, HangingReceiverNeverSlowsAComment) {
+  const std::string hooks = server_.dir() + "/hooks.jsonl";
+  const int hook_port = e2e::FreePort();
+  Child hook({"http_receiver.py", std::to_string(hook_port), hooks, kSecret, "--hang"});
+  ASSERT_TRUE(e2e::WaitUntilAccepting(hook_port));
+  e2e::Env env = Server::DefaultEnv();
+  env["NOTIFY_WEBHOOK_URL"] = "http://127.0.0.1:" + std::to_string(hook_port) + "/hook";
+  env["NOTIFY_TIMEOUT_MS"] = "600000";
+  env["NOTIFY_QUEUE_SIZE"] = "2";
+  env["NOTIFY_DRAIN_MS"] = "200";
+  ASSERT_TRUE(server_.Start(env)) << server_.Output();
+  const e2e::Account alice = e2e::Register(server_, "alice");
+  for (int i = 0; i < 6; ++i) {
+    const e2e::Response r =
+        server_.Post("/api/comments", R"({"post_id":"hello","content":"still quick"})",
+                     e2e::Bearer(alice.token));
+    EXPECT_EQ(r.status, 201) << r.body;
+  }
+  EXPECT_EQ(waitForLines(hooks, 1).size(), 1u);
+  EXPECT_NE(server_.Stderr().find("queue full, dropped the notifications of comment"),
+            std::string::npos)
+      << server_.Stderr();
+}
+
+}  // namespace

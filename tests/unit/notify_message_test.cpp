@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/models/time.h"
+#include "internal/notify/message.h"
+
+namespace {
+
+using notify::Email;
+using notify::Mailbox;
+
+std::vector<std::string> headerLines(const std::string& message) {
+  std::vector<std::string> lines;
+  const std::string head = message.substr(0, message.find("\r\n\r\n"));
+  for (size_t at = 0; at <= head.size();) {
+    size_t end = head.find("\r\n", at);
+    if (end == std::string::npos) end = head.size();
+    lines.push_back(head.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+std::string decodeBase64(const std::string& text) {
+  std::string compact;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') compact += c;
+  }
+  std::string out(compact.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(compact.data()),
+                                static_cast<int>(compact.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!compact.empty() && compact.back() == '=') {
+    compact.pop_back();
+    out.pop_back();
+  }
+  return out;
+}
+
+// The text of RFC 2047 encoded words as a mail reader joins them.
+std::string decodeWords(const std::string& value) {
+  std::string out;
+  for (size_t at = value.find("=?UTF-8?B?"); at != std::string::npos;
+       at = value.find("=?UTF-8?B?", at)) {
+    const size_t end = value.find("?=", at + 10);
+    out += decodeBase64(value.substr(at + 10, end - at - 10));
+    at = end + 2;
+  }
+  return out.empty() ? value : out;
+}
+
+TEST(NotifySignature, IsTheHexHMACSHA256OfTheBody) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(notify::SignatureHex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(NotifyWebhook, BodyNamesTheEventAndHidesTheAuthorsEmail) {
+  notify::CommentEvent ev;
+  ev.pending = true;
+  ev.comment.ID = 12;
+  ev.comment.PostID = "hello-world";
+  ev.comment.UserID = 3;
+  ev.comment.ParentID = 7;
+  ev.comment.Content = "Nice <b>post</b>";
+  ev.comment.Status = "pending";
+  ev.comment.Author.ID = 3;
+  ev.comment.Author.Username = "alice";
+  ev.comment.Author.Email = "alice@example.com";
+  const std::string body = notify::WebhookBody(ev);
+  EXPECT_TRUE(body.starts_with(
+      R"({"event":"reply.created","post_id":"hello-world","pending":true,"comment":{"id":12,)"))
+      << body;
+  EXPECT_NE(body.find(R"("username":"alice","email":"")"), std::string::npos) << body;
+  EXPECT_EQ(body.find("alice@example.com"), std::string::npos) << body;
+
+  ev.comment.ParentID.reset();
+  EXPECT_TRUE(notify::WebhookBody(ev).starts_with(R"({"event":"comment.created",)"));
+}
+
+TEST(NotifyAddress, OnlyBareAddressesPass) {
+  struct Case {
+    const char* address;
+    bool want;
+  } cases[] = {
+      {"alice@example.com", true},
+      {"a.b+tag@sub.example.org", true},
+      {"", false},
+      {"alice", false},
+      {"@example.com", false},
+      {"alice@", false},
+      {"a@b@c", false},
+      {"alice @example.com", false},
+      {"alice@example.com\r\nRCPT TO:<x@y>", false},
+      {"<alice@example.com>", false},
+      {"alice@example.com,bob@example.com", false},
+      {"\"a\"@example.com", false},
+      {"ålice@example.com", false},
+      {".alice@example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(notify::IsPlainAddress(c.address), c.want);
+  }
+  EXPECT_FALSE(notify::IsPlainAddress(std::string(250, 'a') + "@b.cd"));
+}
+
+TEST(NotifyAddress, MailboxReadsNameAndAddress) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* name;
+    const char* address;
+  } cases[] = {
+      {"blog@example.com", true, "", "blog@example.com"},
+      {"My Blog <blog@example.com>", true, "My Blog", "blog@example.com"},
+      {"\"Blog, Inc.\" <blog@example.com>", true, "Blog, Inc.", "blog@example.com"},
+      {"Blog <blog@example.com> trailing", false, "", ""},
+      {"Blog\r\nBcc: x@y <blog@example.com>", false, "", ""},
+      {"Blog <not an address>", false, "", ""},
+      {"Blog <blog@example.com", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto box = notify::ParseMailbox(c.text);
+    ASSERT_EQ(box.has_value(), c.ok);
+    if (!box) continue;
+    EXPECT_EQ(box->name, c.name);
+    EXPECT_EQ(box->address, c.address);
+  }
+}
+
+TEST(NotifyHeader, UserTextNeverBreaksAHeaderLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // as a reader decodes it
+  } cases[] = {
+      {"plain", "New comment on hello", "New comment on hello"},
+      {"line breaks", "Eve\r\nBcc: victim@example.com\n\rX: y", "Eve Bcc: victim@example.com X: y"},
+      {"other controls", std::string("a\x00\tb\x1b[31m\x7f", 10) + "c", "a b [31m c"},
+      {"non-ASCII", "Kommentar zu Café ☕", "Kommentar zu Café ☕"},
+      {"encoded-word lookalike", "=?UTF-8?B?SGk=?=", "=?UTF-8?B?SGk=?="},
+      {"line separator", "a\u2028b", "a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = notify::HeaderText(c.text);
+    for (char ch : value) {
+      if (ch == '\r' || ch == '\n') continue;
+      EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
+      EXPECT_LT(static_cast<unsigned char>(ch), 0x7F);
+    }
+    // Lines only break before a folding blank.
+    for (size_t at = value.find("\r\n"); at != std::string::npos; at = value.find("\r\n", at + 2)) {
+      ASSERT_LT(at + 2, value.size());
+      EXPECT_EQ(value[at + 2], ' ');
+    }
+    const std::string decoded = value.find("=?UTF-8?B?") == 0 ? decodeWords(value) : value;
+    EXPECT_EQ(decoded, c.want);
+  }
+}
+
+TEST(NotifyHeader, LongTextIsCutAndFoldedIntoShortWords) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "é";
+  const std::string value = notify::HeaderText(text, 150);
+  size_t start = 0;
+  for (size_t end; (end = value.find("\r\n ", start)) != std::string::npos; start = end + 3) {
+    EXPECT_LE(end - start, 75u);
+  }
+  EXPECT_LE(value.size() - start, 75u);
+  std::string want;
+  for (int i = 0; i < 150; ++i) want += "é";
+  EXPECT_EQ(decodeWords(value), want + "...");
+}
+
+TEST(NotifyMail, DateIsInTheInstantsOwnOffset) {
+  EXPECT_EQ(notify::MailDate(models::FromUnix(1700000000, 0, 0)),
+            "Tue, 14 Nov 2023 22:13:20 +0000");
+  EXPECT_EQ(notify::MailDate(models::FromUnix(1700000000, 5, 8 * 3600)),
+            "Wed, 15 Nov 2023 06:13:20 +0800");
+  EXPECT_EQ(notify::MailDate(models::FromUnix(1700000000, 0, -(5 * 3600 + 1800))),
+            "Tue, 14 Nov 2023 16:43:20 -0530");
+}
+
+TEST(NotifyMail, MessageHasItsHeadersAndABase64Body) {
+  Email mail;
+  mail.from = {"Café Blog", "blog@example.com"};
+  mail.to = "alice@example.com";
+  mail.subject = "Bob replied to your comment on hello";
+  mail.body = "Line one\nline two ☕\n";
+  mail.unsubscribe_url = "https://blog.example.com/api/notify/unsubscribe?token=3.abc";
+  const std::string msg =
+      notify::FormatEmail(mail, models::FromUnix(1700000000, 0, 0), "abc123@example.com");
+
+  const std::vector<std::string> want_head = {
+      "Date: Tue, 14 Nov 2023 22:13:20 +0000",
+      "Message-ID: <abc123@example.com>",
+      "From: =?UTF-8?B?Q2Fmw6kgQmxvZw==?= <blog@example.com>",
+      "To: alice@example.com",
+      "Subject: Bob replied to your comment on hello",
+      "MIME-Version: 1.0",
+      "Content-Type: text/plain; charset=UTF-8",
+      "Content-Transfer-Encoding: base64",
+      "Auto-Submitted: auto-generated",
+      "List-Unsubscribe: <https://blog.example.com/api/notify/unsubscribe?token=3.abc>",
+      "List-Unsubscribe-Post: List-Unsubscribe=One-Click",
+  };
+  EXPECT_EQ(headerLines(msg), want_head);
+  const std::string body = msg.substr(msg.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(body.ends_with("\r\n"));
+  EXPECT_EQ(decodeBase64(body), "Line one\r\nline two ☕\r\n");
+
+  mail.unsubscribe_url.clear();
+  mail.from = {"Blog, Inc.", "blog@example.com"};
+  const std::string plain = notify::FormatEmail(mail, models::FromUnix(0, 0, 0), "x@y");
+  EXPECT_EQ(plain.find("List-Unsubscribe"), std::string::npos);
+  EXPECT_NE(plain.find("\r\nFrom: \"Blog, Inc.\" <blog@example.com>\r\n"), std::string::npos);
+}
+
+TEST(NotifyUnsubscribe, TokenNamesItsUserAndNothingElsePasses) {
+  const std::string key = notify::UnsubscribeKey("jwt-secret");
+  EXPECT_NE(key, "jwt-secret");
+  const std::string token = notify::UnsubscribeToken(key, 42);
+  EXPECT_TRUE(token.starts_with("42."));
+  EXPECT_EQ(notify::VerifyUnsubscribeToken(key, token), 42u);
+
+  std::string flipped = token;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  const std::string other_mac = notify::UnsubscribeToken(key, 43).substr(3);
+  const std::vector<std::string> refused = {
+      "",
+      "42",
+      "42.",
+      flipped,
+      "43." + token.substr(3),
+      "42." + other_mac,
+      "042." + token.substr(3),
+      "+42." + token.substr(3),
+      notify::UnsubscribeToken(notify::UnsubscribeKey("other-secret"), 42),
+      notify::UnsubscribeToken(key, 0),
+      token + "x",
+  };
+  for (const std::string& t : refused) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(notify::VerifyUnsubscribeToken(key, t));
+  }
+}
+
+}  // namespace
