@@ -336,8 +336,9 @@ export function microPanel(state) {
 
   async function loadFeed({ append = false } = {}) {
     if (shownDay) return loadDay(shownDay);
-    dayBar.hidden = true;
     const res = await state.client.micros(page, PAGE_SIZE);
+    if (shownDay) return undefined; // a day was picked meanwhile
+    dayBar.hidden = true;
     const items = (res.data || []).map(microItem);
     if (append) feed.append(...items);
     else feed.replaceChildren(...items);
