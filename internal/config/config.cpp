@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -47,6 +49,11 @@ std::expected<Config, std::string> Load() {
   cfg.Proxy.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
   cfg.Like.IPHashSalt = getEnv("IP_HASH_SALT", kDefaultIPHashSalt);
   cfg.Admin.Password = getEnv("ADMIN_PASSWORD", "");
+  // Only "off", in any case, turns the statement log off; every other value leaves it on.
+  const std::string sql_log = getEnv("SQL_LOG", "on");
+  cfg.Database.StatementLog = !std::ranges::equal(
+      sql_log, std::string_view("off"),
+      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   return cfg;
 }
 

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -126,85 +128,188 @@ DbError otherError(std::string_view message) {
   return DbError{DbError::Code::Other, std::string(message)};
 }
 
-std::string quotedText(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+// ---- Statement log ----
+//
+// Each entry is formatted into a buffer of the writing thread, which keeps its capacity from
+// entry to entry, and leaves in one write() before the statement returns. Bound text values
+// are cut after kMaxLoggedChars characters, so one request cannot write megabytes of log.
+
+constexpr size_t kMaxLoggedChars = 1000;
+// A buffer grown beyond this by one large entry is given back after it.
+constexpr size_t kKeptEntryCapacity = 64 * 1024;
+
+thread_local std::string t_entry;
+
+// Whether `impl` writes its statement log (SQL_LOG=off turns it off).
+bool statementLogOn(const Handle::Impl& impl);
+
+// `text` with control characters escaped as utils::EscapeControl writes them, and, when
+// `quoted`, every double quote doubled.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      if (quoted && c == '"') out += '"';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+      out.append(esc, 4);
+    }
   }
-  out += '"';
-  return out;
 }
 
-std::string argText(const Arg& arg) {
+// The byte length of the first `max_chars` UTF-8 characters of `text` (all of it when it
+// has no more); a byte that does not continue a character counts as one.
+size_t prefixOfChars(std::string_view text, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return i;
+    ++chars;
+  }
+  return text.size();
+}
+
+void appendQuotedValue(std::string& out, std::string_view text) {
+  const size_t kept = prefixOfChars(text, kMaxLoggedChars);
+  out += '"';
+  appendEscaped(out, text.substr(0, kept), true);
+  if (kept < text.size())
+    fmt::format_to(std::back_inserter(out), "…(+{} bytes)", text.size() - kept);
+  out += '"';
+}
+
+void appendArg(std::string& out, const Arg& arg) {
   struct Visitor {
-    std::string operator()(std::nullptr_t) const { return "NULL"; }
-    std::string operator()(int64_t v) const { return fmt::format("{}", v); }
-    std::string operator()(uint64_t v) const { return fmt::format("{}", v); }
-    std::string operator()(bool v) const { return v ? "true" : "false"; }
-    std::string operator()(const std::string& v) const {
-      return quotedText(utils::EscapeControl(v));
+    std::string& out;
+    void operator()(std::nullptr_t) const { out += "NULL"; }
+    void operator()(int64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(uint64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(bool v) const { out += v ? "true" : "false"; }
+    void operator()(const std::string& v) const { appendQuotedValue(out, v); }
+    void operator()(const models::Time& v) const {
+      char text[models::kMaxTimeText];
+      out += '"';
+      out.append(text, models::FormatLogTo(v, text));
+      out += '"';
     }
-    std::string operator()(const models::Time& v) const { return quotedText(models::FormatLog(v)); }
-    std::string operator()(const Redacted&) const { return quotedText("***"); }
+    void operator()(const Redacted&) const { out += "\"***\""; }
   };
-  return std::visit(Visitor{}, arg);
+  std::visit(Visitor{out}, arg);
 }
 
 // The statement with each '?' outside quotes replaced by its argument's log form.
-std::string renderSql(std::string_view sql, const Args& args) {
-  std::string out;
-  out.reserve(sql.size() + 16 * args.size());
+void appendSql(std::string& out, std::string_view sql, const Args& args) {
   size_t next = 0;
   char quote = 0;
-  for (char c : sql) {
+  size_t run = 0;  // start of the text not yet copied
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
     if (quote != 0) {
       if (c == quote) quote = 0;
-      out += c;
     } else if (c == '\'' || c == '"' || c == '`') {
       quote = c;
-      out += c;
     } else if (c == '?' && next < args.size()) {
-      out += argText(args[next++]);
-    } else {
-      out += c;
+      out.append(sql.substr(run, i - run));
+      appendArg(out, args[next++]);
+      run = i + 1;
     }
   }
-  return out;
+  out.append(sql.substr(run));
 }
 
-std::string location(const std::source_location& loc) {
-  return fmt::format("{}:{}", loc.file_name(), loc.line());
+void appendLocation(std::string& out, const std::source_location& loc) {
+  out += loc.file_name();
+  out += ':';
+  fmt::format_to(std::back_inserter(out), "{}", loc.line());
 }
 
-void logEntry(std::string_view body) {
-  utils::WriteStdout(fmt::format("\r\n{} {}\n", utils::LocalDateTime(), body));
-}
-
-void logStatement(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds slow,
-                  const std::optional<int64_t>& rows, std::string_view sql, const DbError* error,
-                  const std::source_location& loc) {
-  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  const std::string rows_text = rows ? fmt::format("{}", *rows) : "-";
-  if (error != nullptr) {
-    logEntry(
-        fmt::format("\x1b[31;1m{} \x1b[35;1m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]"
-                    "\x1b[0m {}",
-                    location(loc), utils::EscapeControl(error->message), ms, rows_text, sql));
-  } else if (elapsed > slow) {
-    logEntry(
-        fmt::format("\x1b[32m{} \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[{:.3f}ms] "
-                    "\x1b[33m[rows:{}]\x1b[35m {}\x1b[0m",
-                    location(loc), ms, rows_text, sql));
-  } else {
-    logEntry(fmt::format("\x1b[32m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]\x1b[0m {}",
-                         location(loc), ms, rows_text, sql));
+// "\r\nYYYY/MM/DD HH:MM:SS " in the local zone; the text is made once per second.
+void beginEntry(std::string& out) {
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { tzset(); });
+  thread_local time_t t_second = -1;
+  thread_local char t_date[20];
+  const time_t now = ::time(nullptr);
+  if (now != t_second) {
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    if (std::strftime(t_date, sizeof t_date, "%Y/%m/%d %H:%M:%S", &tm) != 19) t_date[0] = '\0';
+    t_second = now;
   }
+  out.clear();
+  out += "\r\n";
+  out += t_date;
+  out += ' ';
 }
 
-void logError(std::string_view message, const std::source_location& loc) {
-  logEntry(fmt::format("\x1b[35m{}\n\x1b[0m\x1b[31m[error] \x1b[0m{}", location(loc),
-                       utils::EscapeControl(message)));
+void endEntry(std::string& out) {
+  out += '\n';
+  utils::WriteStdout(out);
+  if (out.capacity() > kKeptEntryCapacity) std::string().swap(out);
+}
+
+void logStatement(const Handle::Impl& impl, std::chrono::nanoseconds elapsed,
+                  std::chrono::nanoseconds slow, const std::optional<int64_t>& rows,
+                  std::string_view sql, const Args& args, const DbError* error,
+                  const std::source_location& loc) {
+  if (!statementLogOn(impl)) return;
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  std::string& out = t_entry;
+  beginEntry(out);
+  const auto it = std::back_inserter(out);
+  const auto appendRows = [&] {
+    if (rows) {
+      fmt::format_to(it, "{}", *rows);
+    } else {
+      out += '-';
+    }
+  };
+  if (error != nullptr) {
+    out += "\x1b[31;1m";
+    appendLocation(out, loc);
+    out += " \x1b[35;1m";
+    appendEscaped(out, error->message, false);
+    fmt::format_to(it, "\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:", ms);
+    appendRows();
+    out += "]\x1b[0m ";
+    appendSql(out, sql, args);
+  } else if (elapsed > slow) {
+    out += "\x1b[32m";
+    appendLocation(out, loc);
+    fmt::format_to(it,
+                   " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[{:.3f}ms] \x1b[33m[rows:", ms);
+    appendRows();
+    out += "]\x1b[35m ";
+    appendSql(out, sql, args);
+    out += "\x1b[0m";
+  } else {
+    out += "\x1b[32m";
+    appendLocation(out, loc);
+    fmt::format_to(it, "\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:", ms);
+    appendRows();
+    out += "]\x1b[0m ";
+    appendSql(out, sql, args);
+  }
+  endEntry(out);
+}
+
+void logError(const Handle::Impl& impl, std::string_view message, const std::source_location& loc) {
+  if (!statementLogOn(impl)) return;
+  std::string& out = t_entry;
+  beginEntry(out);
+  out += "\x1b[35m";
+  appendLocation(out, loc);
+  out += "\n\x1b[0m\x1b[31m[error] \x1b[0m";
+  appendEscaped(out, message, false);
+  endEntry(out);
 }
 
 int bindArg(sqlite3_stmt* stmt, int index, const Arg& arg) {
@@ -459,7 +564,14 @@ struct Handle::Impl {
   std::mutex hand_over_mu;
   std::condition_variable hand_over;
   std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
+  std::atomic<bool> statement_log{true};
 };
+
+namespace {
+bool statementLogOn(const Handle::Impl& impl) {
+  return impl.statement_log.load(std::memory_order_relaxed);
+}
+}  // namespace
 
 namespace {
 
@@ -574,8 +686,8 @@ std::chrono::nanoseconds slowThreshold(const Handle::Impl& impl) {
 DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_point start,
                   std::string_view sql, const Args& args, DbError err,
                   const std::source_location& loc) {
-  logStatement(std::chrono::steady_clock::now() - start, slowThreshold(impl), std::nullopt,
-               renderSql(sql, args), &err, loc);
+  logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), std::nullopt,
+               sql, args, &err, loc);
   return err;
 }
 
@@ -632,8 +744,8 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
   if (!error && mode == Mode::QueryFirst && out.rows == 0) error = DbError::NotFound();
   prepared->reset();  // reset and unbind before the next statement on this connection
 
-  logStatement(std::chrono::steady_clock::now() - start, slowThreshold(impl), out.rows,
-               renderSql(sql, args), error ? &*error : nullptr, loc);
+  logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), out.rows, sql,
+               args, error ? &*error : nullptr, loc);
   if (error) return std::unexpected(*error);
   return out;
 }
@@ -762,7 +874,7 @@ std::expected<void, DbError> Handle::Transaction(
   endReadTransaction(*impl_);
   if (t_in_write) {
     const DbError err = otherError(kNestedWriteMessage);
-    logError(err.message, loc);
+    logError(*impl_, err.message, loc);
     return std::unexpected(err);
   }
   // Writers queue here rather than in SQLite's busy handler. The wait counts against the
@@ -777,20 +889,20 @@ std::expected<void, DbError> Handle::Transaction(
   WriterFlag flag;
   auto conn = impl_->acquire();
   if (!conn) {
-    logError(conn.error().message, loc);
+    logError(*impl_, conn.error().message, loc);
     return std::unexpected(conn.error());
   }
   ConnLease lease(*impl_, std::move(*conn));
   BusyBudget budget(*lease, deadline);
   TxGuard guard(*lease);  // destroyed (rolled back) before the lease returns the connection
   if (auto begun = guard.Begin(); !begun) {
-    logError(begun.error().message, loc);
+    logError(*impl_, begun.error().message, loc);
     return std::unexpected(begun.error());
   }
   Tx tx(lease.get());
   if (auto ok = fn(tx); !ok) return std::unexpected(ok.error());
   if (auto committed = guard.Commit(); !committed) {
-    logError(committed.error().message, loc);
+    logError(*impl_, committed.error().message, loc);
     return std::unexpected(committed.error());
   }
   return {};
@@ -836,8 +948,10 @@ void Handle::SetSlowThreshold(std::chrono::nanoseconds threshold) {
 }
 
 void Handle::LogError(std::string_view message, std::source_location loc) {
-  logError(message, loc);
+  logError(*impl_, message, loc);
 }
+
+void Handle::SetStatementLog(bool on) { impl_->statement_log.store(on, std::memory_order_relaxed); }
 
 OpenResult Open(const std::string& path) {
   // SQLite's memory statistics take a global mutex on every allocation, which serialized

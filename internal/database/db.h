@@ -119,6 +119,8 @@ class Handle {
   std::expected<void, DbError> Close();
   // Statements that take longer are logged as slow (200 ms unless changed).
   void SetSlowThreshold(std::chrono::nanoseconds threshold);
+  // Switches the statement log on or off (on unless changed); off, nothing at all is written.
+  void SetStatementLog(bool on);
   // Writes an error message entry to the statement log.
   void LogError(std::string_view message,
                 std::source_location loc = std::source_location::current());
