@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -15,10 +16,12 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "internal/database/writer_queue.h"
 #include "internal/utils/cpus.h"
 #include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
@@ -326,9 +329,9 @@ int bindArg(sqlite3_stmt* stmt, int index, const Arg& arg) {
       return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
     int operator()(const models::Time& v) const {
-      const std::string text = models::FormatStored(v);
-      return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+      char text[models::kMaxTimeText];
+      return sqlite3_bind_text64(stmt, index, text, models::FormatStoredTo(v, text),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     int operator()(const Redacted& v) const {
       return sqlite3_bind_text64(stmt, index, v.value.data(), v.value.size(), SQLITE_STATIC,
@@ -384,8 +387,9 @@ class Connection {
                                                                   bool create,
                                                                   Handle::Impl* owner) {
     sqlite3* raw = nullptr;
+    // No per-call mutex: the pool gives a connection to one thread at a time (see Impl).
     const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     SqlitePtr db(raw);
     if (rc != SQLITE_OK) {
@@ -468,8 +472,33 @@ class Connection {
     readerWaiting(owner_, -1);
   }
 
+  // Debug builds check that a connection is used only by the thread it was handed to.
+  void Lend() {
+#ifndef NDEBUG
+    const std::thread::id none{};
+    std::thread::id expected = none;
+    const bool free = user_.compare_exchange_strong(expected, std::this_thread::get_id());
+    assert(free && "connection handed out while another thread holds it");
+    (void)free;
+#endif
+  }
+  void Return() {
+#ifndef NDEBUG
+    const std::thread::id was = user_.exchange(std::thread::id{});
+    assert(was == std::this_thread::get_id() && "connection returned by a thread not holding it");
+    (void)was;
+#endif
+  }
+  void AssertHeld() const {
+#ifndef NDEBUG
+    assert(user_.load() == std::this_thread::get_id() &&
+           "connection used by a thread it was not handed to");
+#endif
+  }
+
   // BEGIN/COMMIT/ROLLBACK: part of the transaction, not statements of the application.
   std::expected<void, DbError> Control(const char* sql) {
+    AssertHeld();
     if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
       return std::unexpected(Fail(rc));
     }
@@ -507,16 +536,45 @@ class Connection {
 
   SqlitePtr db_;
   Handle::Impl* owner_;
+#ifndef NDEBUG
+  std::atomic<std::thread::id> user_{};
+#endif
   bool broken_ = false;
   BusyState busy_;
   std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> cache_;
 };
 
+class WriterTurn {
+ public:
+  WriterTurn(WriterQueue& queue, std::chrono::steady_clock::time_point deadline)
+      : queue_(queue), held_(queue.LockUntil(deadline)) {}
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+  ~WriterTurn() {
+    if (held_) queue_.Unlock();
+  }
+
+ private:
+  WriterQueue& queue_;
+  bool held_;
+};
+
+// The pool. A connection belongs to exactly one thread between acquire() and release(): the
+// idle list hands each one out once, a request's read transaction keeps its connection on
+// its own thread, and no statement outlives the lease it ran under. The connections are
+// opened without SQLite's per-call mutex on the strength of this; debug builds check it
+// (Connection::Lend/Return/AssertHeld).
 struct Handle::Impl {
   explicit Impl(std::string p) : path(std::move(p)) {}
 
   // An idle connection whose file is still the one at the path, else a new connection.
   std::expected<std::unique_ptr<Connection>, DbError> acquire() {
+    auto conn = acquireUnchecked();
+    if (conn) (*conn)->Lend();
+    return conn;
+  }
+
+  std::expected<std::unique_ptr<Connection>, DbError> acquireUnchecked() {
     for (;;) {
       std::unique_ptr<Connection> conn;
       {
@@ -536,6 +594,7 @@ struct Handle::Impl {
 
   // A connection with a file fault is closed rather than kept.
   void release(std::unique_ptr<Connection> conn) {
+    conn->Return();
     if (conn->broken()) return;
     std::lock_guard lock(mu);
     if (!closed && idle.size() < kMaxIdleConnections) idle.push_back(std::move(conn));
@@ -559,7 +618,7 @@ struct Handle::Impl {
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
   bool closed = false;
-  std::timed_mutex writer;
+  WriterQueue writer;
   std::atomic<int> readers_waiting{0};
   std::mutex hand_over_mu;
   std::condition_variable hand_over;
@@ -694,6 +753,7 @@ DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_poin
 std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, const Args& args,
                                     const RowFunc* on_row, Mode mode,
                                     const std::source_location& loc) {
+  conn.AssertHeld();
   const Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
   // Preparing can wait for the lock too (to read the schema); the count ends on every path.
@@ -883,8 +943,7 @@ std::expected<void, DbError> Handle::Transaction(
   // spent the transaction runs without the lock and SQLite answers at once, "database is
   // locked" when the database is still held.
   const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
-  std::unique_lock writer(impl_->writer, std::defer_lock);
-  (void)writer.try_lock_until(deadline);
+  const WriterTurn turn(impl_->writer, deadline);
   letWaitingReadersIn(*impl_, deadline);
   WriterFlag flag;
   auto conn = impl_->acquire();
