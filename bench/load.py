@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""A small keep-alive GET load for machines without wrk: PROCS processes with CONNS
-connections each send PATH one request per connection at a time for SECONDS. Prints
+"""A small keep-alive load for machines without wrk: PROCS processes with CONNS connections
+each send PATH one request per connection at a time for SECONDS. Prints
 "<req/s> <p50 ms> <p99 ms> <non-2xx>".
-  load.py PORT PATH SECONDS [PROCS] [CONNS]"""
+  load.py PORT PATH SECONDS [PROCS] [CONNS]
+PATH "likes" sends like toggles instead: POST /api/likes, each request from another visitor
+(X-Forwarded-For; the server must trust 127.0.0.1)."""
 import multiprocessing
+import os
 import selectors
 import socket
 import sys
@@ -11,7 +14,18 @@ import time
 
 
 def worker(port, path, seconds, conns, out):
-    req = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()
+    counter = [0]
+
+    def request():
+        if path != "likes":
+            return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()
+        counter[0] += 1
+        n = counter[0]
+        body = '{"post_id":"bench-article"}'
+        return ("POST /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "X-Forwarded-For: 10.%d.%d.%d\r\nContent-Length: %d\r\n\r\n%s"
+                % (os.getpid() % 256, n // 256 % 256, n % 256, len(body), body)).encode()
+
     sel = selectors.DefaultSelector()
     state = {}
     for _ in range(conns):
@@ -19,7 +33,7 @@ def worker(port, path, seconds, conns, out):
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.setblocking(False)
         state[s] = [b"", time.monotonic()]
-        s.send(req)
+        s.send(request())
         sel.register(s, selectors.EVENT_READ)
     lat, bad = [], 0
     end = time.monotonic() + seconds
@@ -51,7 +65,7 @@ def worker(port, path, seconds, conns, out):
                 if not head.split(" ")[1].startswith("2"):
                     bad += 1
                 st[1] = now
-                s.send(req)
+                s.send(request())
     out.put((lat, bad))
 
 
