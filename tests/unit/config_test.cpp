@@ -12,7 +12,7 @@ namespace {
 
 const char* const kVars[] = {"SERVER_PORT",     "SERVER_MODE",      "DB_PATH",
                              "JWT_SECRET",      "JWT_EXPIRE_HOURS", "IP_HASH_SALT",
-                             "TRUSTED_PROXIES", "ADMIN_PASSWORD"};
+                             "TRUSTED_PROXIES", "ADMIN_PASSWORD",   "SQL_LOG"};
 
 // Each test starts from an environment without any of the variables Load reads.
 class ConfigTest : public ::testing::Test {
@@ -172,6 +172,16 @@ TEST_F(ConfigTest, StartUpSettingsOutsideTheServerGroupsKeepTheirTextsAndDefault
     EXPECT_EQ(cfg.Admin.Password, c.want_admin_password);
   }
   EXPECT_EQ(config::kDefaultIPHashSalt, "quartz-pepper");
+}
+
+TEST_F(ConfigTest, StatementLogIsOnUnlessSetToOff) {
+  EXPECT_TRUE(loadWith({}).Database.StatementLog);
+  const std::pair<const char*, bool> cases[] = {{"", true},     {"on", true}, {"off", false},
+                                                {"OFF", false}, {"0", true},  {"offline", true}};
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(loadWith({{"SQL_LOG", value}}).Database.StatementLog, want);
+  }
 }
 
 TEST_F(ConfigTest, GetEnvFallsBackOnlyWhenUnsetOrEmpty) {
