@@ -5,7 +5,9 @@
 # Settings: BENCH_SECONDS (10), BENCH_ROUNDS (3), BENCH_CONNECTIONS (64),
 # BENCH_CPUS (the server's CPU list for taskset; default: the first quarter of the CPUs),
 # BENCH_THREADS (wrk threads; default: the other CPUs, at most 8),
-# BENCH_PRELOAD (a shared library preloaded into the server only, e.g. another malloc).
+# BENCH_PRELOAD (a shared library preloaded into the server only, e.g. another malloc),
+# BENCH_GROWTH (1; 0 skips the growth scenario), BENCH_CACHE (where its seeded files are kept;
+# default ~/.cache/wrenfold-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -193,11 +195,30 @@ grep -q ready "$work/idle.out" || { echo "idle connections failed:"; cat "$work/
 kill "$idle_pid" 2>/dev/null || true
 wait "$idle_pid" 2>/dev/null || true
 
+# Bytes of database and of log per anonymous like (the statement log on, as by default).
+read -r like_db_bytes like_log_bytes < <(load python3 bench/like_bytes.py "$port" "$work/bench.db" \
+  "$work/server.log" 2000)
+
+# The disk's own rate for the journal's commit pattern, on the server's CPUs and file system.
+commit_rate=$(pin python3 bench/commit_loop.py "$work" "$seconds")
+
 # The comment list with the server restarted on one CPU (its pools sized for one).
 kill "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 start_server "$first_cpu"
 run_wrk list_1cpu "$list"
+
+kill "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+
+# The growth scenario: a server of its own on a copy of the cached 1M-row files.
+declare -A GROW
+if [ "${BENCH_GROWTH:-1}" != 0 ]; then
+  cache=${BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/wrenfold-bench}
+  load python3 bench/growth_run.py "$server_cpus" "$cache" "$work" "$seconds" >"$work/growth.out"
+  while read -r name value; do GROW[$name]=$value; done <"$work/growth.out"
+fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 # row NAME BASELINE-NAME BASELINE-RATE BASELINE-P99
@@ -235,4 +256,19 @@ echo "comment list, one client, another process holding the write lock with 100 
 echo "comment list on one CPU, $conns connections: p99/p50 $(ratio "${P99[list_1cpu]}" "${P50[list_1cpu]}")"
 echo "/health p99 from one client during the login load: ${health_login_p99} ms"
 echo "1,000 idle keep-alive connections: +$(( (rss_idle - rss_before_idle) / 1024 ))MiB RSS"
+echo "anonymous like: ${like_db_bytes} bytes of database and ${like_log_bytes} bytes of log each"
+echo "disk's own commit pattern (journal, fdatasync, dir fsync, database, fdatasync, unlink):" \
+  "${commit_rate}/s; like toggles at $(ratio "${RPS[like_toggle]}" "$commit_rate") of it"
+if [ "${BENCH_GROWTH:-1}" != 0 ]; then
+  echo
+  echo "growth: 1,000,000 comments over 1,000 articles, 1,000,000 micro-posts; p50 ms, one client"
+  echo "| endpoint | p50 ms |"
+  echo "|---|---|"
+  for n in comments_p1 comments_p5 like_status feed_p1 feed_p100 feed_author micro_one \
+           heatmap_year heatmap_author heatmap_all stats solo_comments_p1 feed_count_direct; do
+    echo "| $n | ${GROW[$n]:-} |"
+  done
+  echo "comment list at 1M / the same article alone: x$(ratio "${GROW[comments_p1]:-}" "${GROW[solo_comments_p1]:-}");" \
+    "feed page 1 / its exact total counted directly: x$(ratio "${GROW[feed_p1]:-}" "${GROW[feed_count_direct]:-}")"
+fi
 echo "server log: $(wc -l <"$work/server.log") lines in $work/server.log"

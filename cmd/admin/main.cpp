@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "cmd/admin/admin.h"
-#include "cmd/admin/import_xml.h"
 #include "cmd/admin/comments.h"
+#include "cmd/admin/import_xml.h"
 #include "internal/config/config.h"
 #include "internal/database/schema.h"
 #include "internal/json/reader.h"

@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -120,6 +122,11 @@ std::expected<Config, std::string> Load() {
   cfg.Notify.DrainMS = getEnvAsInt("NOTIFY_DRAIN_MS", cfg.Notify.DrainMS);
   cfg.Feeds.Enabled = getEnv("FEEDS", "") == "on";
   cfg.Public.URL = getEnv("PUBLIC_URL", "");
+  // Only "off", in any case, turns the statement log off; every other value leaves it on.
+  const std::string sql_log = getEnv("SQL_LOG", "on");
+  cfg.Database.StatementLog = !std::ranges::equal(
+      sql_log, std::string_view("off"),
+      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   return cfg;
 }
 

@@ -15,6 +15,8 @@ struct ServerConfig {
 
 struct DatabaseConfig {
   std::string Path;
+  // The statement log; SQL_LOG=off switches it off entirely.
+  bool StatementLog = true;
 };
 
 struct JWTConfig {

@@ -190,7 +190,9 @@ std::string GuestUsername(const std::string& nickname, int attempt) {
   if (attempt > 0 && attempt < kNumberedAttempts) {
     suffix = fmt::format("-{}", attempt + 1);
   } else if (attempt >= kNumberedAttempts) {
-    suffix = "-" + randomSuffix();
+    // Appended rather than "-" + ...: g++ 12 at -O2 misreads the latter as an overlapping copy.
+    suffix = '-';
+    suffix += randomSuffix();
   }
   return firstRunes(base, kMaxUsername - suffix.size()) + suffix;
 }

@@ -75,6 +75,7 @@ std::expected<void, std::string> Initialize(const config::Config& cfg) {
   delete g_handle;  // only when Initialize runs again, as in tests
   g_handle = opened.handle.release();
   DB = g_handle;
+  DB->SetStatementLog(cfg.Database.StatementLog);
   if (opened.error) {
     DB->LogError(fmt::format("failed to initialize database, got error {}", opened.error->message));
     if (opened.error->IsDamaged()) return std::unexpected(damagedFile(path, opened.error->message));

@@ -8,15 +8,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "internal/database/writer_queue.h"
 #include "internal/utils/cpus.h"
 #include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
@@ -126,85 +131,188 @@ DbError otherError(std::string_view message) {
   return DbError{DbError::Code::Other, std::string(message)};
 }
 
-std::string quotedText(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+// ---- Statement log ----
+//
+// Each entry is formatted into a buffer of the writing thread, which keeps its capacity from
+// entry to entry, and leaves in one write() before the statement returns. Bound text values
+// are cut after kMaxLoggedChars characters, so one request cannot write megabytes of log.
+
+constexpr size_t kMaxLoggedChars = 1000;
+// A buffer grown beyond this by one large entry is given back after it.
+constexpr size_t kKeptEntryCapacity = 64 * 1024;
+
+thread_local std::string t_entry;
+
+// Whether `impl` writes its statement log (SQL_LOG=off turns it off).
+bool statementLogOn(const Handle::Impl& impl);
+
+// `text` with control characters escaped as utils::EscapeControl writes them, and, when
+// `quoted`, every double quote doubled.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      if (quoted && c == '"') out += '"';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+      out.append(esc, 4);
+    }
   }
-  out += '"';
-  return out;
 }
 
-std::string argText(const Arg& arg) {
+// The byte length of the first `max_chars` UTF-8 characters of `text` (all of it when it
+// has no more); a byte that does not continue a character counts as one.
+size_t prefixOfChars(std::string_view text, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return i;
+    ++chars;
+  }
+  return text.size();
+}
+
+void appendQuotedValue(std::string& out, std::string_view text) {
+  const size_t kept = prefixOfChars(text, kMaxLoggedChars);
+  out += '"';
+  appendEscaped(out, text.substr(0, kept), true);
+  if (kept < text.size())
+    fmt::format_to(std::back_inserter(out), "…(+{} bytes)", text.size() - kept);
+  out += '"';
+}
+
+void appendArg(std::string& out, const Arg& arg) {
   struct Visitor {
-    std::string operator()(std::nullptr_t) const { return "NULL"; }
-    std::string operator()(int64_t v) const { return fmt::format("{}", v); }
-    std::string operator()(uint64_t v) const { return fmt::format("{}", v); }
-    std::string operator()(bool v) const { return v ? "true" : "false"; }
-    std::string operator()(const std::string& v) const {
-      return quotedText(utils::EscapeControl(v));
+    std::string& out;
+    void operator()(std::nullptr_t) const { out += "NULL"; }
+    void operator()(int64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(uint64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(bool v) const { out += v ? "true" : "false"; }
+    void operator()(const std::string& v) const { appendQuotedValue(out, v); }
+    void operator()(const models::Time& v) const {
+      char text[models::kMaxTimeText];
+      out += '"';
+      out.append(text, models::FormatLogTo(v, text));
+      out += '"';
     }
-    std::string operator()(const models::Time& v) const { return quotedText(models::FormatLog(v)); }
-    std::string operator()(const Redacted&) const { return quotedText("***"); }
+    void operator()(const Redacted&) const { out += "\"***\""; }
   };
-  return std::visit(Visitor{}, arg);
+  std::visit(Visitor{out}, arg);
 }
 
 // The statement with each '?' outside quotes replaced by its argument's log form.
-std::string renderSql(std::string_view sql, const Args& args) {
-  std::string out;
-  out.reserve(sql.size() + 16 * args.size());
+void appendSql(std::string& out, std::string_view sql, const Args& args) {
   size_t next = 0;
   char quote = 0;
-  for (char c : sql) {
+  size_t run = 0;  // start of the text not yet copied
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
     if (quote != 0) {
       if (c == quote) quote = 0;
-      out += c;
     } else if (c == '\'' || c == '"' || c == '`') {
       quote = c;
-      out += c;
     } else if (c == '?' && next < args.size()) {
-      out += argText(args[next++]);
-    } else {
-      out += c;
+      out.append(sql.substr(run, i - run));
+      appendArg(out, args[next++]);
+      run = i + 1;
     }
   }
-  return out;
+  out.append(sql.substr(run));
 }
 
-std::string location(const std::source_location& loc) {
-  return fmt::format("{}:{}", loc.file_name(), loc.line());
+void appendLocation(std::string& out, const std::source_location& loc) {
+  out += loc.file_name();
+  out += ':';
+  fmt::format_to(std::back_inserter(out), "{}", loc.line());
 }
 
-void logEntry(std::string_view body) {
-  utils::WriteStdout(fmt::format("\r\n{} {}\n", utils::LocalDateTime(), body));
-}
-
-void logStatement(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds slow,
-                  const std::optional<int64_t>& rows, std::string_view sql, const DbError* error,
-                  const std::source_location& loc) {
-  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  const std::string rows_text = rows ? fmt::format("{}", *rows) : "-";
-  if (error != nullptr) {
-    logEntry(
-        fmt::format("\x1b[31;1m{} \x1b[35;1m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]"
-                    "\x1b[0m {}",
-                    location(loc), utils::EscapeControl(error->message), ms, rows_text, sql));
-  } else if (elapsed > slow) {
-    logEntry(
-        fmt::format("\x1b[32m{} \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[{:.3f}ms] "
-                    "\x1b[33m[rows:{}]\x1b[35m {}\x1b[0m",
-                    location(loc), ms, rows_text, sql));
-  } else {
-    logEntry(fmt::format("\x1b[32m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]\x1b[0m {}",
-                         location(loc), ms, rows_text, sql));
+// "\r\nYYYY/MM/DD HH:MM:SS " in the local zone; the text is made once per second.
+void beginEntry(std::string& out) {
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { tzset(); });
+  thread_local time_t t_second = -1;
+  thread_local char t_date[20];
+  const time_t now = ::time(nullptr);
+  if (now != t_second) {
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    if (std::strftime(t_date, sizeof t_date, "%Y/%m/%d %H:%M:%S", &tm) != 19) t_date[0] = '\0';
+    t_second = now;
   }
+  out.clear();
+  out += "\r\n";
+  out += t_date;
+  out += ' ';
 }
 
-void logError(std::string_view message, const std::source_location& loc) {
-  logEntry(fmt::format("\x1b[35m{}\n\x1b[0m\x1b[31m[error] \x1b[0m{}", location(loc),
-                       utils::EscapeControl(message)));
+void endEntry(std::string& out) {
+  out += '\n';
+  utils::WriteStdout(out);
+  if (out.capacity() > kKeptEntryCapacity) std::string().swap(out);
+}
+
+void logStatement(const Handle::Impl& impl, std::chrono::nanoseconds elapsed,
+                  std::chrono::nanoseconds slow, const std::optional<int64_t>& rows,
+                  std::string_view sql, const Args& args, const DbError* error,
+                  const std::source_location& loc) {
+  if (!statementLogOn(impl)) return;
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  std::string& out = t_entry;
+  beginEntry(out);
+  const auto it = std::back_inserter(out);
+  const auto appendRows = [&] {
+    if (rows) {
+      fmt::format_to(it, "{}", *rows);
+    } else {
+      out += '-';
+    }
+  };
+  if (error != nullptr) {
+    out += "\x1b[31;1m";
+    appendLocation(out, loc);
+    out += " \x1b[35;1m";
+    appendEscaped(out, error->message, false);
+    fmt::format_to(it, "\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:", ms);
+    appendRows();
+    out += "]\x1b[0m ";
+    appendSql(out, sql, args);
+  } else if (elapsed > slow) {
+    out += "\x1b[32m";
+    appendLocation(out, loc);
+    fmt::format_to(it,
+                   " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[{:.3f}ms] \x1b[33m[rows:", ms);
+    appendRows();
+    out += "]\x1b[35m ";
+    appendSql(out, sql, args);
+    out += "\x1b[0m";
+  } else {
+    out += "\x1b[32m";
+    appendLocation(out, loc);
+    fmt::format_to(it, "\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:", ms);
+    appendRows();
+    out += "]\x1b[0m ";
+    appendSql(out, sql, args);
+  }
+  endEntry(out);
+}
+
+void logError(const Handle::Impl& impl, std::string_view message, const std::source_location& loc) {
+  if (!statementLogOn(impl)) return;
+  std::string& out = t_entry;
+  beginEntry(out);
+  out += "\x1b[35m";
+  appendLocation(out, loc);
+  out += "\n\x1b[0m\x1b[31m[error] \x1b[0m";
+  appendEscaped(out, message, false);
+  endEntry(out);
 }
 
 int bindArg(sqlite3_stmt* stmt, int index, const Arg& arg) {
@@ -221,9 +329,9 @@ int bindArg(sqlite3_stmt* stmt, int index, const Arg& arg) {
       return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
     int operator()(const models::Time& v) const {
-      const std::string text = models::FormatStored(v);
-      return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+      char text[models::kMaxTimeText];
+      return sqlite3_bind_text64(stmt, index, text, models::FormatStoredTo(v, text),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     int operator()(const Redacted& v) const {
       return sqlite3_bind_text64(stmt, index, v.value.data(), v.value.size(), SQLITE_STATIC,
@@ -279,8 +387,9 @@ class Connection {
                                                                   bool create,
                                                                   Handle::Impl* owner) {
     sqlite3* raw = nullptr;
+    // No per-call mutex: the pool gives a connection to one thread at a time (see Impl).
     const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     SqlitePtr db(raw);
     if (rc != SQLITE_OK) {
@@ -363,8 +472,33 @@ class Connection {
     readerWaiting(owner_, -1);
   }
 
+  // Debug builds check that a connection is used only by the thread it was handed to.
+  void Lend() {
+#ifndef NDEBUG
+    const std::thread::id none{};
+    std::thread::id expected = none;
+    const bool free = user_.compare_exchange_strong(expected, std::this_thread::get_id());
+    assert(free && "connection handed out while another thread holds it");
+    (void)free;
+#endif
+  }
+  void Return() {
+#ifndef NDEBUG
+    const std::thread::id was = user_.exchange(std::thread::id{});
+    assert(was == std::this_thread::get_id() && "connection returned by a thread not holding it");
+    (void)was;
+#endif
+  }
+  void AssertHeld() const {
+#ifndef NDEBUG
+    assert(user_.load() == std::this_thread::get_id() &&
+           "connection used by a thread it was not handed to");
+#endif
+  }
+
   // BEGIN/COMMIT/ROLLBACK: part of the transaction, not statements of the application.
   std::expected<void, DbError> Control(const char* sql) {
+    AssertHeld();
     if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
       return std::unexpected(Fail(rc));
     }
@@ -402,16 +536,45 @@ class Connection {
 
   SqlitePtr db_;
   Handle::Impl* owner_;
+#ifndef NDEBUG
+  std::atomic<std::thread::id> user_{};
+#endif
   bool broken_ = false;
   BusyState busy_;
   std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> cache_;
 };
 
+class WriterTurn {
+ public:
+  WriterTurn(WriterQueue& queue, std::chrono::steady_clock::time_point deadline)
+      : queue_(queue), held_(queue.LockUntil(deadline)) {}
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+  ~WriterTurn() {
+    if (held_) queue_.Unlock();
+  }
+
+ private:
+  WriterQueue& queue_;
+  bool held_;
+};
+
+// The pool. A connection belongs to exactly one thread between acquire() and release(): the
+// idle list hands each one out once, a request's read transaction keeps its connection on
+// its own thread, and no statement outlives the lease it ran under. The connections are
+// opened without SQLite's per-call mutex on the strength of this; debug builds check it
+// (Connection::Lend/Return/AssertHeld).
 struct Handle::Impl {
   explicit Impl(std::string p) : path(std::move(p)) {}
 
   // An idle connection whose file is still the one at the path, else a new connection.
   std::expected<std::unique_ptr<Connection>, DbError> acquire() {
+    auto conn = acquireUnchecked();
+    if (conn) (*conn)->Lend();
+    return conn;
+  }
+
+  std::expected<std::unique_ptr<Connection>, DbError> acquireUnchecked() {
     for (;;) {
       std::unique_ptr<Connection> conn;
       {
@@ -431,6 +594,7 @@ struct Handle::Impl {
 
   // A connection with a file fault is closed rather than kept.
   void release(std::unique_ptr<Connection> conn) {
+    conn->Return();
     if (conn->broken()) return;
     std::lock_guard lock(mu);
     if (!closed && idle.size() < kMaxIdleConnections) idle.push_back(std::move(conn));
@@ -454,13 +618,19 @@ struct Handle::Impl {
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
   bool closed = false;
-  std::timed_mutex writer;
+  WriterQueue writer;
   std::atomic<int> readers_waiting{0};
   std::mutex hand_over_mu;
   std::condition_variable hand_over;
   std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
-  std::atomic<bool> log_statements{true};
+  std::atomic<bool> statement_log{true};
 };
+
+namespace {
+bool statementLogOn(const Handle::Impl& impl) {
+  return impl.statement_log.load(std::memory_order_relaxed);
+}
+}  // namespace
 
 namespace {
 
@@ -575,15 +745,15 @@ std::chrono::nanoseconds slowThreshold(const Handle::Impl& impl) {
 DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_point start,
                   std::string_view sql, const Args& args, DbError err,
                   const std::source_location& loc) {
-  if (!impl.log_statements.load(std::memory_order_relaxed)) return err;
-  logStatement(std::chrono::steady_clock::now() - start, slowThreshold(impl), std::nullopt,
-               renderSql(sql, args), &err, loc);
+  logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), std::nullopt,
+               sql, args, &err, loc);
   return err;
 }
 
 std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, const Args& args,
                                     const RowFunc* on_row, Mode mode,
                                     const std::source_location& loc) {
+  conn.AssertHeld();
   const Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
   // Preparing can wait for the lock too (to read the schema); the count ends on every path.
@@ -634,9 +804,8 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
   if (!error && mode == Mode::QueryFirst && out.rows == 0) error = DbError::NotFound();
   prepared->reset();  // reset and unbind before the next statement on this connection
 
-  if (impl.log_statements.load(std::memory_order_relaxed))
-    logStatement(std::chrono::steady_clock::now() - start, slowThreshold(impl), out.rows,
-                 renderSql(sql, args), error ? &*error : nullptr, loc);
+  logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), out.rows, sql,
+               args, error ? &*error : nullptr, loc);
   if (error) return std::unexpected(*error);
   return out;
 }
@@ -768,9 +937,8 @@ std::expected<void, DbError> runTransaction(
     Handle::Impl& impl, const std::function<std::expected<void, DbError>(Tx&)>& fn, bool bulk,
     bool commit, const std::source_location& loc, Tx (*make_tx)(Connection*)) {
   endReadTransaction(impl);
-  const bool log = impl.log_statements.load(std::memory_order_relaxed);
   auto fail = [&](const DbError& err) -> std::expected<void, DbError> {
-    if (log) logError(err.message, loc);
+    logError(impl, err.message, loc);
     return std::unexpected(err);
   };
   if (t_in_write) return fail(otherError(kNestedWriteMessage));
@@ -780,8 +948,7 @@ std::expected<void, DbError> runTransaction(
   // spent the transaction runs without the lock and SQLite answers at once, "database is
   // locked" when the database is still held.
   const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
-  std::unique_lock writer(impl.writer, std::defer_lock);
-  (void)writer.try_lock_until(deadline);
+  const WriterTurn turn(impl.writer, deadline);
   letWaitingReadersIn(impl, deadline);
   WriterFlag flag;
   auto conn = impl.acquire();
@@ -811,10 +978,6 @@ std::expected<void, DbError> Handle::BulkTransaction(
     const std::function<std::expected<void, DbError>(Tx&)>& fn, bool commit,
     std::source_location loc) {
   return runTransaction(*impl_, fn, true, commit, loc, &Handle::makeTx);
-}
-
-void Handle::SetStatementLog(bool on) {
-  impl_->log_statements.store(on, std::memory_order_relaxed);
 }
 
 // ---- ReadTransaction ----
@@ -857,8 +1020,10 @@ void Handle::SetSlowThreshold(std::chrono::nanoseconds threshold) {
 }
 
 void Handle::LogError(std::string_view message, std::source_location loc) {
-  logError(message, loc);
+  logError(*impl_, message, loc);
 }
+
+void Handle::SetStatementLog(bool on) { impl_->statement_log.store(on, std::memory_order_relaxed); }
 
 OpenResult Open(const std::string& path) {
   // SQLite's memory statistics take a global mutex on every allocation, which serialized

@@ -116,9 +116,6 @@ class Handle {
   std::expected<void, DbError> BulkTransaction(
       const std::function<std::expected<void, DbError>(Tx&)>& fn, bool commit,
       std::source_location loc = std::source_location::current());
-  // Statement-log entries are written unless this is turned off (the admin tool prints its
-  // own summary instead of one entry per row).
-  void SetStatementLog(bool on);
 
   // Runs SQLite's quick integrity check outside the statement log. Returns the first problem
   // it reports, nothing when the file is sound.
@@ -129,6 +126,9 @@ class Handle {
   std::expected<void, DbError> Close();
   // Statements that take longer are logged as slow (200 ms unless changed).
   void SetSlowThreshold(std::chrono::nanoseconds threshold);
+  // Switches the statement log on or off (on unless changed); off, nothing at all is written
+  // (SQL_LOG=off, and the admin tool's bulk commands, which print their own summary).
+  void SetStatementLog(bool on);
   // Writes an error message entry to the statement log.
   void LogError(std::string_view message,
                 std::source_location loc = std::source_location::current());

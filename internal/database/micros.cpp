@@ -19,16 +19,27 @@ constexpr std::string_view kByID = "id = ?";
 constexpr std::string_view kLikesOfMicro = "micro_post_id = ?";
 constexpr std::string_view kLikeOfUser = "micro_post_id = ? AND user_id = ?";
 
+// The public micro-posts are read through micro_posts_public (is_public, deleted_at,
+// created_at, user_id): the feed's pages walk it newest first, its count, the year of the
+// heatmap and the top authors read it alone. One author's are read through
+// idx_micro_posts_user_id, which holds only theirs. The look-ups name their index: without
+// statistics SQLite takes idx_micro_posts_deleted_at (every live row) or the public index for
+// one author (every public row).
+constexpr std::string_view kPublicIndex = "micro_posts_public";
+constexpr std::string_view kAuthorIndex = "idx_micro_posts_user_id";
+
 // Heatmap pieces; the optional conditions are spliced in between as fixed texts.
-constexpr std::string_view kHeatmapSelect =
-    "SELECT DATE(created_at) as date, COUNT(*) as count FROM micro_posts WHERE is_public = ?";
+constexpr std::string_view kHeatmapFrom =
+    "SELECT DATE(created_at) as date, COUNT(*) as count FROM micro_posts INDEXED BY ";
+constexpr std::string_view kHeatmapWhere = " WHERE is_public = ?";
 constexpr std::string_view kHeatmapByUser = " AND user_id = ?";
 constexpr std::string_view kHeatmapByYear = " AND created_at >= ? AND created_at < ?";
 constexpr std::string_view kHeatmapTail = " AND deleted_at IS NULL GROUP BY DATE(created_at)";
 
 constexpr std::string_view kTopUsersSQL =
-    "SELECT user_id, COUNT(*) as post_count FROM micro_posts WHERE is_public = ? AND "
-    "deleted_at IS NULL GROUP BY user_id ORDER BY post_count DESC LIMIT 10";
+    "SELECT user_id, COUNT(*) as post_count FROM micro_posts INDEXED BY micro_posts_public "
+    "WHERE is_public = ? AND deleted_at IS NULL GROUP BY user_id ORDER BY post_count DESC "
+    "LIMIT 10";
 
 constexpr std::string_view kFindMicroLikeSQL =
     "SELECT id FROM micro_post_likes WHERE micro_post_id = ? AND user_id = ? ORDER BY id LIMIT 1";
@@ -42,10 +53,11 @@ constexpr std::string_view kLikeCountsHead =
 constexpr std::string_view kLikeCountsTail = ") GROUP BY micro_post_id";
 
 Where publicMicros(const std::string& user_id) {
-  Where where{std::string(kPublic), {true}};
+  Where where{std::string(kPublic), {true}, std::string(kPublicIndex)};
   if (!user_id.empty()) {
     where.clause += kAndAuthor;
     where.args.emplace_back(user_id);
+    where.index = kAuthorIndex;
   }
   return where;
 }
@@ -158,7 +170,9 @@ std::expected<bool, MicroLikeFailure> ToggleMicroLike(uint64_t micro_post_id, ui
 std::expected<std::vector<HeatmapEntry>, DbError> MicroHeatmap(const std::string& user_id,
                                                                int64_t year,
                                                                std::source_location loc) {
-  std::string sql(kHeatmapSelect);
+  std::string sql(kHeatmapFrom);
+  sql += user_id.empty() ? kPublicIndex : kAuthorIndex;
+  sql += kHeatmapWhere;
   Args args{true};
   if (!user_id.empty()) {
     sql += kHeatmapByUser;

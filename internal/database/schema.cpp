@@ -414,12 +414,39 @@ std::vector<std::string> SchemaStatements() {
   return out;
 }
 
+// ---- Look-up indexes beyond the schema's own ----
+//
+// micro_posts_public serves the public micro-post look-ups (feed, heatmap, top authors; see
+// micros.cpp) in proportion to what they return. Its name keeps it apart from the schema's
+// idx_ indexes. Created once, in one statement; later starts only read that it exists.
+namespace {
+
+constexpr std::string_view kLookupIndexExists =
+    "SELECT count(*) FROM sqlite_master WHERE type='index' AND name=?";
+constexpr std::string_view kMicroPublicIndexName = "micro_posts_public";
+constexpr std::string_view kMicroPublicIndex =
+    "CREATE INDEX IF NOT EXISTS `micro_posts_public` ON "
+    "`micro_posts`(`is_public`,`deleted_at`,`created_at`,`user_id`)";
+
+std::expected<void, std::string> createLookupIndexes() {
+  int64_t found = 0;
+  auto n = DB->Query(kLookupIndexExists, {std::string(kMicroPublicIndexName)},
+                     [&](const Row& row) { found = row.Int(0); });
+  if (!n) return std::unexpected(n.error().message);
+  if (found > 0) return {};
+  if (auto ok = DB->Exec(kMicroPublicIndex, {}); !ok) return std::unexpected(ok.error().message);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> autoMigrate() {
   for (const TableDef& t : schema()) {
     if (auto ok = Migrator(t).Run(); !ok) return std::unexpected(ok.error().message);
   }
   // The admin tool's import table, only where an import made one.
   if (auto ok = MigrateImportSources(); !ok) return std::unexpected(ok.error().message);
+  if (auto ok = createLookupIndexes(); !ok) return ok;
   return {};
 }
 

@@ -203,6 +203,12 @@ struct Sql {
   }
 };
 
+// " INDEXED BY `index`" when the look-up names its index, else "".
+std::string indexedBy(const Where& where) {
+  if (where.index.empty()) return "";
+  return fmt::format(" INDEXED BY `{}`", where.index);
+}
+
 // " WHERE (clause) AND <soft-delete condition>", or "" when neither applies.
 template <class T>
 std::string whereSql(std::string_view clause) {
@@ -242,7 +248,9 @@ void loadAuthors(std::vector<Record>& records, const std::source_location& loc) 
   }
   if (ids.empty()) return;
   const Sql<User>& sql = Sql<User>::Get();
-  const std::string statement = fmt::format("{} WHERE `users`.`id` IN ({}) AND {}", sql.select,
+  // The unary + keeps the soft-delete term from choosing idx_users_deleted_at over the
+  // primary key: every live user has a NULL there.
+  const std::string statement = fmt::format("{} WHERE `users`.`id` IN ({}) AND +{}", sql.select,
                                             placeholders(ids.size()), sql.soft);
   auto users = selectRows<User>(statement, ids, loc);
   if (!users) return;  // authors stay zero
@@ -258,8 +266,8 @@ void loadAuthors(std::vector<Record>& records, const std::source_location& loc) 
 template <class T>
 std::expected<T, DbError> First(const Where& where, std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
-  const std::string statement =
-      fmt::format("{}{} ORDER BY {} LIMIT 1", sql.select, whereSql<T>(where.clause), sql.key);
+  const std::string statement = fmt::format("{}{}{} ORDER BY {} LIMIT 1", sql.select,
+                                            indexedBy(where), whereSql<T>(where.clause), sql.key);
   T record;
   auto n = DB->QueryFirst(
       statement, where.args, [&](const Row& r) { record = readRecord<T>(r); }, loc);
@@ -277,7 +285,7 @@ template <class T>
 std::expected<std::vector<T>, DbError> Find(const Where& where, const FindOptions& options,
                                             std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
-  std::string statement = sql.select + whereSql<T>(where.clause);
+  std::string statement = sql.select + indexedBy(where) + whereSql<T>(where.clause);
   Args args = where.args;
   if (!options.order.empty()) statement += " ORDER BY " + options.order;
   if (options.limit >= 0 || options.offset >= 0) {
@@ -296,8 +304,8 @@ std::expected<int64_t, DbError> Count(const Where& where, std::source_location l
   const Sql<T>& sql = Sql<T>::Get();
   int64_t count = 0;
   auto n = DB->Query(
-      sql.count + whereSql<T>(where.clause), where.args, [&](const Row& r) { count = r.Int(0); },
-      loc);
+      sql.count + indexedBy(where) + whereSql<T>(where.clause), where.args,
+      [&](const Row& r) { count = r.Int(0); }, loc);
   if (!n) return std::unexpected(n.error());
   return count;
 }

@@ -16,8 +16,14 @@
 namespace database {
 
 struct Where {
+  Where(std::string c = {}, Args a = {}, std::string i = {})
+      : clause(std::move(c)), args(std::move(a)), index(std::move(i)) {}
+
   std::string clause;  // SQL condition with '?' placeholders; "" selects all
   Args args;
+  // When set, the statement reads the table through this index ("INDEXED BY"): for look-ups
+  // whose best index the planner cannot tell without statistics, or misjudges with them.
+  std::string index;
 };
 
 struct FindOptions {

@@ -55,7 +55,8 @@ void WriteColumns(json::Writer& w, const T& record, Audience audience) {
           } else if constexpr (std::is_same_v<V, std::string>) {
             w.String(c.owner_only && audience == Audience::Public ? std::string_view{} : value);
           } else if constexpr (std::is_same_v<V, Time>) {
-            w.String(FormatRFC3339(value));
+            char text[kMaxTimeText];
+            w.String(std::string_view(text, FormatRFC3339To(value, text)));
           } else if constexpr (std::is_same_v<V, std::optional<uint64_t>>) {
             if (value) {
               w.Uint(*value);
@@ -65,7 +66,8 @@ void WriteColumns(json::Writer& w, const T& record, Audience audience) {
           } else {
             static_assert(std::is_same_v<V, std::optional<Time>>);
             if (value) {
-              w.String(FormatRFC3339(*value));
+              char text[kMaxTimeText];
+              w.String(std::string_view(text, FormatRFC3339To(*value, text)));
             } else {
               w.Null();
             }

@@ -1,8 +1,8 @@
 #include "internal/models/time.h"
 
-#include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -44,24 +44,88 @@ Civil civilFromLocal(int64_t local_seconds) {
   return {y, m, d, secs / 3600, secs / 60 % 60, secs % 60};
 }
 
-// ".fraction" with `digits` digits (of nanos, truncated), trailing zeros removed; "" when zero.
-std::string fraction(int32_t nanos, int digits) {
-  if (nanos == 0) return "";
-  std::string s = fmt::format("{:09d}", nanos).substr(0, static_cast<size_t>(digits));
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  return s.empty() ? "" : "." + s;
+// Appends `v` in decimal, zero-padded to `width` characters with the sign counted in the
+// width (as printf's "%0*lld" does).
+char* putInt(char* out, int64_t v, int width) {
+  char digits[20];
+  int n = 0;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) {
+    *out++ = '-';
+    --width;
+  }
+  for (int pad = width - n; pad > 0; --pad) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
 }
 
-std::string dateTime(const Time& t, char sep) {
+// Two digits for the values 0..99 that make up nearly every field.
+char* put2(char* out, unsigned v) {
+  if (v > 99) return putInt(out, v, 2);
+  *out++ = static_cast<char>('0' + v / 10);
+  *out++ = static_cast<char>('0' + v % 10);
+  return out;
+}
+
+// ".fraction" with `digits` digits (of nanos, truncated), trailing zeros removed; nothing
+// when that leaves no digit.
+char* putFraction(char* out, int32_t nanos, int digits) {
+  if (nanos <= 0 || nanos > 999999999) {
+    if (nanos == 0) return out;
+    // Outside the range a Time holds; written as the wider formatter did.
+    char wide[24];
+    char* end = putInt(wide, nanos, 9);
+    int len = std::min<int>(digits, static_cast<int>(end - wide));
+    while (len > 0 && wide[len - 1] == '0') --len;
+    if (len == 0) return out;
+    *out++ = '.';
+    return std::copy(wide, wide + len, out);
+  }
+  char text[9];
+  int32_t v = nanos;
+  for (int i = 8; i >= 0; --i) {
+    text[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  int len = digits;
+  while (len > 0 && text[len - 1] == '0') --len;
+  if (len == 0) return out;
+  *out++ = '.';
+  return std::copy(text, text + len, out);
+}
+
+char* putDateTime(char* out, const Time& t, char sep) {
   const Civil c = civilFromLocal(t.unix_seconds + t.offset_seconds);
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sep,
-                     c.hour, c.minute, c.second);
+  if (c.year >= 0 && c.year <= 9999) {
+    const auto y = static_cast<unsigned>(c.year);
+    out = put2(out, y / 100);
+    out = put2(out, y % 100);
+  } else {
+    out = putInt(out, c.year, 4);
+  }
+  *out++ = '-';
+  out = put2(out, c.month);
+  *out++ = '-';
+  out = put2(out, c.day);
+  *out++ = sep;
+  out = put2(out, c.hour);
+  *out++ = ':';
+  out = put2(out, c.minute);
+  *out++ = ':';
+  return put2(out, c.second);
 }
 
-std::string offsetText(int32_t offset_seconds) {
-  const char sign = offset_seconds < 0 ? '-' : '+';
-  const int32_t minutes = std::abs(offset_seconds) / 60;
-  return fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+// "+HH:MM" or "-HH:MM"; seconds of the offset are left out.
+char* putOffset(char* out, int32_t offset_seconds) {
+  *out++ = offset_seconds < 0 ? '-' : '+';
+  const int64_t minutes = (offset_seconds < 0 ? -int64_t{offset_seconds} : offset_seconds) / 60;
+  out = putInt(out, minutes / 60, 2);
+  *out++ = ':';
+  return put2(out, static_cast<unsigned>(minutes % 60));
 }
 
 bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -146,18 +210,43 @@ Time StartOfYearUTC(int64_t year) {
   return FromUnix(daysFromCivil(year, 1, 1) * kSecondsPerDay, 0, 0);
 }
 
+size_t FormatStoredTo(const Time& t, char* out) {
+  char* end = putDateTime(out, t, ' ');
+  end = putFraction(end, t.nanos, 9);
+  return static_cast<size_t>(putOffset(end, t.offset_seconds) - out);
+}
+
+size_t FormatRFC3339To(const Time& t, char* out) {
+  char* end = putDateTime(out, t, 'T');
+  end = putFraction(end, t.nanos, 9);
+  if (t.offset_seconds / 60 == 0) {
+    *end++ = 'Z';
+  } else {
+    end = putOffset(end, t.offset_seconds);
+  }
+  return static_cast<size_t>(end - out);
+}
+
+size_t FormatLogTo(const Time& t, char* out) {
+  static constexpr std::string_view kZero = "0000-00-00 00:00:00";
+  if (t.IsZero()) return static_cast<size_t>(std::copy(kZero.begin(), kZero.end(), out) - out);
+  char* end = putDateTime(out, t, ' ');
+  return static_cast<size_t>(putFraction(end, t.nanos, 3) - out);
+}
+
 std::string FormatStored(const Time& t) {
-  return dateTime(t, ' ') + fraction(t.nanos, 9) + offsetText(t.offset_seconds);
+  char buf[kMaxTimeText];
+  return std::string(buf, FormatStoredTo(t, buf));
 }
 
 std::string FormatRFC3339(const Time& t) {
-  return dateTime(t, 'T') + fraction(t.nanos, 9) +
-         (t.offset_seconds / 60 == 0 ? std::string("Z") : offsetText(t.offset_seconds));
+  char buf[kMaxTimeText];
+  return std::string(buf, FormatRFC3339To(t, buf));
 }
 
 std::string FormatLog(const Time& t) {
-  if (t.IsZero()) return "0000-00-00 00:00:00";
-  return dateTime(t, ' ') + fraction(t.nanos, 3);
+  char buf[kMaxTimeText];
+  return std::string(buf, FormatLogTo(t, buf));
 }
 
 // Accepted: date [(blank|T) HH:MM[:SS[.fraction]] [±HH:MM]]; the offset only after seconds;

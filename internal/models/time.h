@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,5 +41,12 @@ Time ParseStored(std::string_view text);
 std::string FormatRFC3339(const Time& t);
 // Statement-log form: "YYYY-MM-DD HH:MM:SS[.mmm]" (zero time "0000-00-00 00:00:00").
 std::string FormatLog(const Time& t);
+
+// The same three forms written into `out`, which must hold kMaxTimeText bytes; they return
+// the length written and allocate nothing.
+inline constexpr size_t kMaxTimeText = 64;
+size_t FormatStoredTo(const Time& t, char* out);
+size_t FormatRFC3339To(const Time& t, char* out);
+size_t FormatLogTo(const Time& t, char* out);
 
 }  // namespace models

@@ -179,6 +179,25 @@ TEST(DatabaseStartup, FailedOpeningIsAlsoReportedInTheStatementLog) {
       << out;
 }
 
+// The migration, the seeding and every request's statements leave no entry; the request log
+// and the start-up lines stay.
+TEST(DatabaseStartup, StatementLogSwitchedOffWritesNoEntry) {
+  Server s;
+  Env env = withAdminPassword(kPassword);
+  env["SQL_LOG"] = "off";
+  ASSERT_TRUE(s.Start(env)) << s.Output();
+  EXPECT_EQ(s.Get("/api/comments?post_id=p").status, 200);
+  EXPECT_EQ(s.Post("/api/likes", R"({"post_id":"p"})").status, 200);
+  EXPECT_EQ(s.Get("/api/micros/heatmap").status, 200);
+  s.Stop();
+  const std::string out = s.Stdout();
+  EXPECT_NE(out.find(kAdminLine), std::string::npos) << out;
+  EXPECT_NE(out.find("/api/likes"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[rows:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SELECT"), std::string::npos) << out;
+  EXPECT_EQ(QueryScalar(s.DbPath(), "SELECT count FROM like_counts WHERE post_id = 'p'"), "1");
+}
+
 TEST(DatabaseStartup, DirectoryErrorNamesTheOperatingSystemError) {
   Server s;
   std::ofstream(s.dir() + "/blocker") << "x";

@@ -10,9 +10,9 @@
 
 namespace {
 
-const char* const kVars[] = {"SERVER_PORT",     "SERVER_MODE",      "DB_PATH",
-                             "JWT_SECRET",      "JWT_EXPIRE_HOURS", "IP_HASH_SALT",
-                             "TRUSTED_PROXIES", "ADMIN_PASSWORD",   "CORS_ORIGINS"};
+const char* const kVars[] = {
+    "SERVER_PORT",  "SERVER_MODE",     "DB_PATH",        "JWT_SECRET", "JWT_EXPIRE_HOURS",
+    "IP_HASH_SALT", "TRUSTED_PROXIES", "ADMIN_PASSWORD", "SQL_LOG",    "CORS_ORIGINS"};
 
 // Each test starts from an environment without any of the variables Load reads.
 class ConfigTest : public ::testing::Test {
@@ -181,6 +181,16 @@ TEST_F(ConfigTest, ExtraOriginsAreKeptAsWrittenAndLeaveTheBuiltInListAlone) {
   EXPECT_EQ(extra.CORS.ExtraOrigins, " HTTPS://Blog.example.com/, x ");
   EXPECT_EQ(extra.CORS.AllowOrigins, plain.CORS.AllowOrigins);
   EXPECT_EQ(extra.CORS.AllowOrigins.size(), 14u);
+}
+
+TEST_F(ConfigTest, StatementLogIsOnUnlessSetToOff) {
+  EXPECT_TRUE(loadWith({}).Database.StatementLog);
+  const std::pair<const char*, bool> cases[] = {{"", true},     {"on", true}, {"off", false},
+                                                {"OFF", false}, {"0", true},  {"offline", true}};
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(loadWith({{"SQL_LOG", value}}).Database.StatementLog, want);
+  }
 }
 
 TEST_F(ConfigTest, GetEnvFallsBackOnlyWhenUnsetOrEmpty) {

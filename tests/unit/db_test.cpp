@@ -507,6 +507,48 @@ TEST_F(StoreTest, StatementLogShowsArgumentsInPlaceOfPlaceholders) {
       << log;
 }
 
+// Long bound texts are cut after 1,000 characters, counted in UTF-8, with the bytes left out
+// named; the stored value stays whole.
+TEST_F(StoreTest, StatementLogCutsLongValues) {
+  std::string accents;
+  for (int i = 0; i < 1200; ++i) accents += "\xc3\xa9";  // é
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string shown;  // between the quotes
+  };
+  const Case cases[] = {
+      {"exactly 1000 characters stay whole", std::string(1000, 'a'), std::string(1000, 'a')},
+      {"one more is cut", std::string(1001, 'a'), std::string(1000, 'a') + "…(+1 bytes)"},
+      {"multi-byte characters are not split", accents, accents.substr(0, 2000) + "…(+400 bytes)"},
+      {"the kept part is still escaped and quoted", "\"\n" + std::string(998, 'b') + "\x01tail",
+       "\"\"\\n" + std::string(998, 'b') + "…(+5 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbtest::StdoutCapture capture;
+    ASSERT_TRUE(DB->Exec("INSERT INTO like_counts (post_id, count) VALUES (?, 1)", {c.value}));
+    const std::string log = capture.Take();
+    EXPECT_NE(log.find("VALUES (\"" + c.shown + "\", 1)\n"), std::string::npos) << log;
+    EXPECT_EQ(RawScalar("SELECT post_id FROM like_counts ORDER BY rowid DESC LIMIT 1"), c.value);
+  }
+}
+
+TEST_F(StoreTest, StatementLogSwitchedOffWritesNothing) {
+  DB->SetStatementLog(false);
+  dbtest::StdoutCapture capture;
+  (void)DB->Query("SELECT 1", {}, nullptr);
+  (void)DB->Query("SELECT * FROM nowhere", {}, nullptr);
+  (void)DB->QueryFirst("SELECT id FROM users WHERE id = ?", {uint64_t{5}}, nullptr);
+  ASSERT_TRUE(DB->Exec("INSERT INTO like_counts (post_id, count) VALUES (?, 1)", {"p"}));
+  DB->LogError("something broke");
+  EXPECT_EQ(capture.Take(), "");
+  DB->SetStatementLog(true);
+  dbtest::StdoutCapture again;
+  (void)DB->Query("SELECT 1", {}, nullptr);
+  EXPECT_NE(again.Take().find("SELECT 1\n"), std::string::npos);
+}
+
 TEST_F(StoreTest, StatementLogNamesTheCallerOfTheStoreFunction) {
   dbtest::StdoutCapture capture;
   const auto here = std::source_location::current();

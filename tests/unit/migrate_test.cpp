@@ -112,6 +112,10 @@ TEST_F(MigrateTest, NewFileGetsExactlyTheSchema) {
   auto want = kExpectedSchema;
   want["sqlite_sequence"] = "CREATE TABLE sqlite_sequence(name,seq)";
   want["sqlite_autoindex_like_counts_1"] = "NULL";
+  // The one look-up index the migration adds beside the schema's own.
+  want["micro_posts_public"] =
+      "CREATE INDEX `micro_posts_public` ON "
+      "`micro_posts`(`is_public`,`deleted_at`,`created_at`,`user_id`)";
   EXPECT_EQ(storedSchema(), want);
 
   std::map<std::string, std::string> declared;

@@ -1,9 +1,11 @@
 #include "internal/models/time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 
 namespace {
@@ -47,6 +49,119 @@ TEST(Time, FormatsStoredRFC3339AndLogForms) {
     EXPECT_EQ(FormatStored(c.t), c.stored);
     EXPECT_EQ(FormatRFC3339(c.t), c.rfc3339);
     EXPECT_EQ(FormatLog(c.t), c.log);
+  }
+}
+
+// The formatter as it was written with fmt, kept as the reference the hand-written one must
+// match byte for byte.
+namespace reference {
+
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+Civil civil(int64_t local_seconds) {
+  const int64_t days = floorDiv(local_seconds, 86400);
+  const auto secs = static_cast<unsigned>(local_seconds - days * 86400);
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  return {y, m, d, secs / 3600, secs / 60 % 60, secs % 60};
+}
+
+std::string fraction(int32_t nanos, int digits) {
+  if (nanos == 0) return "";
+  std::string s = fmt::format("{:09d}", nanos).substr(0, static_cast<size_t>(digits));
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  return s.empty() ? "" : "." + s;
+}
+
+std::string dateTime(const Time& t, char sep) {
+  const Civil c = civil(t.unix_seconds + t.offset_seconds);
+  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sep,
+                     c.hour, c.minute, c.second);
+}
+
+std::string offsetText(int32_t offset_seconds) {
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const int32_t minutes = std::abs(offset_seconds) / 60;
+  return fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+}
+
+std::string stored(const Time& t) {
+  return dateTime(t, ' ') + fraction(t.nanos, 9) + offsetText(t.offset_seconds);
+}
+std::string rfc3339(const Time& t) {
+  return dateTime(t, 'T') + fraction(t.nanos, 9) +
+         (t.offset_seconds / 60 == 0 ? std::string("Z") : offsetText(t.offset_seconds));
+}
+std::string log(const Time& t) {
+  if (t.IsZero()) return "0000-00-00 00:00:00";
+  return dateTime(t, ' ') + fraction(t.nanos, 3);
+}
+
+}  // namespace reference
+
+void expectSameAsReference(const Time& t) {
+  EXPECT_EQ(FormatStored(t), reference::stored(t));
+  EXPECT_EQ(FormatRFC3339(t), reference::rfc3339(t));
+  EXPECT_EQ(FormatLog(t), reference::log(t));
+}
+
+TEST(Time, FormattersMatchTheFmtReference) {
+  struct Case {
+    const char* name;
+    Time t;
+  };
+  const Case cases[] = {
+      {"zero time", Time{}},
+      {"epoch", FromUnix(0, 0, 0)},
+      {"one nanosecond", FromUnix(kMay1, 1, 0)},
+      {"last nanosecond", FromUnix(kMay1, 999999999, 0)},
+      {"fraction 0.1", FromUnix(kMay1, 100000000, 0)},
+      {"fraction below a millisecond", FromUnix(kMay1, 999999, 0)},
+      {"Nepal +05:45", FromUnix(kMay1, 5000000, 5 * 3600 + 45 * 60)},
+      {"Marquesas -09:30", FromUnix(kMay1, 120000000, -(9 * 3600 + 30 * 60))},
+      {"Chatham +12:45", FromUnix(kMay1, 0, 12 * 3600 + 45 * 60)},
+      {"Kiribati +14:00", FromUnix(kMay1, 0, 14 * 3600)},
+      {"offset of seconds east", FromUnix(kMay1, 0, 30)},
+      {"offset of seconds west", FromUnix(kMay1, 0, -30)},
+      {"offset with a seconds part", FromUnix(kMay1, 0, -(3600 + 59))},
+      {"LMT-like +00:19:32", FromUnix(kMay1, 0, 19 * 60 + 32)},
+      {"offset of 100 hours", FromUnix(kMay1, 0, 100 * 3600)},
+      {"year 1", FromUnix(models::Time::kZeroUnixSeconds, 5, 0)},
+      {"year 0", FromUnix(models::Time::kZeroUnixSeconds - 86400, 0, 0)},
+      {"year -1", FromUnix(models::Time::kZeroUnixSeconds - 2 * 366 * 86400, 0, 0)},
+      {"far in the past", FromUnix(-62135596800LL - 12346LL * 31556952LL, 0, 0)},
+      {"year 9999 last second", FromUnix(253402300799, 0, 0)},
+      {"year 10000", FromUnix(253402300800, 0, 0)},
+      {"far in the future", FromUnix(3833727244800, 0, 0)},
+      {"new year crossing by the offset", FromUnix(1704067199, 0, 3600)},
+      {"nanos below range", FromUnix(kMay1, -5, 0)},
+      {"nanos above range", FromUnix(kMay1, 1234567890, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectSameAsReference(c.t);
+  }
+  std::mt19937_64 rng(20261220);
+  std::uniform_int_distribution<int64_t> seconds(-70000000000LL, 300000000000LL);
+  std::uniform_int_distribution<int32_t> nanos(0, 999999999);
+  std::uniform_int_distribution<int32_t> offset(-18 * 3600, 18 * 3600);
+  for (int i = 0; i < 20000; ++i) {
+    const Time t = FromUnix(seconds(rng), i % 3 == 0 ? 0 : nanos(rng), offset(rng));
+    SCOPED_TRACE(reference::stored(t));
+    expectSameAsReference(t);
+    if (HasFailure()) break;
   }
 }
 

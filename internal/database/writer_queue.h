@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <mutex>
+
+namespace database {
+
+// In-process queue of the writers: the lock goes to the waiters in the order they came, each
+// waiting at most until its deadline (then it leaves the queue without the lock).
+class WriterQueue {
+ public:
+  // True when the lock is held by the caller on return.
+  bool LockUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!held_ && waiters_.empty()) {
+      held_ = true;
+      return true;
+    }
+    Waiter self;
+    const auto place = waiters_.insert(waiters_.end(), &self);
+    while (!self.granted) {
+      if (self.wake.wait_until(lock, deadline) == std::cv_status::timeout && !self.granted) {
+        waiters_.erase(place);
+        return false;
+      }
+    }
+    return true;
+  }
+  // The writers waiting now (for tests).
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
+  // Hands the lock straight to the longest waiter, so no later writer can overtake it.
+  void Unlock() {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->wake.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    bool granted = false;
+    std::condition_variable wake;
+  };
+  std::mutex mu_;
+  bool held_ = false;           // guarded by mu_
+  std::list<Waiter*> waiters_;  // guarded by mu_; oldest first
+};
+
+}  // namespace database
