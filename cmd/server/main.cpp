@@ -1,19 +1,39 @@
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/config/config.h"
 #include "internal/database/database.h"
+#include "internal/http/engine.h"
 #include "internal/server/server.h"
 #include "internal/utils/logging.h"
+
+namespace {
+
+// SIGTERM and SIGINT, blocked in every thread and taken by one waiting thread instead.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
 
 int main() {
   // A log reader that went away or a file-size limit must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // Blocked before any thread starts, so every thread inherits the mask and a stop signal
+  // waits for the stop thread below instead of ending the process mid-request.
+  const sigset_t stop_signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   auto cfg = config::Load();
   if (!cfg) {
     utils::LogStderr(cfg.error());
@@ -50,8 +70,31 @@ int main() {
         "visitors' hashed addresses cannot be reversed");
   }
 
-  const std::string err = app->engine->Serve(port);
-  utils::LogStderr(fmt::format("Failed to start server: {}", err));
-  (void)database::Close();
-  return 1;
+  // The first SIGTERM or SIGINT stops the engine: no new connections, requests in flight
+  // finish (within HTTP_STOP_TIMEOUT_MS), then Serve returns.
+  http::Engine& engine = *app->engine;
+  std::thread stopper([&engine, stop_signals] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) != 0) return;
+    utils::LogStderr(fmt::format("Received {}: finishing requests in flight, accepting no more",
+                                 sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    engine.Stop();
+  });
+
+  const auto served = engine.Serve(port);
+  if (!served) {
+    utils::LogStderr(fmt::format("Failed to start server: {}", served.error()));
+    stopper.detach();
+    (void)database::Close();
+    return 1;
+  }
+  stopper.join();
+  // The engine has stopped and its threads have ended. Background work that must be drained
+  // before the database closes goes here, in the order it depends on the database.
+  if (auto closed = database::Close(); !closed) {
+    utils::LogStderr(fmt::format("Failed to close database: {}", closed.error()));
+    return 1;
+  }
+  utils::LogStderr("Server stopped");
+  return 0;
 }
