@@ -13,6 +13,7 @@ server on the first quarter of the usable CPUs, or BENCH_CPUS; this script on th
                 3,000 were answered.
 
   bench/attack.py            (builds build/wrenfold first; prints one line per figure)
+  BENCH_BINARY=path bench/attack.py   (another build of the server, e.g. an older one)
 """
 import json
 import os
@@ -171,8 +172,11 @@ def login_queue(port):
 
 def main():
     server_cpus, own_cpus = cpu_sets()
-    subprocess.run(["cmake", "--build", os.path.join(ROOT, "build"), "--target", "wrenfold"],
-                   check=True, stdout=subprocess.DEVNULL)
+    binary = os.environ.get("BENCH_BINARY", "")
+    if not binary:
+        binary = os.path.join(ROOT, "build", "wrenfold")
+        subprocess.run(["cmake", "--build", os.path.join(ROOT, "build"), "--target", "wrenfold"],
+                       check=True, stdout=subprocess.DEVNULL)
     os.sched_setaffinity(0, own_cpus)
     work = tempfile.mkdtemp(prefix="wrenfold-attack-")
     port = free_port()
@@ -180,7 +184,7 @@ def main():
                DB_PATH=os.path.join(work, "attack.db"), TRUSTED_PROXIES="127.0.0.1")
     log = open(os.path.join(work, "server.log"), "wb")
     server = subprocess.Popen(["taskset", "-c", ",".join(map(str, server_cpus)),
-                               os.path.join(ROOT, "build", "wrenfold")],
+                               binary],
                               env=env, stdout=log, stderr=log)
     try:
         for _ in range(200):

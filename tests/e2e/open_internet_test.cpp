@@ -183,11 +183,10 @@ TEST(SlowSenders, TricklingBelowTheMinimumRateIsClosedAfterTheGrace) {
 // login still gets through while all of them are held open.
 TEST(SlowSenders, AnnouncedAndTrickledBodiesDoNotHoldTheBudget) {
   Server server;
-  ASSERT_TRUE(server.Start(
-      With({{"HTTP_BODY_BUDGET_BYTES", std::to_string(4 << 20)}, {"HTTP_MIN_RATE", "0"}})))
-      << server.Output();
+  ASSERT_TRUE(server.Start(With({{"HTTP_MIN_RATE", "0"}}))) << server.Output();
   Register(server, "patient");
-  constexpr int kEach = 32;
+  // Together they announce 320 MiB, more than the default body budget of 256 MiB.
+  constexpr int kEach = 160;
   std::vector<std::unique_ptr<Connection>> attackers;
   for (int i = 0; i < kEach; ++i) {
     attackers.push_back(std::make_unique<Connection>(server.port()));
@@ -206,7 +205,9 @@ TEST(SlowSenders, AnnouncedAndTrickledBodiesDoNotHoldTheBudget) {
       server.Post("/api/auth/login", R"({"username":"patient","password":"secret123"})");
   EXPECT_EQ(login.status, 200) << login.body;
   // The attackers were not closed to make room: they are all still open.
-  for (auto& a : attackers) EXPECT_FALSE(a->PeerClosed(0));
+  size_t still_open = 0;
+  for (auto& a : attackers) still_open += a->PeerClosed(0) ? 0 : 1;
+  EXPECT_EQ(still_open, attackers.size());
 }
 
 TEST(Connections, IdleKeepAliveConnectionsAreClosed) {
@@ -277,7 +278,7 @@ TEST(HashingLane, AQueueFromOneAddressDoesNotDelayAnother) {
   Server server;
   ASSERT_TRUE(server.Start(With({{"TRUSTED_PROXIES", "127.0.0.1"}}))) << server.Output();
   Register(server, "victim");
-  constexpr int kFlood = 150;
+  constexpr int kFlood = 240;
   const std::string guess = R"({"username":"victim","password":"wrong-guess"})";
   std::vector<std::unique_ptr<Connection>> flood;
   for (int i = 0; i < kFlood; ++i) {
@@ -285,7 +286,7 @@ TEST(HashingLane, AQueueFromOneAddressDoesNotDelayAnother) {
     ASSERT_TRUE(flood.back()->SendRaw(BuildRequest("POST", "/api/auth/login", guess,
                                                    {{"X-Forwarded-For", "203.0.113.7"}}, true)));
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(100ms);
   std::atomic<int> flood_answered{0};
   std::vector<int> statuses(kFlood);
   std::thread reader([&] {
@@ -376,12 +377,12 @@ TEST(GracefulStop, SignalsLetRequestsInFlightFinishThenExitZero) {
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(ConnectLoopback(server.port()), 0);
 
-    ASSERT_TRUE(inflight.SendRaw(body.substr(10)));
+    EXPECT_TRUE(inflight.SendRaw(body.substr(10)));
     const auto r = inflight.ReadResponse();
+    waiter.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 201) << r->body;
     EXPECT_EQ(r->Header("Connection").value_or(""), "close");
-    waiter.join();
     EXPECT_EQ(status.load(), 0) << server.Output();
     EXPECT_NE(server.Stderr().find("Server stopped"), std::string::npos) << server.Output();
     EXPECT_EQ(QueryScalar(server.DbPath(), "SELECT content FROM comments"), "made it");
