@@ -57,6 +57,7 @@ constexpr size_t kReadChunkBytes = 16 << 10;
 // Bodies up to this size are copied behind the head; larger ones are written from their own
 // buffer, so a large answer is not held twice.
 constexpr size_t kCopiedBodyBytes = 64 << 10;
+constexpr size_t kTrimAfterBytes = 4 << 20;
 constexpr auto kMinBudgetWait = std::chrono::milliseconds(5);
 constexpr auto kMaxBudgetWait = std::chrono::milliseconds(200);
 // The first bytes of every body need no share of the budget: a login or a comment is never
@@ -864,7 +865,11 @@ asio::awaitable<void> session(tcp::socket socket, ServerState& st, std::shared_p
     std::string_view body;
     if (body_apart && !head_request && bodyAllowed(resp.status)) body = resp.body;
     const bool written = co_await writeAnswer(socket, head, body, st, conn);
+    const bool large = resp.body.size() >= kTrimAfterBytes;
     resp = Engine::Response();
+    // Building a large answer leaves free memory scattered in the heap; give it back, so a
+    // burst of large pages does not keep the resident size up after it.
+    if (large) malloc_trim(0);
     if (!written || !keep_alive) break;
     // An idle keep-alive connection should not hold on to the space of a large request.
     if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
