@@ -224,9 +224,12 @@ std::string asHighestMinorVersion(std::string_view data) {
 size_t RequestFramer::feedHead(std::string_view data) {
   auto& parser = head_->parser;
   error_code ec;
-  const std::string rewritten = asHighestMinorVersion(data);
+  // Only while the request line is still ahead: once the parser has taken it, the data
+  // starts with a field.
+  const std::string rewritten = head_fed_ == 0 ? asHighestMinorVersion(data) : std::string();
   if (!rewritten.empty()) data = rewritten;
   const size_t n = parser.put(boost::asio::buffer(data.data(), data.size()), ec);
+  head_fed_ += n;
   if (ec == bhttp::error::need_more) return n;
   if (ec == bhttp::error::header_limit) {
     fail(Failure::kHeadTooLarge);

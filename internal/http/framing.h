@@ -86,6 +86,7 @@ class RequestFramer {
   std::string expect_;
   Request req_;
   size_t head_bytes_ = 0;  // head and trailers so far, against the head limit
+  size_t head_fed_ = 0;    // head bytes the parser has taken
   size_t remaining_ = 0;   // body bytes still due in this chunk (or the whole body)
   size_t body_total_ = 0;  // body bytes announced so far
   size_t room_wanted_ = 0;
