@@ -1,20 +1,40 @@
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/config/config.h"
 #include "internal/database/database.h"
+#include "internal/http/engine.h"
 #include "internal/server/server.h"
 #include "internal/utils/logging.h"
+
+namespace {
+
+// SIGTERM and SIGINT, blocked in every thread and taken by one waiting thread instead.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
 
 int main() {
   // A log reader that went away or a file-size limit must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // Blocked before any thread starts, so every thread inherits the mask and a stop signal
+  // waits for the stop thread below instead of ending the process mid-request.
+  const sigset_t stop_signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   auto cfg = config::Load();
   if (!cfg) {
     utils::LogStderr(cfg.error());
@@ -62,13 +82,35 @@ int main() {
         "comment without an account (set COMMENT_MODERATION=first or all)");
   }
 
-  const std::string err = app->engine->Serve(port);
-  utils::LogStderr(fmt::format("Failed to start server: {}", err));
-  // Queued notifications go out before the database closes, within NOTIFY_DRAIN_MS.
+  // The first SIGTERM or SIGINT stops the engine: no new connections, requests in flight
+  // finish (within HTTP_STOP_TIMEOUT_MS), then Serve returns.
+  http::Engine& engine = *app->engine;
+  std::thread stopper([&engine, stop_signals] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) != 0) return;
+    utils::LogStderr(fmt::format("Received {}: finishing requests in flight, accepting no more",
+                                 sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    engine.Stop();
+  });
+
+  const auto served = engine.Serve(port);
+  if (!served) {
+    utils::LogStderr(fmt::format("Failed to start server: {}", served.error()));
+    stopper.detach();
+    (void)database::Close();
+    return 1;
+  }
+  stopper.join();
+  // The engine has stopped and its threads have ended. Queued notifications go out before the
+  // database closes, within NOTIFY_DRAIN_MS.
   if (app->notifier) {
     (void)app->notifier->Drain(std::chrono::steady_clock::now() +
                                std::chrono::milliseconds(cfg->Notify.DrainMS));
   }
-  (void)database::Close();
-  return 1;
+  if (auto closed = database::Close(); !closed) {
+    utils::LogStderr(fmt::format("Failed to close database: {}", closed.error()));
+    return 1;
+  }
+  utils::LogStderr("Server stopped");
+  return 0;
 }

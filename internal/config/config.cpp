@@ -69,6 +69,27 @@ int64_t positiveEnv(const char* name, int64_t fallback) {
   return value >= 1 ? value : fallback;
 }
 
+// A limit that must not be negative; a negative value keeps the default.
+int64_t getEnvAsLimit(const char* name, int64_t fallback) {
+  const int64_t v = getEnvAsInt(name, fallback);
+  return v < 0 ? fallback : v;
+}
+
+void loadHTTP(HTTPConfig& http) {
+  http.Host = getEnv("SERVER_HOST", "");
+  http.IdleTimeoutMs = getEnvAsLimit("HTTP_IDLE_TIMEOUT_MS", http.IdleTimeoutMs);
+  http.HeadTimeoutMs = getEnvAsLimit("HTTP_HEAD_TIMEOUT_MS", http.HeadTimeoutMs);
+  http.BodyTimeoutMs = getEnvAsLimit("HTTP_BODY_TIMEOUT_MS", http.BodyTimeoutMs);
+  http.WriteTimeoutMs = getEnvAsLimit("HTTP_WRITE_TIMEOUT_MS", http.WriteTimeoutMs);
+  http.MinRate = getEnvAsLimit("HTTP_MIN_RATE", http.MinRate);
+  http.MinRateGraceMs = getEnvAsLimit("HTTP_MIN_RATE_GRACE_MS", http.MinRateGraceMs);
+  http.BodyBudgetBytes = getEnvAsLimit("HTTP_BODY_BUDGET_BYTES", http.BodyBudgetBytes);
+  http.WriteBudgetBytes = getEnvAsLimit("HTTP_WRITE_BUDGET_BYTES", http.WriteBudgetBytes);
+  http.MaxConnections = getEnvAsLimit("HTTP_MAX_CONNECTIONS", http.MaxConnections);
+  http.StopTimeoutMs = getEnvAsLimit("HTTP_STOP_TIMEOUT_MS", http.StopTimeoutMs);
+  http.HashQueuePerClient = getEnvAsLimit("HTTP_HASH_QUEUE_PER_CLIENT", http.HashQueuePerClient);
+}
+
 }  // namespace
 
 std::string getEnv(const char* name, std::string_view fallback) {
@@ -127,6 +148,7 @@ std::expected<Config, std::string> Load() {
   cfg.Database.StatementLog = !std::ranges::equal(
       sql_log, std::string_view("off"),
       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  loadHTTP(cfg.HTTP);
   return cfg;
 }
 

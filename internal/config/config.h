@@ -97,6 +97,23 @@ struct PublicConfig {
   std::string URL;
 };
 
+// The HTTP engine's address and its limits for the open internet. The defaults suit a
+// public server; the tests set the times and sizes small. Times in milliseconds.
+struct HTTPConfig {
+  std::string Host;                // SERVER_HOST: listen address; empty: every address
+  int64_t IdleTimeoutMs = 75000;   // HTTP_IDLE_TIMEOUT_MS
+  int64_t HeadTimeoutMs = 60000;   // HTTP_HEAD_TIMEOUT_MS
+  int64_t BodyTimeoutMs = 60000;   // HTTP_BODY_TIMEOUT_MS
+  int64_t WriteTimeoutMs = 60000;  // HTTP_WRITE_TIMEOUT_MS
+  int64_t MinRate = 240;           // HTTP_MIN_RATE: bytes per second; 0 turns it off
+  int64_t MinRateGraceMs = 20000;  // HTTP_MIN_RATE_GRACE_MS
+  int64_t BodyBudgetBytes = int64_t{256} << 20;   // HTTP_BODY_BUDGET_BYTES
+  int64_t WriteBudgetBytes = int64_t{256} << 20;  // HTTP_WRITE_BUDGET_BYTES
+  int64_t MaxConnections = 0;        // HTTP_MAX_CONNECTIONS: 0 from the descriptor limit
+  int64_t StopTimeoutMs = 10000;     // HTTP_STOP_TIMEOUT_MS
+  int64_t HashQueuePerClient = 256;  // HTTP_HASH_QUEUE_PER_CLIENT: waiting password checks
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -110,6 +127,7 @@ struct Config {
   NotifyConfig Notify;
   FeedConfig Feeds;
   PublicConfig Public;
+  HTTPConfig HTTP;
 };
 
 // Reads the environment once at start-up. Fails when JWT_SECRET is unset or empty, or when a

@@ -61,9 +61,9 @@ std::string firstRunes(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::string randomSuffix() {
+uint32_t randomSuffix() {
   std::random_device rd;
-  return fmt::format("{:06x}", rd() & 0xffffffu);
+  return rd() & 0xffffffu;
 }
 
 // Whether any account row holds the address, deleted ones included (the unique index sees
@@ -190,9 +190,7 @@ std::string GuestUsername(const std::string& nickname, int attempt) {
   if (attempt > 0 && attempt < kNumberedAttempts) {
     suffix = fmt::format("-{}", attempt + 1);
   } else if (attempt >= kNumberedAttempts) {
-    // Appended rather than "-" + ...: g++ 12 at -O2 misreads the latter as an overlapping copy.
-    suffix = '-';
-    suffix += randomSuffix();
+    suffix = fmt::format("-{:06x}", randomSuffix());
   }
   return firstRunes(base, kMaxUsername - suffix.size()) + suffix;
 }

@@ -133,6 +133,26 @@ Engine::Response Engine::Impl::run(Resolved resolved, Request req) const {
   return resp;
 }
 
+Engine::Response Engine::Impl::runRefused(Request req) const {
+  auto chain = std::make_shared<std::vector<HandlerFunc>>(global);
+  chain->push_back([](Context& ctx) {
+    ctx.SetHeader("Retry-After", "1");
+    ctx.Error(429, "too many requests");
+  });
+  Context ctx(std::move(req), std::move(chain), {});
+  try {
+    ctx.Next();
+  } catch (...) {
+    ctx.DiscardAnswer();
+    ctx.AbortWithStatus(500);
+  }
+  Engine::Response resp;
+  resp.status = ctx.StatusCode();
+  resp.headers = ctx.TakeResponseHeaders();
+  if (ctx.Written()) resp.body = ctx.TakeResponseBody();
+  return resp;
+}
+
 RouterGroup RouterGroup::Group(std::string_view relative_path,
                                std::vector<HandlerFunc> middleware) {
   std::vector<HandlerFunc> combined = middleware_;
@@ -160,6 +180,12 @@ Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {
 }
 
 Engine::~Engine() = default;
+
+void Engine::Stop() {
+  std::lock_guard lock(impl_->stop_mu);
+  impl_->stop_requested = true;
+  if (impl_->stop_hook) impl_->stop_hook();
+}
 
 void Engine::Use(HandlerFunc middleware) {
   impl_->global.push_back(std::move(middleware));

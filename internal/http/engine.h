@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +27,36 @@ struct EngineOptions {
   // for this long, closes the connection. An idle connection between requests has no limit.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
-  // Request bodies being read, all connections together; a connection that would go past it
-  // is not read until others finish.
+  // Request bodies being read, all connections together, counted by the memory they hold
+  // (the first 16 KiB of each body are not counted). A connection that would go past it waits
+  // in turn; one that waits longer than `body_timeout` is closed.
   size_t body_budget_bytes = size_t{256} << 20;
+
+  // A keep-alive connection that starts no request this long (also after connecting) closes.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  // Heads and bodies must arrive at this average rate, counted from their first byte, once
+  // `min_rate_grace` has passed (time spent waiting for the body budget is left out); slower
+  // senders are closed. 0 turns the rule off.
+  size_t min_rate_bytes_per_second = 240;
+  std::chrono::milliseconds min_rate_grace{std::chrono::seconds(20)};
+  // A write of an answer that makes no progress for this long closes the connection.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // Answers that slow readers have not taken yet, all connections together. Going past it
+  // never refuses an answer: the stalled writers that made the least progress are closed.
+  size_t write_budget_bytes = size_t{256} << 20;
+  // Open connections; a new one beyond this closes the idlest. 0: the descriptor limit less
+  // a reserve for the database and the engine's own descriptors.
+  size_t max_connections = 0;
+  // After `Stop`: how long requests in flight may take before the engine stops anyway.
+  std::chrono::milliseconds stop_timeout{std::chrono::seconds(10)};
+  // The hashing lane takes its requests in turn between client addresses, so one client with
+  // thousands of queued password checks delays another by one check per address at most.
+  // One address may have this many requests waiting; more answer 429 at once. 0: no bound.
+  size_t hash_lane_per_client = 256;
+  // The client address of a request for that bound; unset: the connection's peer address.
+  std::function<std::string(const Request&)> client_address;
+  // Address to listen on (an IP address or a name); empty: every local address.
+  std::string host;
 };
 
 class Engine;
@@ -83,9 +112,14 @@ class Engine {
   RouterGroup Group(std::string_view path, std::vector<HandlerFunc> middleware = {});
   RouterGroup& Root();
 
-  // Listens on every local address at `port` (text, unchecked) and serves until the
-  // listener fails. Returns the error text that ended serving.
-  std::string Serve(const std::string& port);
+  // Listens on `host` (every local address when empty) at `port` (text, unchecked) and
+  // serves until the listener fails or `Stop` is called. Returns normally after a stop, once
+  // the requests in flight have finished (or `stop_timeout` has passed) and every engine
+  // thread has ended; otherwise the error text that ended serving.
+  std::expected<void, std::string> Serve(const std::string& port);
+  // Stops serving: no new connections, idle ones closed, requests in flight finish and their
+  // connections close. Safe from any thread, also before `Serve` (which then returns at once).
+  void Stop();
 
   // Handles one parsed request without a network (tests, fuzzing). Returns the
   // context after the chain ran, or the redirect.

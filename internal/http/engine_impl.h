@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ struct Engine::Impl {
   // Runs the chain of a matched or unmatched request (or returns the redirect).
   Engine::Response run(Resolved resolved, Request req) const;
 
+  // The global steps and a final answer of 429 "too many requests" (a full lane for this
+  // client), so the refusal is logged and carries the CORS headers like any answer.
+  Engine::Response runRefused(Request req) const;
+
   EngineOptions options;
   std::vector<HandlerFunc> global;
   std::shared_ptr<const std::vector<HandlerFunc>> unmatched_chain =
@@ -36,6 +42,11 @@ struct Engine::Impl {
   std::vector<std::unique_ptr<detail::Route>> routes;
   std::map<std::string, detail::RouteTree, std::less<>> trees;
   std::unique_ptr<RouterGroup> root;
+
+  // Stop requests reach a running server through `stop_hook`.
+  std::mutex stop_mu;
+  bool stop_requested = false;      // guarded by stop_mu
+  std::function<void()> stop_hook;  // guarded by stop_mu; set while serving
 };
 
 // Both answer lines of debug mode share this tag.

@@ -131,7 +131,7 @@ size_t RequestFramer::Feed(std::string_view data, size_t body_room) {
         used += n;
         remaining_ -= n;
         if (remaining_ == 0) {
-          state_ = State::kDone;
+          finishBody();
         } else if (n == 0) {
           return used;
         }
@@ -187,7 +187,7 @@ size_t RequestFramer::Feed(std::string_view data, size_t body_room) {
         head_bytes_ += line_bytes;
         used += line_bytes;
         if (eol == 0) {
-          state_ = State::kDone;
+          finishBody();
         } else if (!validTrailerLine(rest.substr(0, eol))) {
           fail(Failure::kBadRequest);
           return used;
@@ -199,10 +199,37 @@ size_t RequestFramer::Feed(std::string_view data, size_t body_room) {
   return used;
 }
 
+namespace {
+
+// A later HTTP/1 minor version ("HTTP/1.2") is served as 1.1, its highest version we
+// implement; the parser only knows 1.0 and 1.1, so the digit is rewritten in a copy of the
+// head. Empty when the request line asks for nothing of the kind.
+std::string asHighestMinorVersion(std::string_view data) {
+  const size_t eol = data.find("\r\n");
+  constexpr std::string_view kMajor = " HTTP/1.";
+  if (eol == std::string_view::npos || eol < kMajor.size() + 1) return {};
+  const std::string_view line = data.substr(0, eol);
+  const char minor = line.back();
+  if (line.substr(line.size() - 1 - kMajor.size(), kMajor.size()) != kMajor || minor < '2' ||
+      minor > '9') {
+    return {};
+  }
+  std::string copy(data);
+  copy[eol - 1] = '1';
+  return copy;
+}
+
+}  // namespace
+
 size_t RequestFramer::feedHead(std::string_view data) {
   auto& parser = head_->parser;
   error_code ec;
+  // Only while the request line is still ahead: once the parser has taken it, the data
+  // starts with a field.
+  const std::string rewritten = head_fed_ == 0 ? asHighestMinorVersion(data) : std::string();
+  if (!rewritten.empty()) data = rewritten;
   const size_t n = parser.put(boost::asio::buffer(data.data(), data.size()), ec);
+  head_fed_ += n;
   if (ec == bhttp::error::need_more) return n;
   if (ec == bhttp::error::header_limit) {
     fail(Failure::kHeadTooLarge);
@@ -230,6 +257,12 @@ size_t RequestFramer::feedHead(std::string_view data) {
       if (!expect_.empty()) expect_ += ", ";
       expect_.append(field.value());
     }
+  }
+  // A 1.0 message cannot be framed by a transfer coding; trusting one anyway invites
+  // request smuggling behind proxies that read the Content-Length.
+  if (has_coding_field && msg.version() < 11) {
+    fail(Failure::kBadRequest);
+    return n;
   }
   if (has_coding_field && (!chunked_only || codings != 1)) {
     fail(Failure::kNotImplemented);
@@ -295,32 +328,50 @@ bool RequestFramer::parseChunkLine(std::string_view line) {
   return true;
 }
 
-// Grows the body at least geometrically, never past `body_room` bytes of memory; the copy
-// into a fresh string keeps the capacity where it was asked to be.
+// Adds to the body in blocks, each about as large as all before it, so memory stays within
+// twice what arrived and no byte is copied until the body is complete; never past
+// `body_room` bytes of memory.
 size_t RequestFramer::appendBody(std::string_view data, size_t body_room) {
-  std::string& body = req_.body;
   size_t n = data.size();
   if (n == 0) return 0;
-  if (body.size() + n > body.capacity()) {
-    const size_t limit = std::max(max_body_bytes_, body.size() + n);
-    size_t want = std::min(limit, std::max({body.size() + n, body.capacity() * 2, kMinBodyBlock}));
-    if (want > body_room) {
-      if (body_room <= body.size()) {
-        // Asks for all the body may need at once: bodies that each held part of what they
-        // need could wait on one another for ever.
-        room_wanted_ = stage_ == Stage::kLength ? body.size() + remaining_ : limit;
+  if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+    // A Content-Length body never gets more than it still needs.
+    const size_t due = stage_ == Stage::kLength ? remaining_ : max_body_bytes_ - body_size_;
+    size_t want = std::min(std::max(kMinBodyBlock, block_bytes_), std::max<size_t>(due, 1));
+    if (block_bytes_ + want > body_room) {
+      if (body_room < block_bytes_ + std::min(want, kMinBodyBlock)) {
+        // Asks only for the next step: memory follows the bytes that arrived, never what the
+        // head announced.
+        room_wanted_ = block_bytes_ + want;
         return 0;
       }
-      want = body_room;
+      want = body_room - block_bytes_;
     }
-    std::string grown;
-    grown.reserve(want);
-    grown.append(body);
-    body.swap(grown);
-    n = std::min(n, body.capacity() - body.size());
+    blocks_.emplace_back();
+    blocks_.back().reserve(want);
+    block_bytes_ += blocks_.back().capacity();
   }
-  body.append(data.substr(0, n));
+  std::string& block = blocks_.back();
+  n = std::min(n, block.capacity() - block.size());
+  block.append(data.substr(0, n));
+  body_size_ += n;
   return n;
+}
+
+void RequestFramer::finishBody() {
+  state_ = State::kDone;
+  if (blocks_.size() == 1) {
+    req_.body = std::move(blocks_.front());
+  } else if (!blocks_.empty()) {
+    req_.body.reserve(body_size_);
+    for (const std::string& block : blocks_) req_.body += block;
+  }
+  blocks_.clear();
+  block_bytes_ = 0;
+}
+
+size_t RequestFramer::BodyCapacity() const {
+  return blocks_.empty() ? req_.body.capacity() : block_bytes_;
 }
 
 }  // namespace http::detail

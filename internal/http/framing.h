@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/http/context.h"
 
@@ -39,8 +40,8 @@ class RequestFramer {
 
   // Consumes bytes from the front of `data` and returns how many. The body may grow to at
   // most `body_room` bytes of memory; when it needs more, `Feed` stops early and
-  // `RoomWanted()` says how much the whole body may need (its length, or the body limit
-  // for chunked bodies).
+  // `RoomWanted()` says how much memory its next step needs (at most twice what it holds,
+  // so memory follows the bytes received, not the announced length).
   size_t Feed(std::string_view data, size_t body_room);
 
   State state() const { return state_; }
@@ -50,7 +51,7 @@ class RequestFramer {
   // Body memory the framer is waiting for in all; 0 when it is not waiting.
   size_t RoomWanted() const { return room_wanted_; }
   // Memory the body currently holds.
-  size_t BodyCapacity() const { return req_.body.capacity(); }
+  size_t BodyCapacity() const;
   // Unconsumed input never needs to grow beyond this before `Feed` decides.
   size_t MaxPendingBytes() const;
 
@@ -66,6 +67,8 @@ class RequestFramer {
 
   size_t feedHead(std::string_view data);
   size_t appendBody(std::string_view data, size_t body_room);
+  // Joins the blocks into the request's body; the request is then complete.
+  void finishBody();
   bool parseChunkLine(std::string_view line);
   void fail(Failure f) {
     state_ = State::kFailed;
@@ -83,9 +86,14 @@ class RequestFramer {
   std::string expect_;
   Request req_;
   size_t head_bytes_ = 0;  // head and trailers so far, against the head limit
+  size_t head_fed_ = 0;    // head bytes the parser has taken
   size_t remaining_ = 0;   // body bytes still due in this chunk (or the whole body)
   size_t body_total_ = 0;  // body bytes announced so far
   size_t room_wanted_ = 0;
+  // The body while it arrives: blocks filled in order, joined when it is complete.
+  std::vector<std::string> blocks_;
+  size_t block_bytes_ = 0;  // capacity of the blocks
+  size_t body_size_ = 0;    // bytes in the blocks
 };
 
 }  // namespace http::detail

@@ -3,6 +3,7 @@
 // g++ 12 misreads the coroutine frame allocator of Asio's awaitables as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <netdb.h>
@@ -19,11 +20,14 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <expected>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/http/engine.h"
 #include "internal/http/engine_impl.h"
@@ -50,59 +54,103 @@ constexpr size_t kIdleBufferBytes = 64 << 10;
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 constexpr size_t kReadChunkBytes = 16 << 10;
+// Bodies up to this size are copied behind the head; larger ones are written from their own
+// buffer, so a large answer is not held twice.
+constexpr size_t kCopiedBodyBytes = 64 << 10;
+constexpr size_t kTrimAfterBytes = 4 << 20;
 constexpr auto kMinBudgetWait = std::chrono::milliseconds(5);
 constexpr auto kMaxBudgetWait = std::chrono::milliseconds(200);
+// The first bytes of every body need no share of the budget: a login or a comment is never
+// kept waiting by large bodies, and the memory they take is of the order of a head's.
+constexpr size_t kUnbudgetedBodyBytes = 16 << 10;
+// A stalled writer younger than this is not closed for the write budget: a fast reader may
+// simply not have started reading yet.
+constexpr auto kWriteEvictionGrace = std::chrono::seconds(1);
+// The default connection cap keeps descriptors free for the database: two per lane thread
+// (its connection and a journal) and some for the engine itself; never below this floor.
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kMinConnections = 64;
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
 using Clock = std::chrono::steady_clock;
 using Framer = detail::RequestFramer;
 
-// Memory of the request bodies being read, shared by every connection.
+// Memory of the request bodies being read, shared by every connection. Connections that do
+// not get their share at once wait in turn (first come, first served), so a stream of small
+// steps cannot starve a larger one.
 class BodyBudget {
  public:
   explicit BodyBudget(size_t limit) : limit_(limit) {}
-  // Always grants when nothing is held, so one body larger than the budget still goes through.
-  bool TryTake(size_t n) {
-    size_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (used != 0 && (used > limit_ || n > limit_ - used)) return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  // Always grants when nothing is held, so one body larger than the budget still goes
+  // through. `ticket` is 0 until the caller first has to wait; it keeps its place after.
+  bool TryTake(size_t n, uint64_t& ticket) {
+    std::lock_guard lock(mu_);
+    if (ticket == 0 && !waiting_.empty()) {
+      ticket = ++next_ticket_;
+      waiting_.push_back(ticket);
+    }
+    if (ticket != 0 && waiting_.front() != ticket) return false;
+    if (used_ != 0 && (used_ > limit_ || n > limit_ - used_)) {
+      if (ticket == 0) {
+        ticket = ++next_ticket_;
+        waiting_.push_back(ticket);
+      }
+      return false;
+    }
+    used_ += n;
+    if (ticket != 0) {
+      waiting_.erase(waiting_.begin());
+      ticket = 0;
+    }
     return true;
   }
-  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  void Give(size_t n, uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    used_ -= n;
+    if (ticket != 0) std::erase(waiting_, ticket);
+  }
 
  private:
   const size_t limit_;
-  std::atomic<size_t> used_{0};
+  std::mutex mu_;
+  size_t used_ = 0;                // guarded by mu_
+  uint64_t next_ticket_ = 0;       // guarded by mu_
+  std::vector<uint64_t> waiting_;  // guarded by mu_; tickets in arrival order
 };
 
 // What one request holds of the budget; returned when the request is done.
 class BodyGrant {
  public:
   explicit BodyGrant(BodyBudget& budget) : budget_(budget) {}
-  ~BodyGrant() { budget_.Give(held_); }
+  ~BodyGrant() {
+    if (held_ != 0 || ticket_ != 0) budget_.Give(held_, ticket_);
+  }
   BodyGrant(const BodyGrant&) = delete;
   BodyGrant& operator=(const BodyGrant&) = delete;
-  size_t held() const { return held_; }
+  // Body memory the request may use now.
+  size_t room() const { return held_ + kUnbudgetedBodyBytes; }
   bool GrowTo(size_t total) {
-    if (total <= held_) return true;
-    if (!budget_.TryTake(total - held_)) return false;
-    held_ = total;
+    const size_t charged = total > kUnbudgetedBodyBytes ? total - kUnbudgetedBodyBytes : 0;
+    if (charged <= held_) return true;
+    if (!budget_.TryTake(charged - held_, ticket_)) return false;
+    held_ = charged;
     return true;
   }
 
  private:
   BodyBudget& budget_;
   size_t held_ = 0;
+  uint64_t ticket_ = 0;
 };
 
-// Cancels the socket's pending read when a deadline passes. Each arming gets a number, so a
-// timer that fired just as its read completed cannot cancel a later read.
-class ReadDeadline {
+// Cancels the socket's pending read or write when a deadline passes. Each arming gets a number, so
+// a timer that fired just as its read completed cannot cancel a later read.
+class SocketDeadline {
  public:
-  ReadDeadline(const asio::any_io_executor& executor, tcp::socket& socket)
+  SocketDeadline(const asio::any_io_executor& executor, tcp::socket& socket)
       : timer_(executor), socket_(socket) {}
-  ~ReadDeadline() { ++*generation_; }
-  ReadDeadline(const ReadDeadline&) = delete;
-  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  ~SocketDeadline() { ++*generation_; }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
 
   void Arm(Clock::time_point when) {
     const uint64_t mine = ++*generation_;
@@ -201,10 +249,242 @@ struct Lanes {
   }
 };
 
+int64_t nowNanos() { return Clock::now().time_since_epoch().count(); }
+
+// One open connection, as the registry sees it. `socket` is touched only on `executor` (the
+// connection's I/O thread); the atomics are read by other threads to choose whom to close.
+struct Conn {
+  explicit Conn(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  const asio::any_io_executor executor;
+  tcp::socket* socket = nullptr;  // on executor only; null before and after the session
+  bool killed = false;            // on executor only
+  std::atomic<int64_t> last_activity{nowNanos()};
+  std::atomic<bool> idle{true};    // waiting for the first byte of a request
+  std::atomic<bool> busy{false};   // its request is being handled
+  std::atomic<size_t> written{0};  // bytes of the stalled answer sent so far
+  std::atomic<int64_t> write_started{0};
+  // Guarded by Registry::mu_.
+  size_t index = 0;  // place in the registry's list
+  bool doomed = false;
+  size_t write_held = 0;
+  bool write_evicted = false;
+};
+
+// Closes the connection on its own thread; a no-op once its session has ended.
+void killConn(const std::shared_ptr<Conn>& conn) {
+  asio::post(conn->executor, [conn] {
+    conn->killed = true;
+    if (conn->socket == nullptr) return;
+    error_code ignored;
+    conn->socket->shutdown(tcp::socket::shutdown_both, ignored);
+    conn->socket->close(ignored);
+  });
+}
+
+// Every open connection, the connection cap and the budget of answers that slow readers
+// hold back. Thread-safe; one per server.
+class Registry {
+ public:
+  Registry(size_t cap, size_t write_budget) : cap_(cap), write_budget_(write_budget) {}
+
+  // Adds a connection. When that makes one more than the cap, the idlest connection that is
+  // not being handled is closed (the new one itself when every other one is busy).
+  void Add(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(mu_);
+    conn->index = conns_.size();
+    conns_.push_back(conn);
+    while (conns_.size() - doomed_ > cap_) {
+      std::shared_ptr<Conn> victim;
+      int64_t oldest = 0;
+      for (const auto& c : conns_) {
+        if (c->doomed || c->busy.load()) continue;
+        const int64_t at = c->last_activity.load(std::memory_order_relaxed);
+        if (!victim || at < oldest) {
+          victim = c;
+          oldest = at;
+        }
+      }
+      if (!victim) victim = conn;
+      if (victim->doomed) break;
+      victim->doomed = true;
+      ++doomed_;
+      killConn(victim);
+    }
+  }
+  void Remove(const Conn& conn) {
+    std::lock_guard lock(mu_);
+    if (conn.doomed) --doomed_;
+    const size_t i = conn.index;
+    if (i >= conns_.size() || conns_[i].get() != &conn) return;
+    std::swap(conns_[i], conns_.back());
+    conns_[i]->index = i;
+    conns_.pop_back();
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+  // An answer of `bytes` that the reader did not take at once now waits in memory. Over the
+  // budget, the stalled writers with the lowest rate (bytes taken per second since their
+  // answer began) are closed until the rest fits; the new answer is never refused.
+  void BeginStalledWrite(const std::shared_ptr<Conn>& conn, size_t bytes) {
+    std::lock_guard lock(mu_);
+    conn->write_held = bytes;
+    write_used_ += bytes;
+    const int64_t now = nowNanos();
+    const int64_t grace = std::chrono::nanoseconds(kWriteEvictionGrace).count();
+    while (write_used_ - write_evicted_ > write_budget_) {
+      std::shared_ptr<Conn> victim;
+      double lowest = 0;
+      for (const auto& c : conns_) {
+        if (c == conn || c->write_held == 0 || c->write_evicted) continue;
+        const int64_t age = now - c->write_started.load(std::memory_order_relaxed);
+        if (age < grace) continue;
+        const double rate = static_cast<double>(c->written.load(std::memory_order_relaxed)) /
+                            static_cast<double>(age);
+        if (!victim || rate < lowest) {
+          victim = c;
+          lowest = rate;
+        }
+      }
+      if (!victim) break;
+      victim->write_evicted = true;
+      write_evicted_ += victim->write_held;
+      killConn(victim);
+    }
+  }
+  void EndStalledWrite(Conn& conn) {
+    std::lock_guard lock(mu_);
+    write_used_ -= conn.write_held;
+    if (conn.write_evicted) write_evicted_ -= conn.write_held;
+    conn.write_held = 0;
+    conn.write_evicted = false;
+  }
+
+  // At a stop: closes every connection that waits for a request.
+  void CloseIdle() {
+    std::lock_guard lock(mu_);
+    for (const auto& c : conns_) {
+      if (c->idle.load()) killConn(c);
+    }
+  }
+
+ private:
+  const size_t cap_;
+  const size_t write_budget_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  size_t doomed_ = 0;                         // guarded by mu_
+  size_t write_used_ = 0;                     // guarded by mu_
+  size_t write_evicted_ = 0;                  // guarded by mu_; closing, not yet returned
+};
+
+// Admission to the hashing lane, fair between client addresses: at most `slots` requests
+// run at once, and when one ends the next turn goes to the address after the last served,
+// in rotation, so a client with thousands of queued checks delays another client by at most
+// one check per address. An address may have `per_client` requests waiting; more are
+// refused. Thread-safe.
+class FairGate {
+ public:
+  // One request waiting for its turn; `timer` is woken on `executor` when it is granted.
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex)
+        : executor(ex), timer(ex, Clock::time_point::max()) {}
+    asio::any_io_executor executor;
+    asio::steady_timer timer;  // on executor only
+    bool granted = false;      // guarded by FairGate::mu_
+  };
+
+  FairGate(size_t slots, size_t per_client) : slots_(slots), per_client_(per_client) {}
+
+  enum class Entry { kGranted, kQueued, kRefused };
+  Entry Enter(const std::string& who, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mu_);
+    if (running_ < slots_ && waiting_ == 0) {
+      ++running_;
+      return Entry::kGranted;
+    }
+    auto& queue = queues_[who];
+    if (per_client_ != 0 && queue.size() >= per_client_) {
+      if (queue.empty()) queues_.erase(who);
+      return Entry::kRefused;
+    }
+    if (queue.empty()) rotation_.push_back(who);
+    queue.push_back(waiter);
+    ++waiting_;
+    return Entry::kQueued;
+  }
+  bool Granted(const Waiter& waiter) {
+    std::lock_guard lock(mu_);
+    return waiter.granted;
+  }
+  // A granted request is done.
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --running_;
+    grantNext();
+  }
+  // A queued request that goes away before its turn (its connection ended).
+  void Abandon(const std::string& who, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mu_);
+    if (waiter->granted) {
+      --running_;
+      grantNext();
+      return;
+    }
+    auto it = queues_.find(who);
+    if (it == queues_.end()) return;
+    auto& queue = it->second;
+    const auto pos = std::find(queue.begin(), queue.end(), waiter);
+    if (pos == queue.end()) return;
+    queue.erase(pos);
+    --waiting_;
+    if (queue.empty()) {
+      queues_.erase(it);
+      std::erase(rotation_, who);
+    }
+  }
+
+ private:
+  // REQUIRES: mu_ is held.
+  void grantNext() {
+    while (running_ < slots_ && !rotation_.empty()) {
+      const std::string who = std::move(rotation_.front());
+      rotation_.pop_front();
+      auto it = queues_.find(who);
+      auto& queue = it->second;
+      std::shared_ptr<Waiter> next = std::move(queue.front());
+      queue.pop_front();
+      --waiting_;
+      if (queue.empty()) {
+        queues_.erase(it);
+      } else {
+        rotation_.push_back(who);
+      }
+      next->granted = true;
+      ++running_;
+      asio::post(next->executor, [next] { next->timer.cancel(); });
+    }
+  }
+
+  const size_t slots_;
+  const size_t per_client_;
+  std::mutex mu_;
+  size_t running_ = 0;  // guarded by mu_
+  size_t waiting_ = 0;  // guarded by mu_
+  // Guarded by mu_: the waiting requests of each address, and the addresses in turn order.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> queues_;
+  std::deque<std::string> rotation_;
+};
+
 struct ServerState {
   const Engine::Impl& impl;
   Lanes& lanes;
   BodyBudget& budget;
+  Registry& registry;
+  FairGate& hash_gate;
+  std::atomic<bool> stopping{false};
 };
 
 // Runs the chain where its route says: inline for handlers that never block, else on its lane.
@@ -212,6 +492,32 @@ asio::awaitable<Engine::Response> dispatch(ServerState& st, Resolved resolved, R
   WorkLane* lane =
       resolved.kind == Resolved::Kind::kMatched ? st.lanes.of(resolved.route->lane) : nullptr;
   if (lane == nullptr) co_return st.impl.run(std::move(resolved), std::move(req));
+  const EngineOptions& opts = st.impl.options;
+  if (resolved.route->lane != Lane::kHash || opts.hash_lane_per_client == 0) {
+    co_return co_await lane->run(st.impl, std::move(resolved), std::move(req));
+  }
+  const std::string who = opts.client_address ? opts.client_address(req) : req.peer_ip;
+  auto waiter = std::make_shared<FairGate::Waiter>(co_await asio::this_coro::executor);
+  const FairGate::Entry entry = st.hash_gate.Enter(who, waiter);
+  if (entry == FairGate::Entry::kRefused) co_return st.impl.runRefused(std::move(req));
+  // Gives the turn back however this frame ends, also destroyed unresumed at shutdown.
+  struct Turn {
+    FairGate& gate;
+    const std::string& who;
+    const std::shared_ptr<FairGate::Waiter>& waiter;
+    bool running;
+    ~Turn() {
+      if (running) {
+        gate.Leave();
+      } else {
+        gate.Abandon(who, waiter);
+      }
+    }
+  } turn{st.hash_gate, who, waiter, entry == FairGate::Entry::kGranted};
+  while (!turn.running) {
+    co_await waiter->timer.async_wait(kTuple);
+    turn.running = st.hash_gate.Granted(*waiter);
+  }
   co_return co_await lane->run(st.impl, std::move(resolved), std::move(req));
 }
 
@@ -237,15 +543,16 @@ bool safeHeaderValue(std::string_view v) {
   return v.find_first_of("\r\n") == std::string_view::npos;
 }
 
-// Head and body in one buffer, so the answer leaves in one write.
+// Head and body in one buffer, so the answer leaves in one write. With `body_apart` the
+// body is left out (the caller writes it from its own buffer, with the head, in one call).
 std::string serialize(const Engine::Response& resp, unsigned version, bool keep_alive,
-                      bool head_request) {
+                      bool head_request, bool body_apart = false) {
   std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status)));
   if (reason == "<unknown-status>") reason.clear();
   const bool with_body = bodyAllowed(resp.status);
 
   std::string out;
-  out.reserve(160 + resp.body.size() + resp.headers.size() * 48);
+  out.reserve(160 + (body_apart ? 0 : resp.body.size()) + resp.headers.size() * 48);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += fmt::format("{:03d} ", resp.status);
   out += reason;
@@ -271,7 +578,7 @@ std::string serialize(const Engine::Response& resp, unsigned version, bool keep_
   if (!keep_alive && version != 10) out += "Connection: close\r\n";
   if (keep_alive && version == 10) out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  if (with_body && !head_request) out += resp.body;
+  if (with_body && !head_request && !body_apart) out += resp.body;
   return out;
 }
 
@@ -348,27 +655,53 @@ void fillPeer(const tcp::socket& socket, Request& proto) {
 
 enum class ReadOutcome { kRequest, kFailed, kClosed };
 
-// Reads one request into `framer`, with the head deadline, the body's progress deadline and
-// the body budget. kClosed covers the peer going away and a deadline passing: no answer.
+bool killedOrGone(const Conn& conn, const tcp::socket& socket) {
+  return conn.killed || !socket.is_open();
+}
+
+// The latest moment at which a phase that began at `start` and has received `bytes` is still
+// above the minimum rate; time spent waiting for the body budget (`paused`) is left out.
+Clock::time_point rateDeadline(const EngineOptions& opts, Clock::time_point start,
+                               Clock::duration paused, size_t bytes) {
+  if (opts.min_rate_bytes_per_second == 0) return Clock::time_point::max();
+  const auto earned = std::chrono::nanoseconds(static_cast<int64_t>(
+      static_cast<double>(bytes) * 1e9 / static_cast<double>(opts.min_rate_bytes_per_second)));
+  return start + paused +
+         std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(earned),
+                                   opts.min_rate_grace);
+}
+
+// Reads one request into `framer`, with the idle, head and body deadlines, the minimum rate
+// and the body budget. kClosed covers the peer going away, a deadline passing and a stop
+// while no request has begun: no answer.
 asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
-                                         Framer& framer, BodyGrant& grant, ServerState& st) {
+                                         Framer& framer, BodyGrant& grant, ServerState& st,
+                                         Conn& conn) {
   const EngineOptions& opts = st.impl.options;
-  ReadDeadline deadline(co_await asio::this_coro::executor, socket);
+  SocketDeadline deadline(co_await asio::this_coro::executor, socket);
+  const Clock::time_point idle_start = Clock::now();
   std::optional<Clock::time_point> head_start;
+  Clock::time_point body_start{};
   Clock::time_point last_progress{};
+  Clock::duration paused{};
+  size_t head_bytes = buffer.size();
+  size_t body_bytes = 0;
   auto budget_wait = kMinBudgetWait;
   asio::steady_timer wait_timer(co_await asio::this_coro::executor);
   for (;;) {
     if (buffer.size() > 0) {
-      if (!head_start) head_start = Clock::now();
+      if (!head_start) {
+        head_start = Clock::now();
+        conn.idle.store(false);
+      }
       const bool in_head = framer.state() == Framer::State::kHead;
       const auto data = buffer.data();
       const size_t used = framer.Feed(
-          std::string_view(static_cast<const char*>(data.data()), data.size()), grant.held());
+          std::string_view(static_cast<const char*>(data.data()), data.size()), grant.room());
       buffer.consume(used);
       if (framer.state() == Framer::State::kFailed) co_return ReadOutcome::kFailed;
       if (in_head && framer.state() != Framer::State::kHead) {
-        last_progress = Clock::now();
+        last_progress = body_start = Clock::now();
         if (framer.state() == Framer::State::kBody && framer.request().version >= 11 &&
             detail::EqualsIgnoreCase(framer.Expect(), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -384,11 +717,17 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
           continue;
         }
         // Other bodies hold the budget: leave this connection unread (TCP pushes back on the
-        // client) and look again shortly. The wait is ours, not the client's stall.
+        // client) and look again shortly. The wait does not count against the client's rate,
+        // but it is no progress either: bodies that all wait for one another are closed after
+        // the body timeout, which frees the budget for the others.
+        if (Clock::now() >= last_progress + opts.body_timeout || killedOrGone(conn, socket)) {
+          co_return ReadOutcome::kClosed;
+        }
+        const auto before = Clock::now();
         wait_timer.expires_after(budget_wait);
         co_await wait_timer.async_wait(kTuple);
+        paused += Clock::now() - before;
         budget_wait = std::min<std::chrono::milliseconds>(budget_wait * 2, kMaxBudgetWait);
-        last_progress = Clock::now();
         continue;
       }
       if (used > 0 && framer.state() != Framer::State::kHead) last_progress = Clock::now();
@@ -396,22 +735,86 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 
     const size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return ReadOutcome::kFailed;  // the framer decides well before this
-    if (framer.state() == Framer::State::kHead) {
-      if (head_start) deadline.Arm(*head_start + opts.head_timeout);
+    if (!head_start) {
+      // Between requests: a stop closes the connection, and so does a long silence.
+      if (st.stopping.load()) co_return ReadOutcome::kClosed;
+      deadline.Arm(idle_start + opts.idle_timeout);
+    } else if (framer.state() == Framer::State::kHead) {
+      deadline.Arm(std::min(*head_start + opts.head_timeout,
+                            rateDeadline(opts, *head_start, {}, head_bytes)));
     } else {
-      deadline.Arm(last_progress + opts.body_timeout);
+      deadline.Arm(std::min(last_progress + opts.body_timeout,
+                            rateDeadline(opts, body_start, paused, body_bytes)));
     }
     auto [rec, got] =
         co_await socket.async_read_some(buffer.prepare(std::min(room, kReadChunkBytes)), kTuple);
     deadline.Disarm();
     if (rec) co_return ReadOutcome::kClosed;
     buffer.commit(got);
+    conn.last_activity.store(nowNanos(), std::memory_order_relaxed);
+    if (framer.state() == Framer::State::kHead) {
+      head_bytes += got;
+    } else {
+      body_bytes += got;
+    }
   }
 }
 
-asio::awaitable<void> session(tcp::socket socket, ServerState& st) {
+// Writes the head and then the body (one vectored write while the socket takes it all),
+// closing the connection when a write makes no progress for the write timeout. An answer
+// the reader does not take at once is counted in the write budget.
+asio::awaitable<bool> writeAnswer(tcp::socket& socket, std::string_view head, std::string_view body,
+                                  ServerState& st, const std::shared_ptr<Conn>& conn) {
+  const size_t total = head.size() + body.size();
+  auto rest = [&](size_t done) {
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head.substr(std::min(done, head.size()))),
+        asio::buffer(body.substr(done > head.size() ? done - head.size() : 0))};
+    return bufs;
+  };
+  // Most answers fit in the socket's buffer: one non-blocking write, no timer.
+  error_code ec;
+  size_t done = socket.write_some(rest(0), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (done == total) co_return true;
+
+  conn->written.store(done, std::memory_order_relaxed);
+  conn->write_started.store(nowNanos(), std::memory_order_relaxed);
+  st.registry.BeginStalledWrite(conn, total);
+  struct Stalled {
+    Registry& registry;
+    Conn& conn;
+    ~Stalled() { registry.EndStalledWrite(conn); }
+  } stalled{st.registry, *conn};
+  SocketDeadline deadline(co_await asio::this_coro::executor, socket);
+  while (done < total) {
+    deadline.Arm(Clock::now() + st.impl.options.write_timeout);
+    auto [wec, n] = co_await socket.async_write_some(rest(done), kTuple);
+    deadline.Disarm();
+    if (wec) co_return false;
+    done += n;
+    conn->written.store(done, std::memory_order_relaxed);
+    conn->last_activity.store(nowNanos(), std::memory_order_relaxed);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> session(tcp::socket socket, ServerState& st, std::shared_ptr<Conn> conn) {
+  // Registered by the accept loop; leaves the registry however the session ends.
+  struct Registered {
+    Registry& registry;
+    Conn& conn;
+    ~Registered() {
+      conn.socket = nullptr;
+      registry.Remove(conn);
+    }
+  } registered{st.registry, *conn};
+  if (conn->killed) co_return;
+  conn->socket = &socket;
+
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);
   Request peer;
   fillPeer(socket, peer);
 
@@ -421,14 +824,14 @@ asio::awaitable<void> session(tcp::socket socket, ServerState& st) {
   for (;;) {
     Framer framer(st.impl.options.max_header_bytes, st.impl.options.max_body_bytes);
     BodyGrant grant(st.budget);
-    const ReadOutcome outcome = co_await readRequest(socket, buffer, framer, grant, st);
+    conn->idle.store(buffer.size() == 0);
+    const ReadOutcome outcome = co_await readRequest(socket, buffer, framer, grant, st, *conn);
     if (outcome == ReadOutcome::kFailed) {
       co_await closeAfterError(socket, framer.failure());
       break;
     }
     if (outcome == ReadOutcome::kClosed) break;
 
-    const bool keep_alive = framer.KeepAlive();
     Request req = std::move(framer.request());
     const unsigned version = req.version;
     req.peer_ip = peer.peer_ip;
@@ -449,13 +852,25 @@ asio::awaitable<void> session(tcp::socket socket, ServerState& st) {
       // An expectation this server cannot meet; the body was read, so the connection stays.
       resp.status = 417;
     } else {
+      conn->busy.store(true);
       resp = co_await dispatch(st, std::move(resolved), std::move(req));
+      conn->busy.store(false);
     }
 
-    const std::string wire = serialize(resp, version, keep_alive, head_request);
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(wire), kTuple);
-    (void)wn;
-    if (wec || !keep_alive) break;
+    // During a stop every answer is the connection's last.
+    const bool keep_alive = framer.KeepAlive() && !st.stopping.load();
+    // A large body is written from where the handler left it rather than copied.
+    const bool body_apart = resp.body.size() > kCopiedBodyBytes;
+    const std::string head = serialize(resp, version, keep_alive, head_request, body_apart);
+    std::string_view body;
+    if (body_apart && !head_request && bodyAllowed(resp.status)) body = resp.body;
+    const bool written = co_await writeAnswer(socket, head, body, st, conn);
+    const bool large = resp.body.size() >= kTrimAfterBytes;
+    resp = Engine::Response();
+    // Building a large answer leaves free memory scattered in the heap; give it back, so a
+    // burst of large pages does not keep the resident size up after it.
+    if (large) malloc_trim(0);
+    if (!written || !keep_alive) break;
     // An idle keep-alive connection should not hold on to the space of a large request.
     if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
   }
@@ -463,9 +878,10 @@ asio::awaitable<void> session(tcp::socket socket, ServerState& st) {
   socket.close(ec);
 }
 
-asio::awaitable<void> sessionGuarded(tcp::socket socket, ServerState& st) {
+asio::awaitable<void> sessionGuarded(tcp::socket socket, ServerState& st,
+                                     std::shared_ptr<Conn> conn) {
   try {
-    co_await session(std::move(socket), st);
+    co_await session(std::move(socket), st, std::move(conn));
   } catch (const std::exception& e) {
     utils::LogStderr(fmt::format("connection error: {}", e.what()));
   } catch (...) {
@@ -497,7 +913,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerState& st, std::
     }
     backoff = std::chrono::milliseconds(0);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, sessionGuarded(std::move(socket), st), asio::detached);
+    auto conn = std::make_shared<Conn>(executor);
+    st.registry.Add(conn);
+    asio::co_spawn(executor, sessionGuarded(std::move(socket), st, std::move(conn)),
+                   asio::detached);
   }
 }
 
@@ -536,29 +955,85 @@ void raiseFileLimit() {
   }
 }
 
-std::expected<void, std::string> openListener(tcp::acceptor& acceptor, uint16_t port,
-                                              const std::string& port_text) {
-  const std::string where = fmt::format("listen tcp :{}", port_text);
-  error_code ec;
-  bool v6 = true;
-  acceptor.open(tcp::v6(), ec);
-  if (ec) {
-    v6 = false;
-    acceptor.open(tcp::v4(), ec);
+// The endpoints to try for `host` ("" for every local address) at `port`.
+std::expected<std::vector<tcp::endpoint>, std::string> listenEndpoints(const std::string& host,
+                                                                       uint16_t port) {
+  if (host.empty()) {
+    return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::address_v6::any(), port),
+                                      tcp::endpoint(asio::ip::address_v4::any(), port)};
   }
-  if (ec)
-    return std::unexpected(fmt::format("{}: socket: {}", where, utils::LowerFirst(ec.message())));
-  if (v6) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  const tcp::endpoint ep = v6 ? tcp::endpoint(asio::ip::address_v6::any(), port)
-                              : tcp::endpoint(asio::ip::address_v4::any(), port);
-  acceptor.bind(ep, ec);
-  if (ec)
-    return std::unexpected(fmt::format("{}: bind: {}", where, utils::LowerFirst(ec.message())));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return std::unexpected(fmt::format("{}: listen: {}", where, utils::LowerFirst(ec.message())));
-  return {};
+  std::string_view name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(name, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  asio::io_context resolving;
+  tcp::resolver resolver(resolving);
+  const auto results = resolver.resolve(name, std::to_string(port), ec);
+  if (ec || results.empty()) {
+    return std::unexpected(fmt::format("listen tcp: lookup {}: {}", host,
+                                       utils::LowerFirst(ec ? ec.message() : "no such host")));
+  }
+  std::vector<tcp::endpoint> out;
+  for (const auto& r : results) out.push_back(r.endpoint());
+  return out;
+}
+
+std::expected<void, std::string> openListener(tcp::acceptor& acceptor, const std::string& host,
+                                              uint16_t port, const std::string& port_text) {
+  const std::string where = fmt::format("listen tcp {}:{}", host, port_text);
+  const auto endpoints = listenEndpoints(host, port);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  std::string failure;
+  for (const tcp::endpoint& ep : *endpoints) {
+    error_code ec;
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      failure = fmt::format("{}: socket: {}", where, utils::LowerFirst(ec.message()));
+      continue;
+    }
+    // Every address: one IPv6 socket that takes IPv4 too.
+    if (host.empty() && ep.protocol() == tcp::v6())
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) {
+      failure = fmt::format("{}: bind: {}", where, utils::LowerFirst(ec.message()));
+      // A port in use stays in use on the next address; other faults may not.
+      if (ec == asio::error::address_in_use) break;
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+      return std::unexpected(fmt::format("{}: listen: {}", where, utils::LowerFirst(ec.message())));
+    return {};
+  }
+  return std::unexpected(failure);
+}
+
+// Descriptors this process has open now.
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The connection cap when none is set: what the descriptor limit leaves after the
+// descriptors open now and a reserve for the lanes' database work.
+size_t defaultConnectionCap(size_t lane_threads) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const size_t limit = static_cast<size_t>(lim.rlim_cur);
+  const size_t reserved = openDescriptors() + 2 * lane_threads + kReservedDescriptors;
+  return std::max(kMinConnections, limit > reserved ? limit - reserved : 0);
 }
 
 // The CPUs this process may use (affinity mask and cgroup quota), not those of the machine.
@@ -566,29 +1041,37 @@ size_t cores() { return utils::UsableCpus(); }
 
 }  // namespace
 
-std::string Engine::Serve(const std::string& port) {
+std::expected<void, std::string> Engine::Serve(const std::string& port) {
   const EngineOptions& opts = impl_->options;
   if (opts.debug) {
-    utils::WriteStdout(fmt::format("{}Listening and serving HTTP on :{}\n", kDebugTag, port));
+    utils::WriteStdout(
+        fmt::format("{}Listening and serving HTTP on {}:{}\n", kDebugTag, opts.host, port));
   }
-  auto fail = [&](std::string err) {
+  auto fail = [&](std::string err) -> std::expected<void, std::string> {
     if (opts.debug) utils::WriteStderr(fmt::format("{}[ERROR] {}\n", kDebugTag, err));
-    return err;
+    return std::unexpected(std::move(err));
   };
 
   const auto port_number = parsePort(port);
   if (!port_number) return fail(port_number.error());
 
   // One I/O thread per CPU (up to 16): with the blocking work on the lanes they only parse,
-  // route and write, and more of them cut the wait of a ready connection. Reads and password
-  // hashes are CPU work, one thread per CPU each; writes mostly wait for the writer lock, so
-  // their lane has room for many waiting at once without taking threads from the reads.
+  // route and write, and more of them cut the wait of a ready connection. Reads are CPU work,
+  // one thread per CPU; password hashes leave one CPU to everything else; writes mostly wait
+  // for the writer lock, so their lane has room for many waiting at once without taking
+  // threads from the reads.
   const size_t cpus = cores();
   const size_t io_threads = opts.io_threads ? opts.io_threads : std::clamp<size_t>(cpus, 1, 16);
   const size_t read_threads = opts.read_threads ? opts.read_threads : std::max<size_t>(2, cpus);
   const size_t write_threads =
       opts.write_threads ? opts.write_threads : std::max<size_t>(32, 2 * cpus);
-  const size_t hash_threads = opts.hash_threads ? opts.hash_threads : cpus;
+  const size_t hash_threads = opts.hash_threads ? opts.hash_threads : std::max<size_t>(1, cpus - 1);
+
+  // Outlive the contexts and the lanes: connection frames destroyed with them at the end
+  // still give back what they hold.
+  BodyBudget budget(opts.body_budget_bytes);
+  FairGate hash_gate(hash_threads, opts.hash_lane_per_client);
+  std::unique_ptr<Registry> registry;
 
   // One context per I/O thread, so the threads never contend for one scheduler lock and
   // reactor.
@@ -601,27 +1084,65 @@ std::string Engine::Serve(const std::string& port) {
   }
   asio::io_context& io = *contexts.front();
   tcp::acceptor acceptor(io);
-  if (auto ok = openListener(acceptor, *port_number, port); !ok) return fail(ok.error());
+  if (auto ok = openListener(acceptor, opts.host, *port_number, port); !ok) {
+    return fail(ok.error());
+  }
   raiseFileLimit();
 
   // Every thread that allocates would otherwise get a malloc arena of its own; with dozens
   // of workers the freed memory held in those arenas keeps the resident size climbing.
   mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cpus / 4, 2, 4)));
+  // Large answers (a feed page can take megabytes) get pages of their own that go back to
+  // the system when freed; glibc would otherwise raise this threshold after the first one
+  // and keep later ones in the heap, where the memory stays after slow readers go.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   // The lanes' threads keep the I/O threads' priority: a lowered thread can be preempted
   // while it holds a malloc arena lock that an I/O thread is waiting for.
-  Lanes lanes{WorkLane(read_threads, opts.lane_queue_limit),
-              WorkLane(write_threads, opts.lane_queue_limit),
-              WorkLane(hash_threads, opts.lane_queue_limit)};
-  BodyBudget budget(opts.body_budget_bytes);
-  ServerState state{*impl_, lanes, budget};
-  const std::string label = fmt::format("[::]:{}", *port_number);
+  std::unique_ptr<Lanes> lanes(new Lanes{WorkLane(read_threads, opts.lane_queue_limit),
+                                         WorkLane(write_threads, opts.lane_queue_limit),
+                                         WorkLane(hash_threads, opts.lane_queue_limit)});
+  const size_t cap = opts.max_connections
+                         ? opts.max_connections
+                         : defaultConnectionCap(read_threads + write_threads + hash_threads);
+  registry = std::make_unique<Registry>(cap, opts.write_budget_bytes);
+  ServerState state{*impl_, *lanes, budget, *registry, hash_gate};
+  const std::string label = opts.host.empty() ? fmt::format("[::]:{}", *port_number)
+                                              : fmt::format("{}:{}", opts.host, *port_number);
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
-  asio::co_spawn(io, acceptLoop(acceptor, state, label, contexts), [&](std::exception_ptr) {
+  auto stopAll = [&] {
     guards.clear();
     for (auto& c : contexts) c->stop();
+  };
+  asio::co_spawn(io, acceptLoop(acceptor, state, label, contexts), [&](std::exception_ptr) {
+    if (!state.stopping.load()) stopAll();
   });
+
+  // A stop closes the listener and the idle connections at once, then waits (on `io`) until
+  // the connections in flight have ended or the stop timeout has passed.
+  auto beginStop = [&] {
+    if (state.stopping.exchange(true)) return;
+    error_code ignored;
+    acceptor.close(ignored);
+    registry->CloseIdle();
+    const auto deadline = Clock::now() + opts.stop_timeout;
+    asio::co_spawn(
+        io,
+        [&, deadline]() -> asio::awaitable<void> {
+          asio::steady_timer poll(io);
+          while (registry->Size() > 0 && Clock::now() < deadline) {
+            poll.expires_after(kDrainPoll);
+            co_await poll.async_wait(kTuple);
+          }
+        },
+        [&](std::exception_ptr) { stopAll(); });
+  };
+  {
+    std::lock_guard lock(impl_->stop_mu);
+    if (impl_->stop_requested) return {};
+    impl_->stop_hook = [&] { asio::post(io, beginStop); };
+  }
 
   std::vector<std::thread> threads;
   threads.reserve(io_threads - 1);
@@ -630,6 +1151,13 @@ std::string Engine::Serve(const std::string& port) {
   }
   io.run();
   for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(impl_->stop_mu);
+    impl_->stop_hook = nullptr;
+  }
+  // Requests still running on a lane finish before their threads are joined.
+  lanes.reset();
+  if (state.stopping.load()) return {};
   return fail(fmt::format("accept tcp {}: serving stopped", label));
 }
 

@@ -1,6 +1,7 @@
 #include "internal/middleware/client_ip.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <array>
 #include <cstdint>
@@ -125,6 +126,14 @@ std::optional<std::string> fromForwardedHeader(std::string_view value) {
   return std::nullopt;
 }
 
+// First value of the header (name compared without case), "" when absent.
+std::string_view firstHeader(const http::HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> ConfigureTrustedProxies(std::string_view list) {
@@ -146,12 +155,14 @@ std::vector<std::string> ConfigureTrustedProxies(std::string_view list) {
   return rejected;
 }
 
-std::string ClientIP(const http::Context& ctx) {
-  const auto peer = parseIp(ctx.Req().peer_ip);
+std::string ClientIP(const http::Context& ctx) { return ClientIP(ctx.Req()); }
+
+std::string ClientIP(const http::Request& req) {
+  const auto peer = parseIp(req.peer_ip);
   if (!peer) return "";
   if (isTrusted(*peer)) {
     for (std::string_view header : {"X-Forwarded-For", "X-Real-IP"}) {
-      if (auto ip = fromForwardedHeader(ctx.Header(header).value_or(""))) return *ip;
+      if (auto ip = fromForwardedHeader(firstHeader(req.headers, header))) return *ip;
     }
   }
   return formatIp(*peer);

@@ -13,5 +13,7 @@ namespace middleware {
 std::vector<std::string> ConfigureTrustedProxies(std::string_view list);
 // The client address of the request, by the trusted-proxy rule.
 std::string ClientIP(const http::Context& ctx);
+// The same for a request that has not entered a chain yet (the engine's own bounds).
+std::string ClientIP(const http::Request& req);
 
 }  // namespace middleware

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,25 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   const bool debug = cfg.Server.Mode == "debug";
   http::EngineOptions options;
   options.debug = debug;
+  {
+    // The engine's address and limits; its turns and bound on queued password checks per
+    // client use the request log's client address.
+    using std::chrono::milliseconds;
+    const config::HTTPConfig& h = cfg.HTTP;
+    options.host = h.Host;
+    options.idle_timeout = milliseconds(h.IdleTimeoutMs);
+    options.head_timeout = milliseconds(h.HeadTimeoutMs);
+    options.body_timeout = milliseconds(h.BodyTimeoutMs);
+    options.write_timeout = milliseconds(h.WriteTimeoutMs);
+    options.min_rate_bytes_per_second = static_cast<size_t>(h.MinRate);
+    options.min_rate_grace = milliseconds(h.MinRateGraceMs);
+    options.body_budget_bytes = static_cast<size_t>(h.BodyBudgetBytes);
+    options.write_budget_bytes = static_cast<size_t>(h.WriteBudgetBytes);
+    options.max_connections = static_cast<size_t>(h.MaxConnections);
+    options.stop_timeout = milliseconds(h.StopTimeoutMs);
+    options.hash_lane_per_client = static_cast<size_t>(h.HashQueuePerClient);
+    options.client_address = [](const http::Request& req) { return middleware::ClientIP(req); };
+  }
   app->engine = std::make_unique<http::Engine>(options);
   http::Engine& engine = *app->engine;
   engine.Use(middleware::RequestLogger());

@@ -121,6 +121,9 @@ async function startServer({ name = 'data', env = {} } = {}) {
       SMTP_URL: 'smtp://127.0.0.1:9',
       SMTP_FROM: 'blog@example.com',
       NOTIFY_RETRIES: '0',
+      // Routes that exist only under their setting; neither changes what the widget sees.
+      GUEST_COMMENTS: 'on',
+      COMMENT_EDIT_MINUTES: '5',
       ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
       ...env,
     },
@@ -1422,6 +1425,31 @@ async function checkDescription(apiBase, { username, password, otherToken }) {
     const wrong = [];
     for (const c of cases) {
       const res = await api(apiBase, c.method, c.path, { body: c.body, raw: c.raw, token: c.token });
+      if (res.status !== c.want) wrong.push(`${c.name}: ${c.method} ${c.path} answered ${res.status} ${res.text.slice(0, 200)}, want ${c.want}`);
+    }
+    assertEqual(wrong, [], 'unexpected statuses');
+  });
+
+  await test('guest comments, editing and the moderation routes answer as documented', async () => {
+    const admin = (await api(apiBase, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
+    const me = (await api(apiBase, 'POST', '/api/auth/login', { body: { username, password } })).json;
+    const guest = await api(apiBase, 'POST', '/api/comments/guest', {
+      body: { post_id: 'guest-post', content: 'From a guest', nickname: 'Visitor', email: 'visitor@example.com' },
+    });
+    assertEqual(guest.status, 201, `guest comment: ${guest.text}`);
+    const mine = (await api(apiBase, 'POST', '/api/comments', { token: me.token, body: { post_id: 'guest-post', content: 'teh typo' } })).json;
+    const cases = [
+      { name: 'edit', method: 'PUT', path: `/api/comments/${mine.id}`, token: me.token, body: { content: 'the typo' }, want: 200 },
+      { name: 'edit by the administrator', method: 'PUT', path: `/api/comments/${mine.id}`, token: admin.token, body: { content: 'x' }, want: 403 },
+      { name: 'moderation list', method: 'GET', path: '/api/admin/comments?status=approved&post_id=guest-post', token: admin.token, want: 200 },
+      { name: 'moderation list, bad status', method: 'GET', path: '/api/admin/comments?status=gone', token: admin.token, want: 400 },
+      { name: 'mark as spam', method: 'PUT', path: `/api/admin/comments/${guest.json.id}/status`, token: admin.token, body: { status: 'spam' }, want: 200 },
+      { name: 'status by a user', method: 'PUT', path: `/api/admin/comments/${guest.json.id}/status`, token: me.token, body: { status: 'approved' }, want: 403 },
+      { name: 'guest with a registered address', method: 'POST', path: '/api/comments/guest', body: { post_id: 'p', content: 'c', nickname: 'n', email: 'other@example.com' }, want: 409 },
+    ];
+    const wrong = [];
+    for (const c of cases) {
+      const res = await api(apiBase, c.method, c.path, { body: c.body, token: c.token });
       if (res.status !== c.want) wrong.push(`${c.name}: ${c.method} ${c.path} answered ${res.status} ${res.text.slice(0, 200)}, want ${c.want}`);
     }
     assertEqual(wrong, [], 'unexpected statuses');

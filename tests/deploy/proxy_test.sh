@@ -50,13 +50,11 @@ finish() {
   exit 0
 }
 
-# A port nobody answers on right now; a race with another test is caught by the start retries.
+# A port the kernel hands out as free right now (bound to port 0 and released), so neither a
+# listener nor an outgoing connection holds it; a race with another test is caught by the
+# start retries.
 free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # --- the certificate: self-signed for 127.0.0.1 and the two names of the split set-up ---
@@ -103,8 +101,15 @@ start_nginx() {
   local attempt conf=$work/nginx/wrenfold.conf
   mkdir -p "$work/nginx"
   for attempt in 1 2 3 4 5; do
-    # The split set-up's server already names this port in CORS_ORIGINS; it stays.
-    [ "$attempt" -gt 1 ] && [ "$mode" != "--split" ] && https_port=$(free_port)
+    if [ "$attempt" -gt 1 ]; then
+      https_port=$(free_port)
+      # The split set-up's server names nginx's port in CORS_ORIGINS: it restarts with the new one.
+      if [ "$mode" = "--split" ]; then
+        split_env=(CORS_ORIGINS="https://blog.example.com:$https_port")
+        kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""
+        start_server || return 1
+      fi
+    fi
     http_port=$(free_port)
     cp "$conf_src" "$conf"
     substitute "$conf" "listen 443 ssl;" "listen 127.0.0.1:$https_port ssl;" &&

@@ -472,6 +472,26 @@ class Server {
     pid_ = -1;
   }
 
+  // Sends `sig` and waits up to `timeout` for the process to exit by itself; returns its
+  // exit status (128 + signal when a signal ended it), or -1 when it was still running (it
+  // is then killed).
+  int StopAndWait(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_status_;
+      }
+    }
+    Stop(SIGKILL);
+    return -1;
+  }
+
   int exit_status() const { return exit_status_; }
   std::string Stdout() const { return ReadFile(dir_ + "/stdout.log"); }
   std::string Stderr() const { return ReadFile(dir_ + "/stderr.log"); }

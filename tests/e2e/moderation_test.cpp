@@ -377,7 +377,7 @@ TEST_F(Moderation, CreationRunsNoExtraStatementWithoutSettings) {
           " FROM `comments` WHERE (`id` = 1) AND `comments`.`deleted_at` IS NULL ORDER BY "
           "`comments`.`id` LIMIT 1",
       std::string("SELECT ") + kUserColumns + " FROM `users` WHERE `users`.`id` IN (" + uid +
-          ") AND `users`.`deleted_at` IS NULL",
+          ") AND +`users`.`deleted_at` IS NULL",
   };
   EXPECT_EQ(statementsSince(server_.Stdout(), before), want);
 }

@@ -169,3 +169,49 @@ TEST(Framer, BodyWaitsForRoom) {
 }
 
 }  // namespace
+
+TEST(Framer, LaterMinorVersionsAreReadAsOneOneAndOneZeroTakesNoTransferCoding) {
+  struct Case {
+    const char* name;
+    std::string input;
+    State want;
+    Failure failure;
+  };
+  const Case cases[] = {
+      {"1.2", "GET / HTTP/1.2\r\nVia: 1.0 a HTTP/1.5\r\nHost: h\r\n\r\n", State::kDone,
+       Failure::kNone},
+      {"1.9 with a body", "POST /x HTTP/1.9\r\nHost: h\r\nContent-Length: 2\r\n\r\nok",
+       State::kDone, Failure::kNone},
+      {"1.0 chunked", "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       State::kFailed, Failure::kBadRequest},
+      {"1.0 gzip", "POST /x HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", State::kFailed,
+       Failure::kBadRequest},
+      {"2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", State::kFailed, Failure::kBadRequest},
+      {"1.10", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", State::kFailed, Failure::kBadRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 20 bytes: the request line and the start of the first field arrive together.
+    for (size_t step : {SIZE_MAX, size_t{1}, size_t{7}, size_t{20}}) {
+      RequestFramer f(kHead, kBody);
+      std::string pending;
+      for (size_t at = 0;
+           at < c.input.size() && (f.state() == State::kHead || f.state() == State::kBody);) {
+        const size_t n = std::min(step, c.input.size() - at);
+        pending.append(c.input, at, n);
+        at += n;
+        pending.erase(0, f.Feed(pending, SIZE_MAX));
+      }
+      ASSERT_EQ(f.state(), c.want) << "step " << step;
+      EXPECT_EQ(f.failure(), c.failure);
+      if (c.want != State::kDone) continue;
+      EXPECT_EQ(f.request().version, 11u);
+      // Only the request line's version is read as 1.1; a field that ends alike is kept.
+      for (const auto& [name, value] : f.request().headers) {
+        if (name == "Via") {
+          EXPECT_EQ(value, "1.0 a HTTP/1.5");
+        }
+      }
+    }
+  }
+}
