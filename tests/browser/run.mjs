@@ -1090,12 +1090,14 @@ async function main() {
     });
 
     await test('without the comment settings: no guest form, no edit action, and the queue says moderation is off', async () => {
-      const admin = (await api(apiBase, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
+      // A server with none of the comment settings (the main one runs with guests and editing).
+      const plainApi = await startServer({ name: 'plain', env: { GUEST_COMMENTS: '', COMMENT_EDIT_MINUTES: '' } });
+      const admin = (await api(plainApi, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
       // Not watched: the queue's 404 is not an answer of the described API.
       const p = await context.newPage();
       await p.goto(`${origin}/`);
       await p.evaluate((tk) => localStorage.setItem('wrenfold.token', tk), admin.token);
-      await p.goto(pageUrl(origin));
+      await p.goto(pageUrl(origin, '', plainApi));
       await ready(p);
       const root = p.locator('#wrenfold');
       await root.locator('.wf-me').waitFor();
@@ -1113,8 +1115,10 @@ async function main() {
       await p.close();
     });
 
-    await test('the guest and edit forms, drawn before the server has their routes', async () => {
+    await test('the guest and edit forms in both languages and themes', async () => {
       const p = await context.newPage();
+      await p.goto(`${origin}/`);
+      await p.evaluate(() => localStorage.removeItem('wrenfold.token'));
       await p.goto(pageUrl(origin, '&guest=on'));
       await ready(p);
       const root = p.locator('#wrenfold');
