@@ -115,11 +115,11 @@ to_ms() { # wrk latency like 1.23ms / 512.00us / 1.01s
 }
 p_of() { awk -v q="$1" '$1==q {print $2}' "$2" | to_ms; }
 
-# run_wrk NAME URL [LUA] [CONNECTIONS] [WRK-THREADS] -> medians over the rounds, kept for the table
+# run_wrk NAME URL [LUA] [CONNECTIONS] [WRK-THREADS] [TIMEOUT] -> medians over the rounds, kept for the table
 declare -A RPS P50 P99 ERR RSS
 run_wrk() {
-  local name=$1 url=$2 lua=${3:-} c=${4:-$conns} t=${5:-$threads}
-  local args=(-t"$t" -c"$c" -d"${seconds}s" --timeout 30s --latency)
+  local name=$1 url=$2 lua=${3:-} c=${4:-$conns} t=${5:-$threads} timeout=${6:-30s}
+  local args=(-t"$t" -c"$c" -d"${seconds}s" --timeout "$timeout" --latency)
   [ -n "$lua" ] && args+=(-s "$lua")
   : >"$work/$name.rps"; : >"$work/$name.p50"; : >"$work/$name.p99"; : >"$work/$name.err"
   for _ in $(seq 1 "$rounds"); do
@@ -207,6 +207,12 @@ kill "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 start_server "$first_cpu"
 run_wrk list_1cpu "$list"
+# Like toggles on the one CPU: the tail and the longest request (wrk's Max), with wrk's
+# timeouts counted at 2 s.
+run_wrk like_1cpu "$base" bench/lua/likes.lua "$conns" "$threads" 2s
+like1_max=$(awk '$1=="Latency" {print $4}' "$work/like_1cpu.out" | to_ms)
+like1_timeouts=$(awk '/Socket errors/ {gsub(",", ""); for (i = 1; i < NF; i++) if ($i == "timeout") print $(i+1)}' \
+  "$work/like_1cpu.out" | head -1)
 
 kill "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
@@ -245,6 +251,7 @@ row micro_stats - "" -
 row micro_heatmap - "" -
 row login bcrypt "$bcrypt" -
 row list_1cpu "sqlite x1" "$read1" -
+row like_1cpu - "" -
 echo
 echo "baselines on the server's CPUs: bcrypt ${bcrypt}/s ($ncpu threads); sqlite comment-list reads" \
   "${read1}/s (1 thread), ${readn}/s ($ncpu threads); like toggles ${writen}/s"
@@ -254,6 +261,8 @@ echo "comment list, one client: idle p50 ${idle_p50} ms (max ${idle_max}, ${idle
 echo "comment list, one client, another process holding the write lock with 100 writes queued:" \
   "${locked_reads} reads, p50 ${locked_p50} ms, max ${locked_max} ms; the writes answered${locked_writes}"
 echo "comment list on one CPU, $conns connections: p99/p50 $(ratio "${P99[list_1cpu]}" "${P50[list_1cpu]}")"
+echo "like toggles on one CPU, $conns connections: p99/p50 $(ratio "${P99[like_1cpu]}" "${P50[like_1cpu]}")," \
+  "longest ${like1_max} ms (last round), ${like1_timeouts:-0} over 2 s"
 echo "/health p99 from one client during the login load: ${health_login_p99} ms"
 echo "1,000 idle keep-alive connections: +$(( (rss_idle - rss_before_idle) / 1024 ))MiB RSS"
 echo "anonymous like: ${like_db_bytes} bytes of database and ${like_log_bytes} bytes of log each"
