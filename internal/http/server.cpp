@@ -51,6 +51,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxDrainBytes = 8 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kIdleBufferBytes = 64 << 10;
+constexpr size_t kMaxClosingBeforeAccept = 8;
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 constexpr size_t kReadChunkBytes = 16 << 10;
@@ -323,6 +324,11 @@ class Registry {
   size_t Size() {
     std::lock_guard lock(mu_);
     return conns_.size();
+  }
+  // Connections closed by the cap or the write budget whose descriptors are not free yet.
+  size_t Closing() {
+    std::lock_guard lock(mu_);
+    return doomed_;
   }
 
   // An answer of `bytes` that the reader did not take at once now waits in memory. Over the
@@ -897,6 +903,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerState& st, std::
   asio::steady_timer timer(co_await asio::this_coro::executor);
   size_t next = 0;
   for (;;) {
+    // Connections the cap closes free their descriptors on their own threads a moment later;
+    // accepting faster than that would spend the descriptors kept in reserve for the database.
+    for (int waited = 0; st.registry.Closing() >= kMaxClosingBeforeAccept && waited < 100;
+         ++waited) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(kTuple);
+    }
     asio::io_context& target = *contexts[next++ % contexts.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, kTuple);
     if (ec) {
