@@ -438,8 +438,20 @@ TEST(SlowClients, StalledBodiesStayWithinTheBudget) {
   const size_t during = StatusBytes(engine.pid(), "VmHWM");
 
   // A client without a body is answered at once; one with a body once stalled ones have
-  // been closed and their share of the budget is free.
+  // been closed and their share of the budget is free. Bodies queue for the budget in order
+  // and a wait counts against the body timeout, so the new body is sent once the stalled ones
+  // ahead of it have been closed (under load they may need a little longer than the timeout).
   EXPECT_EQ(Request(engine.port(), "GET", "/health").status, 200);
+  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    size_t open = 0;
+    for (int fd : fds) {
+      char sink[4096];
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n != 0 && !(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++open;
+    }
+    if (open == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
   const Response echo = Request(engine.port(), "POST", "/echo", std::string(300000, 'f'));
   EXPECT_EQ(echo.body, R"({"size":300000})");
 
