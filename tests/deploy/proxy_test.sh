@@ -81,7 +81,13 @@ start_server() {
     server_pid=$!
     for _ in $(seq 1 300); do
       kill -0 "$server_pid" 2>/dev/null || break
-      curl -fs "http://127.0.0.1:$api_port/health" >/dev/null 2>&1 && return 0
+      # Another test's server may answer on a port this one then fails to bind: ours must
+      # still be running a moment later.
+      if curl -fs "http://127.0.0.1:$api_port/health" >/dev/null 2>&1; then
+        sleep 0.3
+        kill -0 "$server_pid" 2>/dev/null && return 0
+        break
+      fi
       sleep 0.05
     done
     kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""
@@ -157,7 +163,11 @@ NGINX
     nginx_pid=$!
     for _ in $(seq 1 100); do
       kill -0 "$nginx_pid" 2>/dev/null || break
-      curl -s -o /dev/null --cacert "$work/cert.pem" "https://127.0.0.1:$https_port/" && return 0
+      if curl -s -o /dev/null --cacert "$work/cert.pem" "https://127.0.0.1:$https_port/"; then
+        sleep 0.3
+        kill -0 "$nginx_pid" 2>/dev/null && return 0
+        break
+      fi
       sleep 0.05
     done
     kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; nginx_pid=""
