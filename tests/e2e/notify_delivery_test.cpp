@@ -21,6 +21,7 @@
 #include "internal/notify/message.h"
 #include "internal/notify/notifier.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/notify/receivers.h"
 #include "tests/unit/db_test_support.h"
 
 namespace {
@@ -28,41 +29,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kScripts = std::filesystem::path(__FILE__).parent_path() / "notify";
-constexpr const char* kPython = "/usr/bin/python3";
+using e2e::notify_receivers::Child;
+using e2e::notify_receivers::jsonLines;
+using e2e::notify_receivers::str;
+using e2e::notify_receivers::waitForLines;
+
 constexpr const char* kSecret = "hook-signing-secret";
-
-// A child process started with /usr/bin/python3 and stopped by its pid.
-class Child {
- public:
-  Child(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_s = {kPython, "-W", "ignore", kScripts + "/" + script};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::execv(kPython, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Redirects standard error, where the worker's lines go, into a file until Take().
 class StderrCapture {
@@ -92,31 +64,6 @@ class StderrCapture {
   int saved_ = -1;
   std::FILE* file_ = nullptr;
 };
-
-std::vector<json::Value> jsonLines(const std::string& path) {
-  std::vector<json::Value> out;
-  for (const std::string& line : e2e::Lines(e2e::ReadFile(path))) {
-    if (!line.empty()) out.push_back(e2e::ParseJSON(line));
-  }
-  return out;
-}
-
-// Waits (bounded) until the log holds `n` lines; returns them.
-std::vector<json::Value> waitForLines(const std::string& path, size_t n,
-                                      std::chrono::seconds limit = 30s) {
-  const auto end = Clock::now() + limit;
-  auto lines = jsonLines(path);
-  while (lines.size() < n && Clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-    lines = jsonLines(path);
-  }
-  return lines;
-}
-
-std::string str(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* m = e2e::Path(v, keys);
-  return m ? m->text : std::string("<absent>");
-}
 
 std::vector<std::string> headerValues(const json::Value& mail, std::string_view name) {
   std::vector<std::string> out;

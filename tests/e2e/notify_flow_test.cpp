@@ -1,7 +1,6 @@
 // Notifications through the real server: comments posted over HTTP reach a webhook receiver
 // and an SMTP server on loopback, the reply e-mail's unsubscribe link works, and a receiver
-// that hangs never slows a comment. These run once the comment handler is given the
-// notification worker; until then they are skipped.
+// that hangs never slows a comment.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include "internal/notify/events.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/notify/receivers.h"
 
 namespace {
 
@@ -22,59 +22,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using e2e::Server;
 
-const std::string kScripts = std::filesystem::path(__FILE__).parent_path() / "notify";
-constexpr const char* kPython = "/usr/bin/python3";
+using e2e::notify_receivers::Child;
+using e2e::notify_receivers::jsonLines;
+using e2e::notify_receivers::str;
+using e2e::notify_receivers::waitForLines;
 constexpr const char* kSecret = "flow-signing-secret";
-
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    args.insert(args.begin(), {kPython, "-W", "ignore"});
-    args[3] = kScripts + "/" + args[3];
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::execv(kPython, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::vector<json::Value> jsonLines(const std::string& path) {
-  std::vector<json::Value> out;
-  for (const std::string& line : e2e::Lines(e2e::ReadFile(path))) {
-    if (!line.empty()) out.push_back(e2e::ParseJSON(line));
-  }
-  return out;
-}
-
-std::vector<json::Value> waitForLines(const std::string& path, size_t n) {
-  const auto end = Clock::now() + 30s;
-  auto lines = jsonLines(path);
-  while (lines.size() < n && Clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-    lines = jsonLines(path);
-  }
-  return lines;
-}
-
-std::string str(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* m = e2e::Path(v, keys);
-  return m ? m->text : std::string("<absent>");
-}
 
 std::string header(const json::Value& mail, std::string_view name) {
   for (const json::Value& pair : e2e::Member(mail, "headers")->items) {
@@ -97,8 +49,8 @@ TEST_F(NotifyFlow, CommentsReachTheWebhookAndTheMailboxes) {
   const std::string mails = server_.dir() + "/mails.jsonl";
   const int hook_port = e2e::FreePort();
   const int smtp_port = e2e::FreePort();
-  Child hook({"http_receiver.py", std::to_string(hook_port), hooks, kSecret});
-  Child smtp({"smtp_receiver.py", std::to_string(smtp_port), mails});
+  Child hook("http_receiver.py", {std::to_string(hook_port), hooks, kSecret});
+  Child smtp("smtp_receiver.py", {std::to_string(smtp_port), mails});
   ASSERT_TRUE(e2e::WaitUntilAccepting(hook_port));
   ASSERT_TRUE(e2e::WaitUntilAccepting(smtp_port));
   e2e::Env env = Server::DefaultEnv();
@@ -157,7 +109,7 @@ TEST_F(NotifyFlow, CommentsReachTheWebhookAndTheMailboxes) {
 TEST_F(NotifyFlow, HangingReceiverNeverSlowsAComment) {
   const std::string hooks = server_.dir() + "/hooks.jsonl";
   const int hook_port = e2e::FreePort();
-  Child hook({"http_receiver.py", std::to_string(hook_port), hooks, kSecret, "--hang"});
+  Child hook("http_receiver.py", {std::to_string(hook_port), hooks, kSecret, "--hang"});
   ASSERT_TRUE(e2e::WaitUntilAccepting(hook_port));
   e2e::Env env = Server::DefaultEnv();
   env["NOTIFY_WEBHOOK_URL"] = "http://127.0.0.1:" + std::to_string(hook_port) + "/hook";
