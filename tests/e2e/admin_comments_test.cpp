@@ -9,49 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/admin_harness.h"
 #include "tests/e2e/harness.h"
-
-#ifndef WRENFOLD_ADMIN_BINARY
-#define WRENFOLD_ADMIN_BINARY "build/wrenfold-admin"
-#endif
 
 namespace {
 
 using e2e::Account;
 using e2e::Response;
 
-struct AdminRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-AdminRun runAdmin(const std::string& db_path, std::vector<std::string> args) {
-  const std::string dir = e2e::MakeTempDir();
-  const std::string out_path = dir + "/out", err_path = dir + "/err";
-  const std::string bin = WRENFOLD_ADMIN_BINARY;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("DB_PATH", db_path.c_str(), 1);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  AdminRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = e2e::ReadFile(out_path);
-  r.err = e2e::ReadFile(err_path);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return r;
-}
+using e2e::AdminRun;
 
 std::vector<std::vector<std::string>> rowsOf(const std::string& table) {
   std::vector<std::vector<std::string>> rows;
@@ -83,7 +49,7 @@ class AdminComments : public e2e::ServerTest {
   }
   AdminRun admin(std::vector<std::string> args) {
     args.insert(args.begin(), "comments");
-    return runAdmin(server_.DbPath(), std::move(args));
+    return e2e::RunAdmin(server_.DbPath(), std::move(args));
   }
   std::string statuses() {
     return e2e::QueryScalar(server_.DbPath(),
@@ -161,7 +127,7 @@ TEST_F(AdminComments, OneUnknownIdChangesNothing) {
 }
 
 TEST(AdminCommentsNoFile, MissingDatabaseIsRefused) {
-  AdminRun r = runAdmin("/nonexistent/wrenfold.db", {"comments", "list"});
+  AdminRun r = e2e::RunAdmin("/nonexistent/wrenfold.db", {"comments", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("database file not found: /nonexistent/wrenfold.db"), std::string::npos)
       << r.err;
