@@ -315,13 +315,14 @@ TEST(HashingLane, OneAddressHoldsOnlyAFewQueuedPasswordChecks) {
   Register(server, "victim");
   constexpr int kFlood = 40;
   const std::string guess = R"({"username":"victim","password":"wrong-guess"})";
+  // Connected first and then sent in one quick burst: the flood must be queued while the
+  // first checks still run, also on a slow, loaded machine with a single hashing thread.
   std::vector<std::unique_ptr<Connection>> flood;
-  for (int i = 0; i < kFlood; ++i) {
-    flood.push_back(std::make_unique<Connection>(server.port()));
-    ASSERT_TRUE(flood.back()->SendRaw(BuildRequest(
-        "POST", "/api/auth/login", guess,
-        {{"X-Forwarded-For", "203.0.113.7"}, {"Origin", "http://localhost:3000"}}, true)));
-  }
+  for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<Connection>(server.port()));
+  const std::string request =
+      BuildRequest("POST", "/api/auth/login", guess,
+                   {{"X-Forwarded-For", "203.0.113.7"}, {"Origin", "http://localhost:3000"}}, true);
+  for (auto& c : flood) ASSERT_TRUE(c->SendRaw(request));
   // Another address is not held back by the flood.
   const Response mine =
       server.Post("/api/auth/login", R"({"username":"victim","password":"secret123"})",
