@@ -2,9 +2,11 @@
 // whether the name exists, nor which accounts have no password.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,21 @@ class LoginTimingTest : public e2e::ServerTest {
                  "00:00:00+00:00','guest','guest@example.com','','','','','user')");
   }
 
+  // CPU time the server process has used so far, in milliseconds. Unlike the time an answer
+  // takes, it does not depend on what else the machine runs.
+  double serverCpuMs() const {
+    std::ifstream in("/proc/" + std::to_string(server_.pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The fields after the command name (which may hold blanks) start at state; utime and
+    // stime are the 12th and 13th of them.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i)
+      if (i >= 12) ticks += std::stod(field);
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   Response login(e2e::Connection& c, const std::string& name, const std::string& password) {
     return c.Request("POST", "/api/auth/login",
                      R"({"username":")" + name + R"(","password":")" + password + "\"}");
@@ -36,38 +53,34 @@ TEST_F(LoginTimingTest, EveryRefusalCostsTheSameBcryptCheck) {
   struct Kind {
     const char* name;
     std::string username, password;
-    std::vector<double> ms;
+    double cpu_ms = 0;
   };
   std::vector<Kind> kinds = {
-      {"wrong password", "alice", "not-her-password", {}},
-      {"unknown user name", "nobody-here", "not-her-password", {}},
-      {"unknown e-mail address", "nobody@example.com", "not-her-password", {}},
-      {"account without a password", "guest", "anything", {}},
-      {"its e-mail address", "guest@example.com", "anything", {}},
+      {"wrong password", "alice", "not-her-password"},
+      {"unknown user name", "nobody-here", "not-her-password"},
+      {"unknown e-mail address", "nobody@example.com", "not-her-password"},
+      {"account without a password", "guest", "anything"},
+      {"its e-mail address", "guest@example.com", "anything"},
   };
   constexpr int kRounds = 7;
   e2e::Connection c(server_.port());
   for (int round = 0; round < kRounds; ++round) {
     for (Kind& k : kinds) {
-      const auto start = std::chrono::steady_clock::now();
+      const double before = serverCpuMs();
       Response r = login(c, k.username, k.password);
-      k.ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
+      k.cpu_ms += serverCpuMs() - before;
       ASSERT_EQ(r.status, 401) << k.name;
       ASSERT_EQ(r.body, R"({"error":"invalid credentials"})") << k.name;
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double wrong = median(kinds[0].ms);
+  // The server's CPU time is compared rather than the answers' times, which a loaded
+  // machine stretches at random. Without the check an unknown name costs about a fiftieth of
+  // a bcrypt check; with it the two are alike. Half is far from both.
+  const double wrong = kinds[0].cpu_ms;
+  EXPECT_GT(wrong, 0) << "the server's CPU time could not be read";
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
-    // Without the check an unknown name answers in about a fiftieth of the time; with it the
-    // two are alike. Half is far from both, so machine load does not decide the outcome.
-    EXPECT_GT(median(k.ms), wrong * 0.5) << median(k.ms) << " ms against " << wrong << " ms";
+    EXPECT_GT(k.cpu_ms, wrong * 0.5) << k.cpu_ms << " ms of CPU against " << wrong << " ms";
   }
 }
 
