@@ -1,6 +1,5 @@
 #include "internal/notify/notifier.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -13,6 +12,7 @@
 #include "internal/database/notify.h"
 #include "internal/database/store.h"
 #include "internal/models/time.h"
+#include "internal/notify/curl_api.h"
 #include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
 
@@ -51,20 +51,19 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t") - b + 1));
 }
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only called once Curl() has loaded the library: a Notifier is made only then, and send()
+// checks it first.
+const CurlApi& api() { return *Curl(); }
 
 // Loopback relays often speak no TLS; anywhere else a password must not cross in clear.
 bool isLoopbackHost(const std::string& url) {
-  initCurl();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  if (Curl() == nullptr) return false;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(api().url(), api().url_cleanup);
+  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  if (api().url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
   const std::string h = lower(host);
-  curl_free(host);
+  api().free(host);
   return h == "localhost" || h == "[::1]" || h.starts_with("127.");
 }
 
@@ -85,10 +84,10 @@ std::string randomHex(size_t bytes) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { api().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -118,7 +117,7 @@ size_t readMessage(char* buf, size_t size, size_t n, void* userdata) {
 }
 
 std::string curlError(CURLcode code, const char* errbuf) {
-  std::string text = curl_easy_strerror(code);
+  std::string text = api().easy_strerror(code);
   if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";
   return text;
 }
@@ -183,6 +182,14 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
     s.unsubscribe_key = UnsubscribeKey(cfg.JWT.Secret);
   }
 
+  if (s.Any()) {
+    std::string why;
+    if (Curl(&why) == nullptr) {
+      problems.push_back("libcurl could not be loaded (" + why + "): no notification is sent");
+      s = Settings{};
+    }
+  }
+
   s.queue_size = static_cast<size_t>(std::clamp<int64_t>(n.QueueSize, 1, 1'000'000));
   s.retries = static_cast<int>(std::clamp<int64_t>(n.Retries, 0, kMaxRetries));
   s.retry_delay = std::chrono::milliseconds(std::clamp<int64_t>(n.RetryMS, 0, 3'600'000));
@@ -192,7 +199,6 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
 
 Notifier::Notifier(Settings settings)
     : settings_(std::move(settings)), smtp_loopback_(isLoopbackHost(settings_.smtp_url)) {
-  initCurl();
   worker_ = std::thread([this] { run(); });
 }
 
@@ -366,17 +372,19 @@ void Notifier::attempt(Delivery d) {
 }
 
 Notifier::Outcome Notifier::send(const Delivery& d) {
+  std::string why;
+  if (Curl(&why) == nullptr) return {false, false, "libcurl could not be loaded: " + why};
   const long budget = attemptBudgetMs();
   return d.webhook ? postWebhook(d, budget) : sendEmail(d, budget);
 }
 
 Notifier::Outcome Notifier::postWebhook(const Delivery& d, long timeout_ms) {
-  CurlPtr curl(curl_easy_init());
+  CurlPtr curl(api().easy_init());
   if (!curl) return {false, true, "cannot start a transfer"};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   SlistPtr headers;
   auto add = [&](const std::string& h) {
-    headers.reset(curl_slist_append(headers.release(), h.c_str()));
+    headers.reset(api().slist_append(headers.release(), h.c_str()));
   };
   add("Content-Type: application/json; charset=utf-8");
   add("X-Wrenfold-Event: " + d.event_name);
@@ -386,23 +394,23 @@ Notifier::Outcome Notifier::postWebhook(const Delivery& d, long timeout_ms) {
   add("Expect:");
   size_t seen = 0;
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, settings_.webhook_url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, d.body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(d.body.size()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &seen);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cutAtDeadline);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cut_at_);
-  const CURLcode rc = curl_easy_perform(c);
+  api().easy_setopt(c, CURLOPT_URL, settings_.webhook_url.c_str());
+  api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  api().easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api().easy_setopt(c, CURLOPT_POSTFIELDS, d.body.data());
+  api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(d.body.size()));
+  api().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  api().easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
+  api().easy_setopt(c, CURLOPT_WRITEDATA, &seen);
+  api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cutAtDeadline);
+  api().easy_setopt(c, CURLOPT_XFERINFODATA, &cut_at_);
+  const CURLcode rc = api().easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && status != 0)) {
     return {false, true, curlError(rc, errbuf.data())};
   }
@@ -412,41 +420,41 @@ Notifier::Outcome Notifier::postWebhook(const Delivery& d, long timeout_ms) {
 }
 
 Notifier::Outcome Notifier::sendEmail(const Delivery& d, long timeout_ms) {
-  CurlPtr curl(curl_easy_init());
+  CurlPtr curl(api().easy_init());
   if (!curl) return {false, true, "cannot start a transfer"};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  SlistPtr rcpt(curl_slist_append(nullptr, ("<" + d.recipient + ">").c_str()));
+  SlistPtr rcpt(api().slist_append(nullptr, ("<" + d.recipient + ">").c_str()));
   const std::string from = "<" + settings_.from.address + ">";
   Reader reader{d.body};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, settings_.smtp_url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(c, CURLOPT_USE_SSL, smtp_loopback_ ? CURLUSESSL_TRY : CURLUSESSL_ALL);
+  api().easy_setopt(c, CURLOPT_URL, settings_.smtp_url.c_str());
+  api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  api().easy_setopt(c, CURLOPT_USE_SSL, smtp_loopback_ ? CURLUSESSL_TRY : CURLUSESSL_ALL);
   if (smtp_loopback_) {
     // A relay on this machine often has a self-signed certificate (Debian's postfix does);
     // the connection never leaves the host, so there is nothing for a check to protect.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!settings_.smtp_user.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, settings_.smtp_user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.smtp_password.c_str());
+    api().easy_setopt(c, CURLOPT_USERNAME, settings_.smtp_user.c_str());
+    api().easy_setopt(c, CURLOPT_PASSWORD, settings_.smtp_password.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, readMessage);
-  curl_easy_setopt(c, CURLOPT_READDATA, &reader);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cutAtDeadline);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cut_at_);
-  const CURLcode rc = curl_easy_perform(c);
+  api().easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
+  api().easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+  api().easy_setopt(c, CURLOPT_READFUNCTION, readMessage);
+  api().easy_setopt(c, CURLOPT_READDATA, &reader);
+  api().easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  api().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cutAtDeadline);
+  api().easy_setopt(c, CURLOPT_XFERINFODATA, &cut_at_);
+  const CURLcode rc = api().easy_perform(c);
   if (rc == CURLE_OK) return {true, false, ""};
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   // A 5xx reply (unknown mailbox, refused sender) and refused credentials stay refused.
   const bool retry = !(code >= 500 && code < 600) && rc != CURLE_LOGIN_DENIED &&
                      rc != CURLE_USE_SSL_FAILED && rc != CURLE_URL_MALFORMAT;
