@@ -66,6 +66,39 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// Whether process `pid` holds the socket listening on TCP `port` (IPv4 or IPv6): its
+// descriptors' socket inodes against the listening entries of /proc/net/tcp and tcp6.
+inline bool ListensOn(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode))
+        continue;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      for (const std::string& mine : inodes)
+        if (mine == inode) return true;
+    }
+  }
+  return false;
+}
+
 inline std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "wrenfold-e2e-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -428,7 +461,9 @@ class Server {
       if (fd >= 0) {
         ::close(fd);
         Response r = Request(port_, "GET", "/health");
-        if (r.status == 200) return true;
+        // Another test's server may answer on a port this one then fails to bind: only an
+        // answer from a socket of our own process counts.
+        if (r.status == 200 && ListensOn(pid_, port_)) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -573,8 +608,13 @@ class Server {
     const std::string out = dir_ + "/stdout.log";
     const std::string err = dir_ + "/stderr.log";
     const std::string bin = binary_.empty() ? BinaryPath() : binary_;
+    // Closed by the exec (or the child's exit): until then the child still holds this
+    // process's descriptors, so Spawn returns only once it runs the binary.
+    int exec_sync[2] = {-1, -1};
+    const bool synced = ::pipe2(exec_sync, O_CLOEXEC) == 0;
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (synced) ::close(exec_sync[0]);
       ::chdir(dir_.c_str());
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -594,6 +634,13 @@ class Server {
       char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
       ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
+    }
+    if (synced) {
+      ::close(exec_sync[1]);
+      char byte;
+      while (::read(exec_sync[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(exec_sync[0]);
     }
   }
 
