@@ -304,7 +304,7 @@ std::optional<std::string> headerAlgorithm(const json::Value& header) {
 }  // namespace
 
 JWTManager NewJWTManager(std::string secret, int64_t expire_hours) {
-  return JWTManager(config::JWTConfig{std::move(secret), expire_hours});
+  return JWTManager(std::move(secret), expire_hours);
 }
 
 std::expected<std::string, std::string> JWTManager::GenerateToken(uint64_t user_id,
@@ -313,7 +313,7 @@ std::expected<std::string, std::string> JWTManager::GenerateToken(uint64_t user_
   // A lifetime beyond the 64-bit range of seconds saturates: practically never (or always)
   // expired, instead of wrapping around.
   const int64_t expires_at =
-      saturatingAdd(unixSecondsNow(), saturatingMul(config_.ExpireTime, kSecondsPerHour));
+      saturatingAdd(unixSecondsNow(), saturatingMul(expire_hours_, kSecondsPerHour));
   const int64_t issued_at = unixSecondsNow();
   const int64_t not_before = unixSecondsNow();
 
@@ -332,7 +332,7 @@ std::expected<std::string, std::string> JWTManager::GenerateToken(uint64_t user_
   signing_input.push_back('.');
   signing_input += base64URLEncode(w.str());
 
-  auto mac = hmac(EVP_sha256(), config_.Secret, signing_input);
+  auto mac = hmac(EVP_sha256(), secret_, signing_input);
   if (!mac) return std::unexpected(std::string("failed to sign token"));
   signing_input.push_back('.');
   signing_input += base64URLEncode(*mac);
@@ -374,7 +374,7 @@ std::expected<Claims, std::string_view> JWTManager::ParseToken(std::string_view 
   // Our key is a shared secret, so only the HMAC algorithms can verify; "none" never does.
   const EVP_MD* md = hmacDigest(*alg);
   if (md == nullptr) return invalid;
-  auto want = hmac(md, config_.Secret, token.substr(0, dot2));
+  auto want = hmac(md, secret_, token.substr(0, dot2));
   if (!want || want->size() != signature->size() ||
       CRYPTO_memcmp(want->data(), signature->data(), want->size()) != 0) {
     return invalid;

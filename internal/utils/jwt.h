@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "internal/config/config.h"
 
 namespace utils {
 
@@ -40,7 +39,9 @@ struct Claims {
 
 class JWTManager {
  public:
-  explicit JWTManager(config::JWTConfig cfg) : config_(std::move(cfg)) {}
+  // Tokens signed with `secret`, valid for `expire_hours` from their issue.
+  JWTManager(std::string secret, int64_t expire_hours)
+      : secret_(std::move(secret)), expire_hours_(expire_hours) {}
 
   std::expected<std::string, std::string> GenerateToken(uint64_t user_id, std::string_view username,
                                                         std::string_view role) const;
@@ -48,7 +49,8 @@ class JWTManager {
   std::expected<Claims, std::string_view> ParseToken(std::string_view token) const;
 
  private:
-  config::JWTConfig config_;
+  std::string secret_;
+  int64_t expire_hours_;
 };
 
 JWTManager NewJWTManager(std::string secret, int64_t expire_hours);

@@ -22,7 +22,7 @@
 #include "internal/notify/notifier.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/notify/receivers.h"
-#include "tests/unit/db_test_support.h"
+#include "tests/unit/database/db_test_support.h"
 
 namespace {
 

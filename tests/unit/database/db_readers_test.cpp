@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/unit/db_test_support.h"
+#include "tests/unit/database/db_test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "internal/json/reader.h"
 #include "internal/middleware/auth.h"
 #include "internal/utils/jwt.h"
-#include "tests/unit/db_test_support.h"
+#include "tests/unit/database/db_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/middleware/client_ip.h"
-#include "tests/unit/db_test_support.h"
+#include "tests/unit/database/db_test_support.h"
 
 namespace {
 

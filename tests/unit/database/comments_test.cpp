@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/database/store.h"
-#include "tests/unit/db_test_support.h"
+#include "tests/unit/database/db_test_support.h"
 
 namespace {
 

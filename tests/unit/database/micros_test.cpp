@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/db_test_support.h"
+#include "tests/unit/database/db_test_support.h"
 
 namespace {
 
