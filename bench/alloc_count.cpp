@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/http/engine.h"
+#include "internal/http/process.h"
 #include "internal/middleware/cors.h"
 #include "internal/middleware/recovery.h"
 #include "internal/middleware/request_log.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
       "health", http::Lane::kInline);
 
   const int port = 20000 + static_cast<int>(::getpid() % 20000);
+  http::TuneProcess();
   std::thread([port] { engine.Serve(std::to_string(port)); }).detach();
   int fd = -1;
   for (int i = 0; i < 200 && fd < 0; ++i) {

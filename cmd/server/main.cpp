@@ -11,6 +11,7 @@
 #include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/http/engine.h"
+#include "internal/http/process.h"
 #include "internal/server/server.h"
 #include "internal/utils/logging.h"
 
@@ -48,6 +49,8 @@ int main() {
                     utils::LocalDateTime(), mode));
     return 2;
   }
+
+  http::TuneProcess();
 
   if (auto ok = database::Initialize(*cfg); !ok) {
     utils::LogStderr(fmt::format("Failed to initialize database: {}", ok.error()));

@@ -960,14 +960,6 @@ std::expected<uint16_t, std::string> parsePort(const std::string& text) {
 }
 
 // Asks for as many descriptors as the hard limit allows; every connection holds one.
-void raiseFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 // The endpoints to try for `host` ("" for every local address) at `port`.
 std::expected<std::vector<tcp::endpoint>, std::string> listenEndpoints(const std::string& host,
                                                                        uint16_t port) {
@@ -1100,15 +1092,6 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
   if (auto ok = openListener(acceptor, opts.host, *port_number, port); !ok) {
     return fail(ok.error());
   }
-  raiseFileLimit();
-
-  // Every thread that allocates would otherwise get a malloc arena of its own; with dozens
-  // of workers the freed memory held in those arenas keeps the resident size climbing.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cpus / 4, 2, 4)));
-  // Large answers (a feed page can take megabytes) get pages of their own that go back to
-  // the system when freed; glibc would otherwise raise this threshold after the first one
-  // and keep later ones in the heap, where the memory stays after slow readers go.
-  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   // The lanes' threads keep the I/O threads' priority: a lowered thread can be preempted
   // while it holds a malloc arena lock that an I/O thread is waiting for.
   std::unique_ptr<Lanes> lanes(new Lanes{WorkLane(read_threads, opts.lane_queue_limit),

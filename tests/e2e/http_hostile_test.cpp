@@ -10,6 +10,7 @@
 
 #include "internal/http/context.h"
 #include "internal/http/engine.h"
+#include "internal/http/process.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -323,6 +324,7 @@ class SmallEngine {
             ctx.JSON(200, "{\"size\":" + std::to_string(ctx.Body().size()) + "}");
           },
           "echo");
+      http::TuneProcess();
       (void)engine.Serve(std::to_string(port_));
       ::_exit(1);
     }

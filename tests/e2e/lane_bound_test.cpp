@@ -12,6 +12,7 @@
 
 #include "internal/http/context.h"
 #include "internal/http/engine.h"
+#include "internal/http/process.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -103,6 +104,7 @@ class LaneEngine {
           ctx.JSON(200, WorkBody(id));
         },
         "work", http::Lane::kRead);
+    http::TuneProcess();
     (void)engine.Serve(std::to_string(port_));
     ::_exit(1);
   }
