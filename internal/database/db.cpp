@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <list>
@@ -364,6 +365,175 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// ---- Result cache ----
+//
+// A connection keeps the rows of its recent QueryCached statements (the feed's exact totals,
+// the heatmap, the top authors: aggregates over many rows with small answers), keyed by the
+// statement text and its bound values, and answers a repeated statement from them while the
+// file is known to be unchanged. Why that is exact:
+// - The file has a rollback journal: while a connection holds its shared lock (a request's
+//   read transaction holds it from its first read to its end), no commit by anyone can
+//   complete, so what it reads is stable.
+// - PRAGMA data_version on the connection changes whenever any other connection, of this
+//   process or another (the admin tool, sqlite3), committed since the connection last looked:
+//   SQLite sees it in the file's change counter, as it does to drop its own page cache.
+// - It does not change for the connection's own commits. Those are counted by the handle's
+//   commit count (Impl::commits), raised once each commit of a write transaction on one of
+//   its connections has ended, never before it. (A count raised early would let a reader
+//   see the new count with the old file; raised late, a reader only stores new rows under
+//   the old count, which the raise then discards.)
+// Every look-up reads the version, then the count, before its statement runs; within a read
+// transaction the version read is what takes the shared lock. The cache is emptied when
+// either differs from the pair its entries were read under, so a kept answer is the answer
+// the statement gives on the file as it is at the look-up, and nothing needs a setting. Only
+// successful statements are kept, each of at most kMaxKeptBytes (estimated), at most
+// kMaxKeptResults and kMaxKeptBytesPerConnection per connection, oldest out first: keys hold
+// client-chosen values. Only these SELECTs use it, so schema changes (commits, counted) and
+// attached files do not matter. The version read is not a statement-log entry (as BEGIN and
+// COMMIT); a kept answer is logged as the statement with its rows and the look-up's time.
+
+constexpr size_t kMaxKeptResults = 32;
+constexpr size_t kMaxKeptBytes = 96 * 1024;  // a year of the heatmap is about 64 KiB
+constexpr size_t kMaxKeptBytesPerConnection = 256 * 1024;
+// A kept value: its pointer, SQLite's value object and the allocator's share.
+constexpr size_t kKeptValueCost = sizeof(void*) + 64;
+
+// The rows of one statement, each column a copy of SQLite's value.
+class KeptResult {
+ public:
+  KeptResult() = default;
+  KeptResult(KeptResult&& other) noexcept
+      : values_(std::move(other.values_)),
+        columns_(other.columns_),
+        rows_(other.rows_),
+        bytes_(other.bytes_),
+        complete_(other.complete_) {
+    other.values_.clear();
+  }
+  KeptResult& operator=(KeptResult&&) = delete;
+  KeptResult(const KeptResult&) = delete;
+  ~KeptResult() { drop(); }
+
+  // Copies the statement's current row; past kMaxKeptBytes the result is given up.
+  void Add(sqlite3_stmt* stmt) {
+    if (!complete_) return;
+    const int columns = sqlite3_column_count(stmt);
+    if (rows_ == 0) columns_ = columns;
+    for (int i = 0; i < columns; ++i) {
+      sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(stmt, i));
+      if (v == nullptr) return giveUp();
+      values_.push_back(v);
+      bytes_ += kKeptValueCost;
+      const int type = sqlite3_value_type(v);
+      if (type == SQLITE_TEXT || type == SQLITE_BLOB)
+        bytes_ += static_cast<size_t>(sqlite3_value_bytes(v));
+    }
+    ++rows_;
+    if (bytes_ > kMaxKeptBytes) giveUp();
+  }
+  bool Complete() const { return complete_; }
+  int64_t Rows() const { return rows_; }
+  size_t Bytes() const { return bytes_; }
+  void Replay(const RowFunc& on_row) const {
+    if (!on_row) return;
+    for (int64_t r = 0; r < rows_; ++r) {
+      on_row(Row::Kept(values_.data() + r * columns_, columns_));
+    }
+  }
+
+ private:
+  void giveUp() {
+    drop();
+    complete_ = false;
+  }
+  void drop() {
+    for (void* v : values_) sqlite3_value_free(static_cast<sqlite3_value*>(v));
+    values_.clear();
+  }
+
+  std::vector<void*> values_;  // sqlite3_value*, row after row
+  int columns_ = 0;
+  int64_t rows_ = 0;
+  size_t bytes_ = 0;
+  bool complete_ = true;
+};
+
+// The statement text and its bound values, each value tagged with its kind and length.
+std::string resultKey(std::string_view sql, const Args& args) {
+  std::string key(sql);
+  key += '\0';
+  const auto appendInt = [&](char tag, uint64_t v) {
+    key += tag;
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
+  };
+  const auto appendText = [&](char tag, std::string_view text) {
+    appendInt(tag, text.size());
+    key.append(text);
+  };
+  for (const Arg& arg : args) {
+    struct Visitor {
+      const decltype(appendInt)& int_;
+      const decltype(appendText)& text_;
+      void operator()(std::nullptr_t) const { int_('n', 0); }
+      void operator()(int64_t v) const { int_('i', static_cast<uint64_t>(v)); }
+      void operator()(uint64_t v) const { int_('u', v); }
+      void operator()(bool v) const { int_('b', v ? 1 : 0); }
+      void operator()(const std::string& v) const { text_('s', v); }
+      void operator()(const models::Time& v) const {
+        char text[models::kMaxTimeText];
+        text_('t', std::string_view(text, models::FormatStoredTo(v, text)));
+      }
+      void operator()(const Redacted& v) const { text_('r', v.value); }
+    };
+    std::visit(Visitor{appendInt, appendText}, arg);
+  }
+  return key;
+}
+
+// One connection's kept results, valid for one data version and commit count.
+class ResultCache {
+ public:
+  // Empties the cache unless its entries were read under `version` and `commits`.
+  void Check(int64_t version, uint64_t commits) {
+    if (version == version_ && commits == commits_) return;
+    entries_.clear();
+    bytes_ = 0;
+    version_ = version;
+    commits_ = commits;
+  }
+  const KeptResult* Find(std::string_view key) const {
+    for (const Entry& e : entries_) {
+      if (e.key == key) return &e.result;
+    }
+    return nullptr;
+  }
+  void Keep(std::string key, KeptResult result) {
+    const size_t bytes = result.Bytes() + key.size();
+    while (!entries_.empty() &&
+           (entries_.size() >= kMaxKeptResults || bytes_ + bytes > kMaxKeptBytesPerConnection)) {
+      bytes_ -= entries_.front().bytes;
+      entries_.pop_front();
+    }
+    entries_.push_back(Entry{std::move(key), std::move(result), bytes});
+    bytes_ += bytes;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    KeptResult result;
+    size_t bytes;
+  };
+  std::deque<Entry> entries_;  // oldest first
+  size_t bytes_ = 0;
+  int64_t version_ = -1;  // data_version never reads negative
+  uint64_t commits_ = 0;
+};
+
+// Raises the commit count of `impl` (see "Result cache"); its current value.
+void noteCommit(Handle::Impl* impl);
+uint64_t commitCount(const Handle::Impl& impl);
+
 // Counts the readers of `impl` that are waiting for SQLite's shared lock.
 void readerWaiting(Handle::Impl* impl, int delta);
 // A waiting reader's pause between tries; a writer handing over the file wakes it early.
@@ -378,6 +548,7 @@ class Connection {
   }
   ~Connection() {
     cache_.clear();  // statements before the connection
+    data_version_.reset();
   }
 
   // Opens `path` for reading and writing; with `create`, a missing file is created. A
@@ -465,6 +636,27 @@ class Connection {
     return std::make_unique<Statement>(raw, nullptr);
   }
 
+  // This connection's PRAGMA data_version, outside the statement log. Nothing when the
+  // pragma cannot be prepared; SQLite's error when reading it failed.
+  std::expected<std::optional<int64_t>, DbError> DataVersion() {
+    if (!data_version_) {
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v3(db_.get(), "PRAGMA data_version", -1,
+                                        SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      StmtPtr stmt(raw);
+      if (rc != SQLITE_OK || !stmt) return std::optional<int64_t>();
+      data_version_ = std::move(stmt);
+    }
+    const int rc = sqlite3_step(data_version_.get());
+    EndWait();
+    std::optional<int64_t> version;
+    if (rc == SQLITE_ROW) version = sqlite3_column_int64(data_version_.get(), 0);
+    sqlite3_reset(data_version_.get());
+    if (!version) return std::unexpected(Fail(rc));
+    return version;
+  }
+  ResultCache& Results() { return results_; }
+
   // The reading statement that waited in the busy handler has its lock (or gave up).
   void EndWait() {
     if (!busy_.counted) return;
@@ -497,11 +689,14 @@ class Connection {
   }
 
   // BEGIN/COMMIT/ROLLBACK: part of the transaction, not statements of the application.
+  // The commit of a write transaction is counted once it has ended, whatever its outcome.
   std::expected<void, DbError> Control(const char* sql) {
     AssertHeld();
-    if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-      return std::unexpected(Fail(rc));
-    }
+    const bool ends_write = std::string_view(sql) == "COMMIT" &&
+                            sqlite3_txn_state(db_.get(), nullptr) == SQLITE_TXN_WRITE;
+    const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+    if (ends_write) noteCommit(owner_);
+    if (rc != SQLITE_OK) return std::unexpected(Fail(rc));
     return {};
   }
 
@@ -542,6 +737,8 @@ class Connection {
   bool broken_ = false;
   BusyState busy_;
   std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> cache_;
+  StmtPtr data_version_;  // prepared on first use
+  ResultCache results_;
 };
 
 class WriterTurn {
@@ -624,6 +821,10 @@ struct Handle::Impl {
   std::condition_variable hand_over;
   std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
   std::atomic<bool> statement_log{true};
+  // Commits of write transactions on this handle's connections that have ended (see
+  // "Result cache"). Per handle: a connection's own commits are the ones its data_version
+  // misses, and every connection belongs to one handle.
+  std::atomic<uint64_t> commits{0};
 };
 
 namespace {
@@ -633,6 +834,12 @@ bool statementLogOn(const Handle::Impl& impl) {
 }  // namespace
 
 namespace {
+
+void noteCommit(Handle::Impl* impl) { impl->commits.fetch_add(1, std::memory_order_acq_rel); }
+
+uint64_t commitCount(const Handle::Impl& impl) {
+  return impl.commits.load(std::memory_order_acquire);
+}
 
 void readerWaiting(Handle::Impl* impl, int delta) {
   impl->readers_waiting.fetch_add(delta, std::memory_order_acq_rel);
@@ -750,9 +957,10 @@ DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_poin
   return err;
 }
 
+// With `keep`, the rows are copied into it as they are read.
 std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, const Args& args,
                                     const RowFunc* on_row, Mode mode,
-                                    const std::source_location& loc) {
+                                    const std::source_location& loc, KeptResult* keep = nullptr) {
   conn.AssertHeld();
   const Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
@@ -789,12 +997,15 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
     conn.EndWait();
     if (rc == SQLITE_ROW) {
       ++out.rows;
+      if (keep != nullptr) keep->Add(stmt);
       if (on_row != nullptr && *on_row) (*on_row)(Row(stmt));
       continue;
     }
     if (rc != SQLITE_DONE) error = conn.Fail(rc);
     break;
   }
+  // A writing statement outside a transaction committed on its own: counted like a COMMIT.
+  if (!sqlite3_stmt_readonly(stmt) && sqlite3_get_autocommit(conn.get())) noteCommit(conn.owner());
   if (!error && mode == Mode::Exec) {
     out.exec.rows_affected =
         sqlite3_total_changes64(conn.get()) != total_before ? sqlite3_changes64(conn.get()) : 0;
@@ -818,16 +1029,39 @@ namespace {
 sqlite3_stmt* asStmt(void* p) { return static_cast<sqlite3_stmt*>(p); }
 }  // namespace
 
-bool Row::IsNull(int col) const { return sqlite3_column_type(asStmt(stmt_), col) == SQLITE_NULL; }
-int64_t Row::Int(int col) const { return sqlite3_column_int64(asStmt(stmt_), col); }
-uint64_t Row::Uint(int col) const {
-  return static_cast<uint64_t>(sqlite3_column_int64(asStmt(stmt_), col));
+// A kept row's column; an index out of range reads as NULL, as a statement's does.
+void* Row::kept(int col) const { return col >= 0 && col < columns_ ? values_[col] : nullptr; }
+
+bool Row::IsNull(int col) const {
+  if (values_ != nullptr) {
+    auto* v = static_cast<sqlite3_value*>(kept(col));
+    return v == nullptr || sqlite3_value_type(v) == SQLITE_NULL;
+  }
+  return sqlite3_column_type(asStmt(stmt_), col) == SQLITE_NULL;
 }
-bool Row::Bool(int col) const { return sqlite3_column_int64(asStmt(stmt_), col) != 0; }
+int64_t Row::Int(int col) const {
+  if (values_ != nullptr) {
+    auto* v = static_cast<sqlite3_value*>(kept(col));
+    return v == nullptr ? 0 : sqlite3_value_int64(v);
+  }
+  return sqlite3_column_int64(asStmt(stmt_), col);
+}
+uint64_t Row::Uint(int col) const { return static_cast<uint64_t>(Int(col)); }
+bool Row::Bool(int col) const { return Int(col) != 0; }
 std::string Row::Text(int col) const {
-  const auto* text = sqlite3_column_text(asStmt(stmt_), col);
+  const unsigned char* text = nullptr;
+  int n = 0;
+  if (values_ != nullptr) {
+    auto* v = static_cast<sqlite3_value*>(kept(col));
+    if (v != nullptr) {
+      text = sqlite3_value_text(v);
+      n = sqlite3_value_bytes(v);
+    }
+  } else {
+    text = sqlite3_column_text(asStmt(stmt_), col);
+    if (text != nullptr) n = sqlite3_column_bytes(asStmt(stmt_), col);
+  }
   if (text == nullptr) return {};
-  const int n = sqlite3_column_bytes(asStmt(stmt_), col);
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
 }
 models::Time Row::TimeAt(int col) const {
@@ -867,11 +1101,49 @@ Handle::~Handle() = default;
 
 namespace {
 
+// A Query answered from the connection's kept results when the file is unchanged since they
+// were read, else run and kept (see "Result cache").
+std::expected<Outcome, DbError> runCached(Connection& conn, std::string_view sql, const Args& args,
+                                          const RowFunc& on_row, const std::source_location& loc) {
+  conn.AssertHeld();
+  Handle::Impl& impl = *conn.owner();
+  const auto start = std::chrono::steady_clock::now();
+  auto version = conn.DataVersion();
+  if (!version) {
+    // The statement's first step would have failed the same way (the file is locked or
+    // unreadable); logged as that failure.
+    logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), 0, sql, args,
+                 &version.error(), loc);
+    return std::unexpected(version.error());
+  }
+  if (!*version) return run(conn, sql, args, &on_row, Mode::Query, loc);
+  ResultCache& cache = conn.Results();
+  cache.Check(**version, commitCount(impl));
+  std::string key = resultKey(sql, args);
+  if (const KeptResult* kept = cache.Find(key)) {
+    kept->Replay(on_row);
+    logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), kept->Rows(),
+                 sql, args, nullptr, loc);
+    Outcome out;
+    out.rows = kept->Rows();
+    return out;
+  }
+  KeptResult fill;
+  auto out = run(conn, sql, args, &on_row, Mode::Query, loc, &fill);
+  if (out && fill.Complete()) cache.Keep(std::move(key), std::move(fill));
+  return out;
+}
+
 std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_view sql,
                                               const Args& args, const RowFunc& on_row, Mode mode,
-                                              const std::source_location& loc) {
+                                              const std::source_location& loc,
+                                              bool cached = false) {
+  const auto runOn = [&](Connection& conn) {
+    return cached ? runCached(conn, sql, args, on_row, loc)
+                  : run(conn, sql, args, &on_row, mode, loc);
+  };
   if (t_read.impl == &impl) {
-    auto out = run(*t_read.conn, sql, args, &on_row, mode, loc);
+    auto out = runOn(*t_read.conn);
     if (!out) return std::unexpected(out.error());
     return out->rows;
   }
@@ -879,7 +1151,7 @@ std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_vi
   auto conn = impl.acquire();
   if (!conn) return std::unexpected(failEarly(impl, start, sql, args, conn.error(), loc));
   ConnLease lease(impl, std::move(*conn));
-  auto out = run(*lease, sql, args, &on_row, mode, loc);
+  auto out = runOn(*lease);
   if (!out) return std::unexpected(out.error());
   return out->rows;
 }
@@ -889,6 +1161,12 @@ std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_vi
 std::expected<int64_t, DbError> Handle::Query(std::string_view sql, const Args& args,
                                               const RowFunc& on_row, std::source_location loc) {
   return readStatement(*impl_, sql, args, on_row, Mode::Query, loc);
+}
+
+std::expected<int64_t, DbError> Handle::QueryCached(std::string_view sql, const Args& args,
+                                                    const RowFunc& on_row,
+                                                    std::source_location loc) {
+  return readStatement(*impl_, sql, args, on_row, Mode::Query, loc, true);
 }
 
 std::expected<int64_t, DbError> Handle::QueryFirst(std::string_view sql, const Args& args,

@@ -48,6 +48,14 @@ struct DbError {
 class Row {
  public:
   explicit Row(void* stmt) : stmt_(stmt) {}
+  // A row kept by a connection's result cache: one sqlite3_value* per column, read with
+  // SQLite's own conversions, so it reads exactly as the statement's row did.
+  static Row Kept(void* const* values, int columns) {
+    Row row(nullptr);
+    row.values_ = values;
+    row.columns_ = columns;
+    return row;
+  }
   bool IsNull(int col) const;
   int64_t Int(int col) const;
   uint64_t Uint(int col) const;
@@ -58,7 +66,11 @@ class Row {
   std::optional<models::Time> OptTime(int col) const;
 
  private:
-  void* stmt_;  // sqlite3_stmt*
+  void* kept(int col) const;
+
+  void* stmt_;                     // sqlite3_stmt*, or nullptr for a kept row
+  void* const* values_ = nullptr;  // sqlite3_value* per column of a kept row
+  int columns_ = 0;
 };
 
 using RowFunc = std::function<void(const Row&)>;
@@ -95,6 +107,12 @@ class Handle {
   std::expected<int64_t, DbError> Query(std::string_view sql, const Args& args,
                                         const RowFunc& on_row,
                                         std::source_location loc = std::source_location::current());
+  // As Query, but the rows may come from this connection's cache of recent results: only
+  // when nothing was committed to the file since they were read (see "Result cache" in
+  // db.cpp). For costly aggregates with small results; logged exactly as Query logs them.
+  std::expected<int64_t, DbError> QueryCached(
+      std::string_view sql, const Args& args, const RowFunc& on_row,
+      std::source_location loc = std::source_location::current());
   // As Query, but no row at all is DbError::NotFound (and logged as a failed statement).
   std::expected<int64_t, DbError> QueryFirst(
       std::string_view sql, const Args& args, const RowFunc& on_row,
