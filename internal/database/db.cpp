@@ -393,27 +393,17 @@ struct StringHash {
 // COMMIT); a kept answer is logged as the statement with its rows and the look-up's time.
 
 constexpr size_t kMaxKeptResults = 32;
-constexpr size_t kMaxKeptBytes = 96 * 1024;  // a year of the heatmap is about 64 KiB
+// A day of the heatmap takes about 60 bytes: three years of days fit.
+constexpr size_t kMaxKeptBytes = 96 * 1024;
 constexpr size_t kMaxKeptBytesPerConnection = 256 * 1024;
-// A kept value: its pointer, SQLite's value object and the allocator's share.
-constexpr size_t kKeptValueCost = sizeof(void*) + 64;
 
-// The rows of one statement, each column a copy of SQLite's value.
+}  // namespace
+
+// The rows of one statement, each value kept as what the Row accessors can read of it: NULL
+// or not, its integer form and its text form, each taken by SQLite's own conversions from
+// a copy of the value when it was read. So a kept row reads exactly as the statement's did.
 class KeptResult {
  public:
-  KeptResult() = default;
-  KeptResult(KeptResult&& other) noexcept
-      : values_(std::move(other.values_)),
-        columns_(other.columns_),
-        rows_(other.rows_),
-        bytes_(other.bytes_),
-        complete_(other.complete_) {
-    other.values_.clear();
-  }
-  KeptResult& operator=(KeptResult&&) = delete;
-  KeptResult(const KeptResult&) = delete;
-  ~KeptResult() { drop(); }
-
   // Copies the statement's current row; past kMaxKeptBytes the result is given up.
   void Add(sqlite3_stmt* stmt) {
     if (!complete_) return;
@@ -422,41 +412,78 @@ class KeptResult {
     for (int i = 0; i < columns; ++i) {
       sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(stmt, i));
       if (v == nullptr) return giveUp();
-      values_.push_back(v);
-      bytes_ += kKeptValueCost;
-      const int type = sqlite3_value_type(v);
-      if (type == SQLITE_TEXT || type == SQLITE_BLOB)
-        bytes_ += static_cast<size_t>(sqlite3_value_bytes(v));
+      Value kept;
+      kept.null = sqlite3_value_type(v) == SQLITE_NULL;
+      kept.integer = sqlite3_value_int64(v);
+      kept.offset = text_.size();
+      if (const unsigned char* text = sqlite3_value_text(v); text != nullptr) {
+        kept.has_text = true;
+        text_.append(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_value_bytes(v)));
+      }
+      kept.size = text_.size() - kept.offset;
+      sqlite3_value_free(v);
+      values_.push_back(kept);
     }
     ++rows_;
-    if (bytes_ > kMaxKeptBytes) giveUp();
+    if (Bytes() > kMaxKeptBytes) giveUp();
   }
   bool Complete() const { return complete_; }
   int64_t Rows() const { return rows_; }
-  size_t Bytes() const { return bytes_; }
+  size_t Bytes() const { return values_.size() * sizeof(Value) + text_.size(); }
+  // Gives back what the vectors hold beyond the rows, before the result is kept.
+  void Trim() {
+    values_.shrink_to_fit();
+    text_.shrink_to_fit();
+  }
   void Replay(const RowFunc& on_row) const {
     if (!on_row) return;
-    for (int64_t r = 0; r < rows_; ++r) {
-      on_row(Row::Kept(values_.data() + r * columns_, columns_));
-    }
+    for (int64_t r = 0; r < rows_; ++r) on_row(Row::Kept(this, r));
+  }
+
+  // A column of a row; out of range reads as NULL, as a statement's column does.
+  bool IsNull(int64_t row, int col) const {
+    const Value* v = at(row, col);
+    return v == nullptr || v->null;
+  }
+  int64_t Int(int64_t row, int col) const {
+    const Value* v = at(row, col);
+    return v == nullptr ? 0 : v->integer;
+  }
+  // Nothing where SQLite's text of the value is a null pointer (a NULL).
+  std::optional<std::string_view> Text(int64_t row, int col) const {
+    const Value* v = at(row, col);
+    if (v == nullptr || !v->has_text) return std::nullopt;
+    return std::string_view(text_).substr(v->offset, v->size);
   }
 
  private:
+  struct Value {
+    int64_t integer = 0;
+    size_t offset = 0;  // of its text in text_
+    size_t size = 0;
+    bool null = false;
+    bool has_text = false;
+  };
+
+  const Value* at(int64_t row, int col) const {
+    if (col < 0 || col >= columns_ || row < 0 || row >= rows_) return nullptr;
+    return &values_[static_cast<size_t>(row * columns_ + col)];
+  }
   void giveUp() {
-    drop();
+    values_ = {};
+    text_ = {};
     complete_ = false;
   }
-  void drop() {
-    for (void* v : values_) sqlite3_value_free(static_cast<sqlite3_value*>(v));
-    values_.clear();
-  }
 
-  std::vector<void*> values_;  // sqlite3_value*, row after row
+  std::vector<Value> values_;  // row after row
+  std::string text_;           // the text forms, one after another
   int columns_ = 0;
   int64_t rows_ = 0;
-  size_t bytes_ = 0;
   bool complete_ = true;
 };
+
+namespace {
 
 // The statement text and its bound values, each value tagged with its kind and length.
 std::string resultKey(std::string_view sql, const Args& args) {
@@ -1029,39 +1056,21 @@ namespace {
 sqlite3_stmt* asStmt(void* p) { return static_cast<sqlite3_stmt*>(p); }
 }  // namespace
 
-// A kept row's column; an index out of range reads as NULL, as a statement's does.
-void* Row::kept(int col) const { return col >= 0 && col < columns_ ? values_[col] : nullptr; }
-
 bool Row::IsNull(int col) const {
-  if (values_ != nullptr) {
-    auto* v = static_cast<sqlite3_value*>(kept(col));
-    return v == nullptr || sqlite3_value_type(v) == SQLITE_NULL;
-  }
+  if (kept_ != nullptr) return kept_->IsNull(row_, col);
   return sqlite3_column_type(asStmt(stmt_), col) == SQLITE_NULL;
 }
 int64_t Row::Int(int col) const {
-  if (values_ != nullptr) {
-    auto* v = static_cast<sqlite3_value*>(kept(col));
-    return v == nullptr ? 0 : sqlite3_value_int64(v);
-  }
+  if (kept_ != nullptr) return kept_->Int(row_, col);
   return sqlite3_column_int64(asStmt(stmt_), col);
 }
 uint64_t Row::Uint(int col) const { return static_cast<uint64_t>(Int(col)); }
 bool Row::Bool(int col) const { return Int(col) != 0; }
 std::string Row::Text(int col) const {
-  const unsigned char* text = nullptr;
-  int n = 0;
-  if (values_ != nullptr) {
-    auto* v = static_cast<sqlite3_value*>(kept(col));
-    if (v != nullptr) {
-      text = sqlite3_value_text(v);
-      n = sqlite3_value_bytes(v);
-    }
-  } else {
-    text = sqlite3_column_text(asStmt(stmt_), col);
-    if (text != nullptr) n = sqlite3_column_bytes(asStmt(stmt_), col);
-  }
+  if (kept_ != nullptr) return std::string(kept_->Text(row_, col).value_or(""));
+  const auto* text = sqlite3_column_text(asStmt(stmt_), col);
   if (text == nullptr) return {};
+  const int n = sqlite3_column_bytes(asStmt(stmt_), col);
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
 }
 models::Time Row::TimeAt(int col) const {
@@ -1130,7 +1139,10 @@ std::expected<Outcome, DbError> runCached(Connection& conn, std::string_view sql
   }
   KeptResult fill;
   auto out = run(conn, sql, args, &on_row, Mode::Query, loc, &fill);
-  if (out && fill.Complete()) cache.Keep(std::move(key), std::move(fill));
+  if (out && fill.Complete()) {
+    fill.Trim();
+    cache.Keep(std::move(key), std::move(fill));
+  }
   return out;
 }
 

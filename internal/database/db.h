@@ -44,17 +44,19 @@ struct DbError {
   static DbError NotFound() { return {Code::NotFound, std::string(kRecordNotFound)}; }
 };
 
+class KeptResult;
+
 // One result row; columns by index in the order the statement selects them.
 class Row {
  public:
   explicit Row(void* stmt) : stmt_(stmt) {}
-  // A row kept by a connection's result cache: one sqlite3_value* per column, read with
-  // SQLite's own conversions, so it reads exactly as the statement's row did.
-  static Row Kept(void* const* values, int columns) {
-    Row row(nullptr);
-    row.values_ = values;
-    row.columns_ = columns;
-    return row;
+  // Row `row` of the rows a connection's result cache kept; it reads exactly as the
+  // statement's row did.
+  static Row Kept(const KeptResult* result, int64_t row) {
+    Row r(nullptr);
+    r.kept_ = result;
+    r.row_ = row;
+    return r;
   }
   bool IsNull(int col) const;
   int64_t Int(int col) const;
@@ -66,11 +68,9 @@ class Row {
   std::optional<models::Time> OptTime(int col) const;
 
  private:
-  void* kept(int col) const;
-
-  void* stmt_;                     // sqlite3_stmt*, or nullptr for a kept row
-  void* const* values_ = nullptr;  // sqlite3_value* per column of a kept row
-  int columns_ = 0;
+  void* stmt_;                        // sqlite3_stmt*, or nullptr for a kept row
+  const KeptResult* kept_ = nullptr;  // the kept rows, for a kept row
+  int64_t row_ = 0;
 };
 
 using RowFunc = std::function<void(const Row&)>;
