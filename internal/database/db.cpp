@@ -379,18 +379,21 @@ struct StringHash {
 //   SQLite sees it in the file's change counter, as it does to drop its own page cache.
 // - It does not change for the connection's own commits. Those are counted by the handle's
 //   commit count (Impl::commits), raised once each commit of a write transaction on one of
-//   its connections has ended, never before it. (A count raised early would let a reader
-//   see the new count with the old file; raised late, a reader only stores new rows under
-//   the old count, which the raise then discards.)
+//   its connections has ended (Connection::Control; a writing statement outside a
+//   transaction in run()), never before: a count raised early would let a reader take the
+//   new count with the old file, while one raised late only makes a reader keep new rows
+//   under the old count, which the raise then discards. A rollback changes nothing.
 // Every look-up reads the version, then the count, before its statement runs; within a read
 // transaction the version read is what takes the shared lock. The cache is emptied when
 // either differs from the pair its entries were read under, so a kept answer is the answer
-// the statement gives on the file as it is at the look-up, and nothing needs a setting. Only
-// successful statements are kept, each of at most kMaxKeptBytes (estimated), at most
+// the statement gives on the file as it is at the look-up. Answers, stored data and log
+// entries are the same as without the cache (only times differ), so it needs no setting.
+// Only successful statements are kept, each of at most kMaxKeptBytes, at most
 // kMaxKeptResults and kMaxKeptBytesPerConnection per connection, oldest out first: keys hold
 // client-chosen values. Only these SELECTs use it, so schema changes (commits, counted) and
 // attached files do not matter. The version read is not a statement-log entry (as BEGIN and
-// COMMIT); a kept answer is logged as the statement with its rows and the look-up's time.
+// COMMIT are not); a kept answer is logged as its statement, with its rows and the time the
+// look-up took.
 
 constexpr size_t kMaxKeptResults = 32;
 // A day of the heatmap takes about 60 bytes: three years of days fit.
