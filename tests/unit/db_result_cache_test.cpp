@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/database/micros.h"
@@ -168,6 +170,53 @@ TEST_F(ResultCacheTest, ManyDistinctLookUpsStayExact) {
   Raw("UPDATE micro_posts SET is_public = 0 WHERE user_id = " + std::to_string(alice_));
   EXPECT_EQ(countOf(static_cast<int>(alice_)), 0);
   EXPECT_EQ(heatmap(0).size(), 1u);
+}
+
+// Readers race writers of this handle and of another connection: in every read transaction
+// the kept answer equals the statement read afresh in the same transaction.
+TEST_F(ResultCacheTest, UnderConcurrentWritesAKeptAnswerIsTheFreshOne) {
+  const std::string sql = "SELECT count(*), max(id) FROM micro_posts WHERE is_public = ?";
+  const auto insert =
+      "INSERT INTO micro_posts (created_at, updated_at, user_id, content, "
+      "is_public) VALUES ('2025-01-01 00:00:00+00:00', "
+      "'2025-01-01 00:00:00+00:00', 1, 'x', 1)";
+  std::atomic<int> mismatches{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // this handle's writes
+    for (int i = 0; i < 150; ++i) EXPECT_TRUE(DB->Exec(insert, {}));
+  });
+  threads.emplace_back([&] {  // another connection's
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    for (int i = 0; i < 150; ++i)
+      EXPECT_EQ(sqlite3_exec(db, insert, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  });
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      const auto read = [&](bool cached) {
+        std::string out;
+        const database::RowFunc row = [&](const database::Row& x) {
+          out = x.Text(0) + "/" + x.Text(1);
+        };
+        auto n = cached ? DB->QueryCached(sql, {true}, row) : DB->Query(sql, {true}, row);
+        EXPECT_TRUE(n) << n.error().message;
+        return out;
+      };
+      for (int i = 0; i < 300; ++i) {
+        const database::ReadTransaction tx;
+        const std::string kept = read(true);
+        if (kept != read(false)) ++mismatches;
+        if (read(true) != kept) ++mismatches;
+        ++reads;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, 0) << "of " << reads << " reads";
+  EXPECT_EQ(RawScalar("SELECT count(*) FROM micro_posts"), "305");
 }
 
 // A kept row reads as the statement's row did, through every accessor, however often it is
