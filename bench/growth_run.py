@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The growth scenario: the read endpoints at 1,000,000 comments over 1,000 articles and
 1,000,000 micro-posts (files from growth_seed.py, copied so the cached ones stay as made),
-p50 of sequential requests from one client; the same article's comment list in a file
-holding only it; the exact feed total counted directly on the same file.
+p50 of sequential requests from one client, and the time of the first request of each (the
+server's result cache still empty for it); the same article's comment list in a file holding
+only it; the exact feed total counted directly on the same file.
   growth_run.py SERVER_CPUS CACHE_DIR WORK_DIR [SECONDS]
-Prints one "name p50_ms" line per measure. For a before/after comparison GROWTH_SERVER names
+Prints one "name p50_ms" line per measure (and "name_first ms" for the first requests). For a before/after comparison GROWTH_SERVER names
 another server binary and GROWTH_DROP_INDEX=1 removes the added look-up index from the copy."""
 import os
 import shutil
@@ -46,6 +47,17 @@ def start(path):
         except Exception:
             time.sleep(0.05)
     raise SystemExit("growth_run: the server did not start")
+
+
+def once(port, path):
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    t = time.monotonic()
+    conn.request("GET", path)
+    r = conn.getresponse()
+    r.read()
+    conn.close()
+    return (time.monotonic() - t) * 1000
 
 
 def p50(port, path):
@@ -91,6 +103,7 @@ path = copy(large)
 proc, port = start(path)
 try:
     for name, target in reads:
+        print("%s_first %.2f" % (name, once(port, target)), flush=True)
         p50(port, target)  # warm
         print("%s %.2f" % (name, p50(port, target)), flush=True)
 finally:

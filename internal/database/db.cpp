@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <list>
@@ -364,6 +365,205 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// ---- Result cache ----
+//
+// A connection keeps the rows of its recent QueryCached statements (the feed's exact totals,
+// the heatmap, the top authors: aggregates over many rows with small answers), keyed by the
+// statement text and its bound values, and answers a repeated statement from them while the
+// file is known to be unchanged. Why that is exact:
+// - The file has a rollback journal: while a connection holds its shared lock (a request's
+//   read transaction holds it from its first read to its end), no commit by anyone can
+//   complete, so what it reads is stable.
+// - PRAGMA data_version on the connection changes whenever any other connection, of this
+//   process or another (the admin tool, sqlite3), committed since the connection last looked:
+//   SQLite sees it in the file's change counter, as it does to drop its own page cache.
+// - It does not change for the connection's own commits. Those are counted by the handle's
+//   commit count (Impl::commits), raised once each commit of a write transaction on one of
+//   its connections has ended (Connection::Control; a writing statement outside a
+//   transaction in run()), never before: a count raised early would let a reader take the
+//   new count with the old file, while one raised late only makes a reader keep new rows
+//   under the old count, which the raise then discards. A rollback changes nothing.
+// Every look-up reads the version, then the count, before its statement runs; within a read
+// transaction the version read is what takes the shared lock. The cache is emptied when
+// either differs from the pair its entries were read under, so a kept answer is the answer
+// the statement gives on the file as it is at the look-up. Answers, stored data and log
+// entries are the same as without the cache (only times differ), so it needs no setting.
+// Only successful statements are kept, each of at most kMaxKeptBytes, at most
+// kMaxKeptResults and kMaxKeptBytesPerConnection per connection, oldest out first: keys hold
+// client-chosen values. Only these SELECTs use it, so schema changes (commits, counted) and
+// attached files do not matter. The version read is not a statement-log entry (as BEGIN and
+// COMMIT are not); a kept answer is logged as its statement, with its rows and the time the
+// look-up took.
+
+constexpr size_t kMaxKeptResults = 32;
+// A day of the heatmap takes about 60 bytes: three years of days fit.
+constexpr size_t kMaxKeptBytes = 96 * 1024;
+constexpr size_t kMaxKeptBytesPerConnection = 256 * 1024;
+
+}  // namespace
+
+// The rows of one statement, each value kept as what the Row accessors can read of it: NULL
+// or not, its integer form and its text form, each taken by SQLite's own conversions from
+// a copy of the value when it was read. So a kept row reads exactly as the statement's did.
+class KeptResult {
+ public:
+  // Copies the statement's current row; past kMaxKeptBytes the result is given up.
+  void Add(sqlite3_stmt* stmt) {
+    if (!complete_) return;
+    const int columns = sqlite3_column_count(stmt);
+    if (rows_ == 0) columns_ = columns;
+    for (int i = 0; i < columns; ++i) {
+      sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(stmt, i));
+      if (v == nullptr) return giveUp();
+      Value kept;
+      kept.null = sqlite3_value_type(v) == SQLITE_NULL;
+      kept.integer = sqlite3_value_int64(v);
+      kept.offset = text_.size();
+      if (const unsigned char* text = sqlite3_value_text(v); text != nullptr) {
+        kept.has_text = true;
+        text_.append(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_value_bytes(v)));
+      }
+      kept.size = text_.size() - kept.offset;
+      sqlite3_value_free(v);
+      values_.push_back(kept);
+    }
+    ++rows_;
+    if (Bytes() > kMaxKeptBytes) giveUp();
+  }
+  bool Complete() const { return complete_; }
+  int64_t Rows() const { return rows_; }
+  size_t Bytes() const { return values_.size() * sizeof(Value) + text_.size(); }
+  // Gives back what the vectors hold beyond the rows, before the result is kept.
+  void Trim() {
+    values_.shrink_to_fit();
+    text_.shrink_to_fit();
+  }
+  void Replay(const RowFunc& on_row) const {
+    if (!on_row) return;
+    for (int64_t r = 0; r < rows_; ++r) on_row(Row::Kept(this, r));
+  }
+
+  // A column of a row; out of range reads as NULL, as a statement's column does.
+  bool IsNull(int64_t row, int col) const {
+    const Value* v = at(row, col);
+    return v == nullptr || v->null;
+  }
+  int64_t Int(int64_t row, int col) const {
+    const Value* v = at(row, col);
+    return v == nullptr ? 0 : v->integer;
+  }
+  // Nothing where SQLite's text of the value is a null pointer (a NULL).
+  std::optional<std::string_view> Text(int64_t row, int col) const {
+    const Value* v = at(row, col);
+    if (v == nullptr || !v->has_text) return std::nullopt;
+    return std::string_view(text_).substr(v->offset, v->size);
+  }
+
+ private:
+  struct Value {
+    int64_t integer = 0;
+    size_t offset = 0;  // of its text in text_
+    size_t size = 0;
+    bool null = false;
+    bool has_text = false;
+  };
+
+  const Value* at(int64_t row, int col) const {
+    if (col < 0 || col >= columns_ || row < 0 || row >= rows_) return nullptr;
+    return &values_[static_cast<size_t>(row * columns_ + col)];
+  }
+  void giveUp() {
+    values_ = {};
+    text_ = {};
+    complete_ = false;
+  }
+
+  std::vector<Value> values_;  // row after row
+  std::string text_;           // the text forms, one after another
+  int columns_ = 0;
+  int64_t rows_ = 0;
+  bool complete_ = true;
+};
+
+namespace {
+
+// The statement text and its bound values, each value tagged with its kind and length.
+std::string resultKey(std::string_view sql, const Args& args) {
+  std::string key(sql);
+  key += '\0';
+  const auto appendInt = [&](char tag, uint64_t v) {
+    key += tag;
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
+  };
+  const auto appendText = [&](char tag, std::string_view text) {
+    appendInt(tag, text.size());
+    key.append(text);
+  };
+  for (const Arg& arg : args) {
+    struct Visitor {
+      const decltype(appendInt)& int_;
+      const decltype(appendText)& text_;
+      void operator()(std::nullptr_t) const { int_('n', 0); }
+      void operator()(int64_t v) const { int_('i', static_cast<uint64_t>(v)); }
+      void operator()(uint64_t v) const { int_('u', v); }
+      void operator()(bool v) const { int_('b', v ? 1 : 0); }
+      void operator()(const std::string& v) const { text_('s', v); }
+      void operator()(const models::Time& v) const {
+        char text[models::kMaxTimeText];
+        text_('t', std::string_view(text, models::FormatStoredTo(v, text)));
+      }
+      void operator()(const Redacted& v) const { text_('r', v.value); }
+    };
+    std::visit(Visitor{appendInt, appendText}, arg);
+  }
+  return key;
+}
+
+// One connection's kept results, valid for one data version and commit count.
+class ResultCache {
+ public:
+  // Empties the cache unless its entries were read under `version` and `commits`.
+  void Check(int64_t version, uint64_t commits) {
+    if (version == version_ && commits == commits_) return;
+    entries_.clear();
+    bytes_ = 0;
+    version_ = version;
+    commits_ = commits;
+  }
+  const KeptResult* Find(std::string_view key) const {
+    for (const Entry& e : entries_) {
+      if (e.key == key) return &e.result;
+    }
+    return nullptr;
+  }
+  void Keep(std::string key, KeptResult result) {
+    const size_t bytes = result.Bytes() + key.size();
+    while (!entries_.empty() &&
+           (entries_.size() >= kMaxKeptResults || bytes_ + bytes > kMaxKeptBytesPerConnection)) {
+      bytes_ -= entries_.front().bytes;
+      entries_.pop_front();
+    }
+    entries_.push_back(Entry{std::move(key), std::move(result), bytes});
+    bytes_ += bytes;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    KeptResult result;
+    size_t bytes;
+  };
+  std::deque<Entry> entries_;  // oldest first
+  size_t bytes_ = 0;
+  int64_t version_ = -1;  // data_version never reads negative
+  uint64_t commits_ = 0;
+};
+
+// Raises the commit count of `impl` (see "Result cache"); its current value.
+void noteCommit(Handle::Impl* impl);
+uint64_t commitCount(const Handle::Impl& impl);
+
 // Counts the readers of `impl` that are waiting for SQLite's shared lock.
 void readerWaiting(Handle::Impl* impl, int delta);
 // A waiting reader's pause between tries; a writer handing over the file wakes it early.
@@ -378,6 +578,7 @@ class Connection {
   }
   ~Connection() {
     cache_.clear();  // statements before the connection
+    data_version_.reset();
   }
 
   // Opens `path` for reading and writing; with `create`, a missing file is created. A
@@ -465,6 +666,27 @@ class Connection {
     return std::make_unique<Statement>(raw, nullptr);
   }
 
+  // This connection's PRAGMA data_version, outside the statement log. Nothing when the
+  // pragma cannot be prepared; SQLite's error when reading it failed.
+  std::expected<std::optional<int64_t>, DbError> DataVersion() {
+    if (!data_version_) {
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v3(db_.get(), "PRAGMA data_version", -1,
+                                        SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      StmtPtr stmt(raw);
+      if (rc != SQLITE_OK || !stmt) return std::optional<int64_t>();
+      data_version_ = std::move(stmt);
+    }
+    const int rc = sqlite3_step(data_version_.get());
+    EndWait();
+    std::optional<int64_t> version;
+    if (rc == SQLITE_ROW) version = sqlite3_column_int64(data_version_.get(), 0);
+    sqlite3_reset(data_version_.get());
+    if (!version) return std::unexpected(Fail(rc));
+    return version;
+  }
+  ResultCache& Results() { return results_; }
+
   // The reading statement that waited in the busy handler has its lock (or gave up).
   void EndWait() {
     if (!busy_.counted) return;
@@ -497,11 +719,14 @@ class Connection {
   }
 
   // BEGIN/COMMIT/ROLLBACK: part of the transaction, not statements of the application.
+  // The commit of a write transaction is counted once it has ended, whatever its outcome.
   std::expected<void, DbError> Control(const char* sql) {
     AssertHeld();
-    if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-      return std::unexpected(Fail(rc));
-    }
+    const bool ends_write = std::string_view(sql) == "COMMIT" &&
+                            sqlite3_txn_state(db_.get(), nullptr) == SQLITE_TXN_WRITE;
+    const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+    if (ends_write) noteCommit(owner_);
+    if (rc != SQLITE_OK) return std::unexpected(Fail(rc));
     return {};
   }
 
@@ -542,6 +767,8 @@ class Connection {
   bool broken_ = false;
   BusyState busy_;
   std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> cache_;
+  StmtPtr data_version_;  // prepared on first use
+  ResultCache results_;
 };
 
 class WriterTurn {
@@ -624,6 +851,10 @@ struct Handle::Impl {
   std::condition_variable hand_over;
   std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
   std::atomic<bool> statement_log{true};
+  // Commits of write transactions on this handle's connections that have ended (see
+  // "Result cache"). Per handle: a connection's own commits are the ones its data_version
+  // misses, and every connection belongs to one handle.
+  std::atomic<uint64_t> commits{0};
 };
 
 namespace {
@@ -633,6 +864,12 @@ bool statementLogOn(const Handle::Impl& impl) {
 }  // namespace
 
 namespace {
+
+void noteCommit(Handle::Impl* impl) { impl->commits.fetch_add(1, std::memory_order_acq_rel); }
+
+uint64_t commitCount(const Handle::Impl& impl) {
+  return impl.commits.load(std::memory_order_acquire);
+}
 
 void readerWaiting(Handle::Impl* impl, int delta) {
   impl->readers_waiting.fetch_add(delta, std::memory_order_acq_rel);
@@ -750,9 +987,10 @@ DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_poin
   return err;
 }
 
+// With `keep`, the rows are copied into it as they are read.
 std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, const Args& args,
                                     const RowFunc* on_row, Mode mode,
-                                    const std::source_location& loc) {
+                                    const std::source_location& loc, KeptResult* keep = nullptr) {
   conn.AssertHeld();
   const Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
@@ -789,12 +1027,15 @@ std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, cons
     conn.EndWait();
     if (rc == SQLITE_ROW) {
       ++out.rows;
+      if (keep != nullptr) keep->Add(stmt);
       if (on_row != nullptr && *on_row) (*on_row)(Row(stmt));
       continue;
     }
     if (rc != SQLITE_DONE) error = conn.Fail(rc);
     break;
   }
+  // A writing statement outside a transaction committed on its own: counted like a COMMIT.
+  if (!sqlite3_stmt_readonly(stmt) && sqlite3_get_autocommit(conn.get())) noteCommit(conn.owner());
   if (!error && mode == Mode::Exec) {
     out.exec.rows_affected =
         sqlite3_total_changes64(conn.get()) != total_before ? sqlite3_changes64(conn.get()) : 0;
@@ -818,13 +1059,18 @@ namespace {
 sqlite3_stmt* asStmt(void* p) { return static_cast<sqlite3_stmt*>(p); }
 }  // namespace
 
-bool Row::IsNull(int col) const { return sqlite3_column_type(asStmt(stmt_), col) == SQLITE_NULL; }
-int64_t Row::Int(int col) const { return sqlite3_column_int64(asStmt(stmt_), col); }
-uint64_t Row::Uint(int col) const {
-  return static_cast<uint64_t>(sqlite3_column_int64(asStmt(stmt_), col));
+bool Row::IsNull(int col) const {
+  if (kept_ != nullptr) return kept_->IsNull(row_, col);
+  return sqlite3_column_type(asStmt(stmt_), col) == SQLITE_NULL;
 }
-bool Row::Bool(int col) const { return sqlite3_column_int64(asStmt(stmt_), col) != 0; }
+int64_t Row::Int(int col) const {
+  if (kept_ != nullptr) return kept_->Int(row_, col);
+  return sqlite3_column_int64(asStmt(stmt_), col);
+}
+uint64_t Row::Uint(int col) const { return static_cast<uint64_t>(Int(col)); }
+bool Row::Bool(int col) const { return Int(col) != 0; }
 std::string Row::Text(int col) const {
+  if (kept_ != nullptr) return std::string(kept_->Text(row_, col).value_or(""));
   const auto* text = sqlite3_column_text(asStmt(stmt_), col);
   if (text == nullptr) return {};
   const int n = sqlite3_column_bytes(asStmt(stmt_), col);
@@ -867,11 +1113,52 @@ Handle::~Handle() = default;
 
 namespace {
 
+// A Query answered from the connection's kept results when the file is unchanged since they
+// were read, else run and kept (see "Result cache").
+std::expected<Outcome, DbError> runCached(Connection& conn, std::string_view sql, const Args& args,
+                                          const RowFunc& on_row, const std::source_location& loc) {
+  conn.AssertHeld();
+  Handle::Impl& impl = *conn.owner();
+  const auto start = std::chrono::steady_clock::now();
+  auto version = conn.DataVersion();
+  if (!version) {
+    // The statement's first step would have failed the same way (the file is locked or
+    // unreadable); logged as that failure.
+    logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), 0, sql, args,
+                 &version.error(), loc);
+    return std::unexpected(version.error());
+  }
+  if (!*version) return run(conn, sql, args, &on_row, Mode::Query, loc);
+  ResultCache& cache = conn.Results();
+  cache.Check(**version, commitCount(impl));
+  std::string key = resultKey(sql, args);
+  if (const KeptResult* kept = cache.Find(key)) {
+    kept->Replay(on_row);
+    logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), kept->Rows(),
+                 sql, args, nullptr, loc);
+    Outcome out;
+    out.rows = kept->Rows();
+    return out;
+  }
+  KeptResult fill;
+  auto out = run(conn, sql, args, &on_row, Mode::Query, loc, &fill);
+  if (out && fill.Complete()) {
+    fill.Trim();
+    cache.Keep(std::move(key), std::move(fill));
+  }
+  return out;
+}
+
 std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_view sql,
                                               const Args& args, const RowFunc& on_row, Mode mode,
-                                              const std::source_location& loc) {
+                                              const std::source_location& loc,
+                                              bool cached = false) {
+  const auto runOn = [&](Connection& conn) {
+    return cached ? runCached(conn, sql, args, on_row, loc)
+                  : run(conn, sql, args, &on_row, mode, loc);
+  };
   if (t_read.impl == &impl) {
-    auto out = run(*t_read.conn, sql, args, &on_row, mode, loc);
+    auto out = runOn(*t_read.conn);
     if (!out) return std::unexpected(out.error());
     return out->rows;
   }
@@ -879,7 +1166,7 @@ std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_vi
   auto conn = impl.acquire();
   if (!conn) return std::unexpected(failEarly(impl, start, sql, args, conn.error(), loc));
   ConnLease lease(impl, std::move(*conn));
-  auto out = run(*lease, sql, args, &on_row, mode, loc);
+  auto out = runOn(*lease);
   if (!out) return std::unexpected(out.error());
   return out->rows;
 }
@@ -889,6 +1176,12 @@ std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_vi
 std::expected<int64_t, DbError> Handle::Query(std::string_view sql, const Args& args,
                                               const RowFunc& on_row, std::source_location loc) {
   return readStatement(*impl_, sql, args, on_row, Mode::Query, loc);
+}
+
+std::expected<int64_t, DbError> Handle::QueryCached(std::string_view sql, const Args& args,
+                                                    const RowFunc& on_row,
+                                                    std::source_location loc) {
+  return readStatement(*impl_, sql, args, on_row, Mode::Query, loc, true);
 }
 
 std::expected<int64_t, DbError> Handle::QueryFirst(std::string_view sql, const Args& args,

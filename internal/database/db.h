@@ -44,10 +44,20 @@ struct DbError {
   static DbError NotFound() { return {Code::NotFound, std::string(kRecordNotFound)}; }
 };
 
+class KeptResult;
+
 // One result row; columns by index in the order the statement selects them.
 class Row {
  public:
   explicit Row(void* stmt) : stmt_(stmt) {}
+  // Row `row` of the rows a connection's result cache kept; it reads exactly as the
+  // statement's row did.
+  static Row Kept(const KeptResult* result, int64_t row) {
+    Row r(nullptr);
+    r.kept_ = result;
+    r.row_ = row;
+    return r;
+  }
   bool IsNull(int col) const;
   int64_t Int(int col) const;
   uint64_t Uint(int col) const;
@@ -58,7 +68,9 @@ class Row {
   std::optional<models::Time> OptTime(int col) const;
 
  private:
-  void* stmt_;  // sqlite3_stmt*
+  void* stmt_;                        // sqlite3_stmt*, or nullptr for a kept row
+  const KeptResult* kept_ = nullptr;  // the kept rows, for a kept row
+  int64_t row_ = 0;
 };
 
 using RowFunc = std::function<void(const Row&)>;
@@ -95,6 +107,12 @@ class Handle {
   std::expected<int64_t, DbError> Query(std::string_view sql, const Args& args,
                                         const RowFunc& on_row,
                                         std::source_location loc = std::source_location::current());
+  // As Query, but the rows may come from this connection's cache of recent results: only
+  // when nothing was committed to the file since they were read (see "Result cache" in
+  // db.cpp). For costly aggregates with small results; logged exactly as Query logs them.
+  std::expected<int64_t, DbError> QueryCached(
+      std::string_view sql, const Args& args, const RowFunc& on_row,
+      std::source_location loc = std::source_location::current());
   // As Query, but no row at all is DbError::NotFound (and logged as a failed statement).
   std::expected<int64_t, DbError> QueryFirst(
       std::string_view sql, const Args& args, const RowFunc& on_row,

@@ -95,9 +95,13 @@ void ReloadMicro(MicroPost& post, std::source_location loc) {
   LoadMicroAuthor(post, loc);
 }
 
+// The feed's exact total: a count over every public micro-post (or all of one author's),
+// asked by every first page and the statistics, so it is kept between requests.
 std::expected<int64_t, DbError> CountPublicMicros(const std::string& user_id,
                                                   std::source_location loc) {
-  return Count<MicroPost>(publicMicros(user_id), loc);
+  Where where = publicMicros(user_id);
+  where.cached = true;
+  return Count<MicroPost>(where, loc);
 }
 
 std::expected<std::vector<MicroPost>, DbError> FindPublicMicros(const std::string& user_id,
@@ -185,8 +189,9 @@ std::expected<std::vector<HeatmapEntry>, DbError> MicroHeatmap(const std::string
   }
   sql += kHeatmapTail;
 
+  // A grouping over a year of posts, a few hundred rows of answer: kept between requests.
   std::vector<HeatmapEntry> entries;
-  auto ok = DB->Query(
+  auto ok = DB->QueryCached(
       sql, args,
       [&](const Row& row) {
         entries.push_back({row.Text(0), row.Int(1)});
@@ -197,8 +202,9 @@ std::expected<std::vector<HeatmapEntry>, DbError> MicroHeatmap(const std::string
 }
 
 std::expected<std::vector<TopAuthor>, DbError> TopMicroAuthors(std::source_location loc) {
+  // A grouping over every public micro-post, ten rows of answer: kept between requests.
   std::vector<TopAuthor> top;
-  auto ok = DB->Query(
+  auto ok = DB->QueryCached(
       kTopUsersSQL, {true},
       [&](const Row& row) {
         TopAuthor t;

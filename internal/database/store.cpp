@@ -303,9 +303,10 @@ template <class T>
 std::expected<int64_t, DbError> Count(const Where& where, std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
   int64_t count = 0;
-  auto n = DB->Query(
-      sql.count + indexedBy(where) + whereSql<T>(where.clause), where.args,
-      [&](const Row& r) { count = r.Int(0); }, loc);
+  const std::string statement = sql.count + indexedBy(where) + whereSql<T>(where.clause);
+  const RowFunc read = [&](const Row& r) { count = r.Int(0); };
+  auto n = where.cached ? DB->QueryCached(statement, where.args, read, loc)
+                        : DB->Query(statement, where.args, read, loc);
   if (!n) return std::unexpected(n.error());
   return count;
 }

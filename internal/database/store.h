@@ -24,6 +24,9 @@ struct Where {
   // When set, the statement reads the table through this index ("INDEXED BY"): for look-ups
   // whose best index the planner cannot tell without statistics, or misjudges with them.
   std::string index;
+  // When set, a Count may be answered from the connection's kept results
+  // (Handle::QueryCached): for counts over many rows that are asked again and again.
+  bool cached = false;
 };
 
 struct FindOptions {
