@@ -12,7 +12,7 @@
 
 #include "internal/database/micros.h"
 #include "internal/models/models.h"
-#include "tests/unit/db_test_support.h"
+#include "tests/unit/database/db_test_support.h"
 
 namespace {
 
