@@ -383,7 +383,7 @@ class Connection {
 
   // Opens `path` for reading and writing; with `create`, a missing file is created. A
   // connection that SQLite could only open read-only is closed and reported as an error,
-  // which names the path and the operating system's reason.
+  // which names the path and the operating system's reason, unless `read_only_ok`.
   static std::expected<std::unique_ptr<Connection>, DbError> Open(const std::string& path,
                                                                   bool create, Handle::Impl* owner,
                                                                   bool read_only_ok = false) {
