@@ -1,11 +1,9 @@
 #pragma once
 
-// Pieces shared by the wrenfold-admin commands: SQLite handles that close themselves, the
-// few statement helpers every command uses, and the progress line. Each command lives in a
-// file of its own and is called from the dispatch in main.cpp. Nothing here is shared
-// between threads: the tool is single-threaded.
-
-#include <sqlite3.h>
+// Pieces shared by the wrenfold-admin commands: opening the database through the library's
+// data layer, the integrity check, and the progress line. Each command group lives in a file
+// of its own and is called from the dispatch in main.cpp. Nothing here is shared between
+// threads: the tool is single-threaded.
 
 #include <chrono>
 #include <cstdint>
@@ -15,56 +13,47 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/database/db.h"
+
 namespace admin {
 
 using Result = std::expected<void, std::string>;
+using HandlePtr = std::unique_ptr<database::Handle>;
 
-// The server's tables in migration order; an export lists them in this order.
-inline constexpr std::string_view kTables[] = {
-    "users", "comments", "likes", "like_counts", "post_meta", "micro_posts", "micro_post_likes"};
+// SQLite's own table of AUTOINCREMENT counters; an export writes it after the schema's tables.
 inline constexpr std::string_view kSequenceTable = "sqlite_sequence";
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
-
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // DB_PATH, with the server's default.
 std::string dbPath();
-std::string sqliteError(sqlite3* db);
-// Opens with the server's busy timeout, so the tool waits for the server's locks.
-std::expected<DbPtr, std::string> openDb(const std::string& path, int flags);
-// The existing database; a missing file is refused rather than created.
-std::expected<DbPtr, std::string> openExisting(const std::string& path);
-std::expected<StmtPtr, std::string> prepare(sqlite3* db, std::string_view sql);
-Result exec(sqlite3* db, const char* sql);
-void bindText(sqlite3_stmt* s, int i, std::string_view text);
+// Refuses a missing database file, naming DB_PATH.
+Result requireFile(const std::string& path);
+// The database at `path` through the data layer, its statement log off: the tool's output is
+// its own result only. With `create` a missing file is made and a file this process may only
+// read is refused (database::Open); otherwise the file is never made and may be read-only
+// (database::OpenExisting). `reading` tells a file that opened but could not be read (no
+// database, damaged, locked beyond the busy timeout) from one that could not be opened.
+struct OpenFailure {
+  database::DbError error;
+  bool reading = false;
+};
+std::expected<HandlePtr, OpenFailure> openDatabase(const std::string& path, bool create);
+// "cannot open PATH: REASON" with SQLite's reason alone (the data layer's message repeats the
+// path before the system's); a failure of reading as the commands report a failed statement,
+// `command` (e.g. "check: ") and SQLite's reason.
+std::string openFailure(const std::string& path, const OpenFailure& failure,
+                        std::string_view command);
+// The existing database at `path`; a missing file is refused rather than created. Failures
+// read as openFailure writes them.
+std::expected<HandlePtr, std::string> openExisting(const std::string& path,
+                                                   std::string_view command);
 std::string quoteIdent(std::string_view name);
 bool validUtf8(std::string_view s);
-std::expected<bool, std::string> tableExists(sqlite3* db, std::string_view table);
+// Whether the database has a table of that name.
+std::expected<bool, std::string> tableExists(database::Handle& db, std::string_view table);
+std::expected<bool, std::string> tableExists(database::Tx& tx, std::string_view table);
 // The lines of PRAGMA integrity_check; a sound database gives the single line "ok".
-std::expected<std::vector<std::string>, std::string> integrityCheck(sqlite3* db);
+std::expected<std::vector<std::string>, std::string> integrityCheck(database::Handle& db);
 bool isOk(const std::vector<std::string>& lines);
-
-// A transaction that rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(sqlite3* db) : db_(db) {}
-  ~Transaction();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  Result Begin(const char* sql);
-  Result Commit();
-
- private:
-  sqlite3* db_;
-  bool open_ = false;
-};
 
 // One line on standard error, rewritten in place, while standard error is a terminal; silent
 // otherwise, so logs and scripts see only the command's own result. Updates come at most a
@@ -103,9 +92,13 @@ class Progress {
 // "12.3 MB" style sizes for progress lines.
 std::string humanBytes(uint64_t bytes);
 
-// The commands, one file each.
+// The commands, one file per group. Those returning int give the exit status themselves.
 Result cmdBackup(const std::string& dest);
 Result cmdBackupDir(const std::string& dir, long keep);
+int cmdCheck();
+Result cmdExport();
 Result cmdImport(const std::string& file);
+Result cmdSetRole(const std::string& name, const std::string& role);
+Result cmdSetPassword(const std::string& name);
 
 }  // namespace admin

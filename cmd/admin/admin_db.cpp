@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "cmd/admin/admin.h"
 #include "internal/config/config.h"
@@ -15,55 +16,46 @@ namespace admin {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr int kBusyTimeoutMs = 5000;
+
+constexpr std::string_view kTableExists =
+    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?";
+constexpr std::string_view kIntegrityCheck = "PRAGMA integrity_check";
+
 }  // namespace
 
-std::string dbPath() { return config::getEnv("DB_PATH", "./data/wrenfold.db"); }
+std::string dbPath() { return config::DatabasePath(); }
 
-std::string sqliteError(sqlite3* db) { return sqlite3_errmsg(db); }
-
-std::expected<DbPtr, std::string> openDb(const std::string& path, int flags) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  DbPtr db(raw);
-  if (rc != SQLITE_OK) {
-    return std::unexpected(
-        fmt::format("cannot open {}: {}", path, raw ? sqliteError(raw) : sqlite3_errstr(rc)));
-  }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db.get(), 1);
-  return db;
-}
-
-std::expected<DbPtr, std::string> openExisting(const std::string& path) {
+Result requireFile(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     return std::unexpected(fmt::format("database file not found: {} (set DB_PATH)", path));
   }
-  return openDb(path, SQLITE_OPEN_READWRITE);
-}
-
-std::expected<StmtPtr, std::string> prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-      SQLITE_OK) {
-    return std::unexpected(sqliteError(db));
-  }
-  return StmtPtr(raw);
-}
-
-Result exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqliteError(db);
-    sqlite3_free(err);
-    return std::unexpected(msg);
-  }
   return {};
 }
 
-void bindText(sqlite3_stmt* s, int i, std::string_view text) {
-  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+std::expected<HandlePtr, OpenFailure> openDatabase(const std::string& path, bool create) {
+  database::OpenResult result = create ? database::Open(path) : database::OpenExisting(path);
+  result.handle->SetStatementLog(false);
+  if (!result.error) return std::move(result.handle);
+  // The data layer names the path only when the file itself cannot be opened.
+  const bool reading = result.error->message.find(" " + path) == std::string::npos;
+  return std::unexpected(OpenFailure{*result.error, reading});
+}
+
+std::string openFailure(const std::string& path, const OpenFailure& failure,
+                        std::string_view command) {
+  std::string reason = failure.error.message;
+  if (failure.reading) return fmt::format("{}{}", command, reason);
+  if (const size_t at = reason.find(" " + path + ": "); at != std::string::npos) reason.resize(at);
+  return fmt::format("cannot open {}: {}", path, reason);
+}
+
+std::expected<HandlePtr, std::string> openExisting(const std::string& path,
+                                                   std::string_view command) {
+  if (auto present = requireFile(path); !present) return std::unexpected(present.error());
+  auto db = openDatabase(path, false);
+  if (!db) return std::unexpected(openFailure(path, db.error(), command));
+  return std::move(*db);
 }
 
 std::string quoteIdent(std::string_view name) {
@@ -88,44 +80,34 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-std::expected<bool, std::string> tableExists(sqlite3* db, std::string_view table) {
-  auto stmt = prepare(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?");
-  if (!stmt) return std::unexpected(stmt.error());
-  bindText(stmt->get(), 1, table);
-  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return std::unexpected(sqliteError(db));
-  return sqlite3_column_int64(stmt->get(), 0) > 0;
+namespace {
+template <typename Db>
+std::expected<bool, std::string> tableExistsIn(Db& db, std::string_view table) {
+  int64_t found = 0;
+  auto ok = db.Query(kTableExists, {std::string(table)},
+                     [&](const database::Row& row) { found = row.Int(0); });
+  if (!ok) return std::unexpected(ok.error().message);
+  return found > 0;
+}
+}  // namespace
+
+std::expected<bool, std::string> tableExists(database::Handle& db, std::string_view table) {
+  return tableExistsIn(db, table);
 }
 
-std::expected<std::vector<std::string>, std::string> integrityCheck(sqlite3* db) {
-  auto stmt = prepare(db, "PRAGMA integrity_check");
-  if (!stmt) return std::unexpected(stmt.error());
+std::expected<bool, std::string> tableExists(database::Tx& tx, std::string_view table) {
+  return tableExistsIn(tx, table);
+}
+
+std::expected<std::vector<std::string>, std::string> integrityCheck(database::Handle& db) {
   std::vector<std::string> lines;
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(stmt->get(), 0);
-    lines.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db));
+  auto ok = db.Query(kIntegrityCheck, {},
+                     [&](const database::Row& row) { lines.push_back(row.Text(0)); });
+  if (!ok) return std::unexpected(ok.error().message);
   return lines;
 }
 
 bool isOk(const std::vector<std::string>& lines) { return lines.size() == 1 && lines[0] == "ok"; }
-
-Transaction::~Transaction() {
-  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-Result Transaction::Begin(const char* sql) {
-  auto ok = exec(db_, sql);
-  open_ = ok.has_value();
-  return ok;
-}
-
-Result Transaction::Commit() {
-  auto ok = exec(db_, "COMMIT");
-  if (ok) open_ = false;
-  return ok;
-}
 
 Progress::Progress(std::string_view label, bool quiet)
     : label_(label), enabled_(!quiet && ::isatty(STDERR_FILENO) == 1) {}

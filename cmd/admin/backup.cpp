@@ -1,6 +1,7 @@
 // backup DEST and backup --dir DIR --keep N: checked copies of the live database.
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "cmd/admin/admin.h"
@@ -22,6 +24,56 @@ namespace {
 constexpr int kPagesPerStep = 1024;
 constexpr auto kLockWait = std::chrono::seconds(60);
 
+// SQLite's online backup API copies between two raw connections, and the read lock that makes
+// the copy one state must be held on the very connection the copy reads through. The data
+// layer does not hand out its connections, so the copy alone opens raw ones, here and nowhere
+// else in the tool; the copy is checked through the data layer afterwards.
+struct RawCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using RawDb = std::unique_ptr<sqlite3, RawCloser>;
+
+// Opens with the data layer's busy timeout, so the copy waits for the server's locks as the
+// server's connections wait for each other's.
+std::expected<RawDb, std::string> openRaw(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  RawDb db(raw);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_busy_timeout(db.get(), database::kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
+Result execRaw(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(std::string(sqlite3_errmsg(db)));
+  return {};
+}
+
+// The read transaction the copy runs under; it only reads, so it always ends in a rollback.
+class ReadLock {
+ public:
+  explicit ReadLock(sqlite3* db) : db_(db) {}
+  ~ReadLock() {
+    if (open_) (void)execRaw(db_, "ROLLBACK");
+  }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+  Result Begin() {
+    auto ok = execRaw(db_, "BEGIN");
+    open_ = ok.has_value();
+    return ok;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
 // Takes the read lock on the source and copies every page under it, in steps so that the
 // progress line can move. The lock is held from the first page to the last, so the copy is
 // one state of the database even while the server writes; the server's writers wait meanwhile,
@@ -29,11 +81,11 @@ constexpr auto kLockWait = std::chrono::seconds(60);
 // copy waits that out.
 Result copyDatabase(sqlite3* src, sqlite3* dst) {
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  Transaction read(src);
-  if (auto begun = read.Begin("BEGIN"); !begun) return begun;
+  ReadLock read(src);
+  if (auto begun = read.Begin(); !begun) return begun;
   // A deferred transaction whose first read met the lock holds nothing yet: read again.
   for (;;) {
-    auto locked = exec(src, "SELECT count(*) FROM sqlite_master");
+    auto locked = execRaw(src, "SELECT count(*) FROM sqlite_master");
     if (locked) break;
     if (sqlite3_errcode(src) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline)
       return std::unexpected(locked.error());
@@ -41,7 +93,7 @@ Result copyDatabase(sqlite3* src, sqlite3* dst) {
   }
 
   sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
-  if (!backup) return std::unexpected(sqliteError(dst));
+  if (!backup) return std::unexpected(std::string(sqlite3_errmsg(dst)));
   Progress progress("backup");
   int rc;
   for (;;) {
@@ -66,10 +118,19 @@ Result copyDatabase(sqlite3* src, sqlite3* dst) {
   return {};
 }
 
+// Whether the finished copy passes the integrity check, read through the data layer.
+bool copyIsSound(const std::string& path) {
+  auto copy = openExisting(path, "");
+  if (!copy) return false;
+  auto lines = integrityCheck(**copy);
+  return lines && isOk(*lines);
+}
+
 // The copy is written beside DEST and renamed over it once checked, so a failed backup never
 // leaves a torn file at DEST.
 Result backupTo(const std::string& path, const std::string& dest) {
-  auto src = openExisting(path);
+  if (auto present = requireFile(path); !present) return present;
+  auto src = openRaw(path, SQLITE_OPEN_READWRITE);
   if (!src) return std::unexpected(src.error());
   std::error_code ec;
   if (fs::exists(dest, ec) && fs::equivalent(dest, path, ec)) {
@@ -79,7 +140,7 @@ Result backupTo(const std::string& path, const std::string& dest) {
   fs::remove(tmp, ec);
   auto cleanup = [&] { fs::remove(tmp, ec); };
   {
-    auto dst = openDb(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto dst = openRaw(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!dst) return std::unexpected("backup: " + dst.error());
     // Password hashes are inside: owner only.
     fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
@@ -88,12 +149,10 @@ Result backupTo(const std::string& path, const std::string& dest) {
       cleanup();
       return std::unexpected("backup: " + ok.error());
     }
-    auto lines = integrityCheck(dst->get());
-    if (!lines || !isOk(*lines)) {
-      dst->reset();
-      cleanup();
-      return std::unexpected("backup: the copy failed its integrity check");
-    }
+  }
+  if (!copyIsSound(tmp)) {
+    cleanup();
+    return std::unexpected("backup: the copy failed its integrity check");
   }
   fs::rename(tmp, dest, ec);
   if (ec) {

@@ -6,81 +6,26 @@
 #include "cmd/admin/comments.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "internal/config/config.h"
+#include "cmd/admin/admin.h"
 #include "internal/text/text.h"
 
 namespace admin {
 namespace {
 
-using Result = std::expected<void, std::string>;
-
 constexpr std::string_view kUsage =
     "comments list [--status approved|pending|spam] [--post POST_ID] | comments approve|spam "
     "ID...";
-constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kContentChars = 80;
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
-
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-std::expected<DbPtr, std::string> openExisting() {
-  const std::string path = config::getEnv("DB_PATH", "./data/wrenfold.db");
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return std::unexpected(fmt::format("database file not found: {} (set DB_PATH)", path));
-  }
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  DbPtr db(raw);
-  if (rc != SQLITE_OK) {
-    return std::unexpected(
-        fmt::format("cannot open {}: {}", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-  }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  return db;
-}
-
-std::expected<StmtPtr, std::string> prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    return std::unexpected(std::string(sqlite3_errmsg(db)));
-  }
-  return StmtPtr(raw);
-}
-
-Result exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(std::string(sqlite3_errmsg(db)));
-  }
-  return {};
-}
-
-void bindText(sqlite3_stmt* s, int i, std::string_view text) {
-  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-std::string column(sqlite3_stmt* s, int i) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
-}
+constexpr std::string_view kSetStatus =
+    "UPDATE comments SET status = ? WHERE id = ? AND deleted_at IS NULL";
 
 // One table cell: what commenters wrote may hold tabs, line breaks or terminal escapes, so
 // every control character (C0, DEL and the two-byte C1 forms) becomes a blank; long texts are
@@ -111,30 +56,30 @@ std::string cell(std::string_view text, size_t max_chars) {
 bool knownStatus(std::string_view s) { return s == "approved" || s == "pending" || s == "spam"; }
 
 Result list(const std::optional<std::string>& status, const std::optional<std::string>& post) {
-  auto db = openExisting();
+  auto db = openExisting(dbPath(), "");
   if (!db) return std::unexpected(db.error());
   std::string sql =
       "SELECT c.id, c.status, c.post_id, c.parent_id, u.username, u.email, c.created_at, "
       "c.content FROM comments c LEFT JOIN users u ON u.id = c.user_id AND u.deleted_at IS NULL "
       "WHERE c.deleted_at IS NULL";
-  if (status) sql += " AND c.status = ?1";
-  if (post) sql += " AND c.post_id = ?2";
+  database::Args args;
+  if (status) {
+    sql += " AND c.status = ?";
+    args.emplace_back(*status);
+  }
+  if (post) {
+    sql += " AND c.post_id = ?";
+    args.emplace_back(*post);
+  }
   sql += " ORDER BY c.created_at DESC, c.id DESC";
-  auto stmt = prepare(db->get(), sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (status) bindText(stmt->get(), 1, *status);
-  if (post) bindText(stmt->get(), 2, *post);
 
   std::string out = "id\tstatus\tpost_id\tparent_id\tauthor\temail\tcreated_at\tcontent\n";
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    sqlite3_stmt* s = stmt->get();
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", sqlite3_column_int64(s, 0),
-                       cell(column(s, 1), 20), cell(column(s, 2), 60), cell(column(s, 3), 20),
-                       cell(column(s, 4), 50), cell(column(s, 5), 100), cell(column(s, 6), 40),
-                       cell(column(s, 7), kContentChars));
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(db->get())));
+  auto ok = (*db)->Query(sql, args, [&](const database::Row& r) {
+    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.Int(0), cell(r.Text(1), 20),
+                       cell(r.Text(2), 60), cell(r.Text(3), 20), cell(r.Text(4), 50),
+                       cell(r.Text(5), 100), cell(r.Text(6), 40), cell(r.Text(7), kContentChars));
+  });
+  if (!ok) return std::unexpected(ok.error().message);
   std::cout << out << std::flush;
   if (!std::cout) return std::unexpected("cannot write to standard output");
   return {};
@@ -149,27 +94,23 @@ Result setStatus(const std::string& status, const std::vector<std::string>& ids)
     }
     numbers.push_back(*n);
   }
-  auto db = openExisting();
+  auto db = openExisting(dbPath(), "");
   if (!db) return std::unexpected(db.error());
-  if (auto ok = exec(db->get(), "BEGIN IMMEDIATE"); !ok) return ok;
-  auto fail = [&](std::string message) -> Result {
-    (void)exec(db->get(), "ROLLBACK");
-    return std::unexpected(std::move(message));
-  };
-  auto stmt =
-      prepare(db->get(), "UPDATE comments SET status = ?1 WHERE id = ?2 AND deleted_at IS NULL");
-  if (!stmt) return fail(stmt.error());
-  for (const int64_t id : numbers) {
-    sqlite3_reset(stmt->get());
-    bindText(stmt->get(), 1, status);
-    sqlite3_bind_int64(stmt->get(), 2, id);
-    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return fail(sqlite3_errmsg(db->get()));
-    if (sqlite3_changes(db->get()) == 0) {
-      return fail(fmt::format("comment not found: {} (nothing changed)", id));
+  // An unknown id rolls the whole transaction back, with its own message.
+  std::optional<std::string> unknown;
+  auto ok = (*db)->Transaction([&](database::Tx& tx) -> std::expected<void, database::DbError> {
+    for (const int64_t id : numbers) {
+      auto changed = tx.Exec(kSetStatus, {status, id});
+      if (!changed) return std::unexpected(changed.error());
+      if (changed->rows_affected == 0) {
+        unknown = fmt::format("comment not found: {} (nothing changed)", id);
+        return std::unexpected(database::DbError::NotFound());
+      }
     }
-  }
-  stmt->reset();
-  if (auto ok = exec(db->get(), "COMMIT"); !ok) return fail(ok.error());
+    return {};
+  });
+  if (unknown) return std::unexpected(*unknown);
+  if (!ok) return std::unexpected(ok.error().message);
   for (const int64_t id : numbers) std::cout << fmt::format("comment {}: {}\n", id, status);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cmd/admin/admin.h"
@@ -34,52 +35,55 @@ using Kind = json::Value::Kind;
 // than this much of one line is held in memory.
 constexpr size_t kMaxLineBytes = 16u << 20;
 
-std::expected<std::set<std::string>, std::string> columnsOf(sqlite3* db, std::string_view table) {
-  auto stmt = prepare(db, fmt::format("PRAGMA table_info({})", quoteIdent(table)));
-  if (!stmt) return std::unexpected(stmt.error());
+constexpr std::string_view kRaiseSequence =
+    "UPDATE sqlite_sequence SET seq = max(seq, ?) WHERE name = ?";
+constexpr std::string_view kInsertSequence =
+    "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)";
+
+using database::Row;
+using database::Tx;
+
+std::expected<std::set<std::string>, std::string> columnsOf(Tx& tx, std::string_view table) {
   std::set<std::string> cols;
-  while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
-    cols.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1)));
-  }
+  auto ok = tx.Query(fmt::format("PRAGMA table_info({})", quoteIdent(table)), {},
+                     [&](const Row& row) { cols.emplace(row.Text(1)); });
+  if (!ok) return std::unexpected(ok.error().message);
   return cols;
 }
 
-std::expected<std::vector<std::string>, std::string> userTables(sqlite3* db) {
-  auto stmt =
-      prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
-  if (!stmt) return std::unexpected(stmt.error());
+std::expected<std::vector<std::string>, std::string> userTables(Tx& tx) {
   std::vector<std::string> names;
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)));
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db));
+  auto ok =
+      tx.Query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", {},
+               [&](const Row& row) { names.push_back(row.Text(0)); });
+  if (!ok) return std::unexpected(ok.error().message);
   return names;
 }
 
 // Nothing is refused more readily than an import over live data: the target must have no
 // tables at all (a new file) or the server's tables without a single row.
-Result prepareTarget(sqlite3* db, const std::string& path) {
-  auto tables = userTables(db);
+Result prepareTarget(Tx& tx, const std::string& path) {
+  auto tables = userTables(tx);
   if (!tables) return std::unexpected(tables.error());
   if (tables->empty()) {
     for (const std::string& sql : database::SchemaStatements()) {
-      if (auto ok = exec(db, sql.c_str()); !ok) return ok;
+      if (auto ok = tx.Exec(sql, {}); !ok) return std::unexpected(ok.error().message);
     }
     return {};
   }
   for (const std::string& table : *tables) {
-    auto stmt = prepare(db, fmt::format("SELECT 1 FROM {} LIMIT 1", quoteIdent(table)));
-    if (!stmt) return std::unexpected(stmt.error());
-    if (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+    auto rows =
+        tx.Query(fmt::format("SELECT 1 FROM {} LIMIT 1", quoteIdent(table)), {}, [](const Row&) {});
+    if (!rows) return std::unexpected(rows.error().message);
+    if (*rows > 0) {
       return std::unexpected(fmt::format(
           "the database {} is not empty (table {} has rows); import only into a new or empty "
           "database",
           path, table));
     }
   }
-  for (std::string_view table : kTables) {
-    auto exists = tableExists(db, table);
+  for (std::string_view table : database::TableNames()) {
+    auto exists = tableExists(tx, table);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) {
       return std::unexpected(fmt::format("the database {} has no table {}", path, table));
@@ -88,28 +92,23 @@ Result prepareTarget(sqlite3* db, const std::string& path) {
   return {};
 }
 
-Result bindJson(sqlite3_stmt* s, int i, const json::Value& v) {
+std::expected<database::Arg, std::string> argOf(const json::Value& v) {
   switch (v.kind) {
     case Kind::Null:
-      sqlite3_bind_null(s, i);
-      return {};
+      return nullptr;
     case Kind::Bool:
-      sqlite3_bind_int64(s, i, v.boolean ? 1 : 0);
-      return {};
+      return int64_t{v.boolean ? 1 : 0};
     case Kind::String:
-      bindText(s, i, v.text);
-      return {};
+      return v.text;
     case Kind::Number: {
       int64_t n = 0;
       const char* end = v.text.data() + v.text.size();
       if (auto [p, ec] = std::from_chars(v.text.data(), end, n); ec == std::errc() && p == end) {
-        sqlite3_bind_int64(s, i, n);
-        return {};
+        return n;
       }
       double d = 0;
       if (auto [p, ec] = std::from_chars(v.text.data(), end, d); ec == std::errc() && p == end) {
-        sqlite3_bind_double(s, i, d);
-        return {};
+        return d;
       }
       return std::unexpected("number out of range: " + v.text);
     }
@@ -222,11 +221,10 @@ Result bindAs(const json::Value& row, std::initializer_list<std::string_view> ke
 }
 
 struct Importer {
-  sqlite3* db;
+  Tx& tx;
   std::map<std::string, std::set<std::string>> columns;  // known tables and their columns
   std::vector<std::pair<std::string, int64_t>> sequences;
   size_t records = 0;
-  std::map<std::string, StmtPtr> lookups;  // "SELECT 1 FROM table WHERE id = ?", per table
 
   Result Line(std::string_view line) {
     auto doc = json::ParseFirst(line);
@@ -257,15 +255,16 @@ struct Importer {
     }
     if (auto ok = checkRow(table->text, *row); !ok)
       return std::unexpected(named(table->text, ok.error()));
-    auto stmt = prepare(
-        db, fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(table->text), names, marks));
-    if (!stmt) return std::unexpected(stmt.error());
-    int i = 1;
+    database::Args args;
     for (const auto& [col, value] : row->members) {
-      if (auto ok = bindJson(stmt->get(), i++, value); !ok)
-        return std::unexpected(fmt::format("{}.{}: {}", table->text, col, ok.error()));
+      auto arg = argOf(value);
+      if (!arg) return std::unexpected(fmt::format("{}.{}: {}", table->text, col, arg.error()));
+      args.push_back(std::move(*arg));
     }
-    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return std::unexpected(sqliteError(db));
+    auto inserted = tx.Exec(
+        fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(table->text), names, marks),
+        args);
+    if (!inserted) return std::unexpected(inserted.error().message);
     ++records;
     return {};
   }
@@ -414,17 +413,10 @@ struct Importer {
     }
     auto id = integerOf(*v);
     if (!id || *id < 1) return std::unexpected(fmt::format("{}: must be a positive integer", col));
-    auto& stmt = lookups[target];
-    if (!stmt) {
-      auto made = prepare(db, fmt::format("SELECT 1 FROM {} WHERE id = ?", quoteIdent(target)));
-      if (!made) return std::unexpected(made.error());
-      stmt = std::move(*made);
-    }
-    sqlite3_reset(stmt.get());
-    sqlite3_bind_int64(stmt.get(), 1, *id);
-    const int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_ROW) return {};
-    if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db));
+    auto found = tx.Query(fmt::format("SELECT 1 FROM {} WHERE id = ?", quoteIdent(target)), {*id},
+                          [](const Row&) {});
+    if (!found) return std::unexpected(found.error().message);
+    if (*found > 0) return {};
     return std::unexpected(
         fmt::format("{}: {} names no row of {} before this line", col, *id, target));
   }
@@ -447,17 +439,11 @@ struct Importer {
   // ids of rows deleted before the export are not handed out again.
   Result ApplySequences() {
     for (const auto& [table, seq] : sequences) {
-      auto up = prepare(db, "UPDATE sqlite_sequence SET seq = max(seq, ?) WHERE name = ?");
-      if (!up) return std::unexpected(up.error());
-      sqlite3_bind_int64(up->get(), 1, seq);
-      bindText(up->get(), 2, table);
-      if (sqlite3_step(up->get()) != SQLITE_DONE) return std::unexpected(sqliteError(db));
-      if (sqlite3_changes(db) > 0) continue;
-      auto ins = prepare(db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)");
-      if (!ins) return std::unexpected(ins.error());
-      bindText(ins->get(), 1, table);
-      sqlite3_bind_int64(ins->get(), 2, seq);
-      if (sqlite3_step(ins->get()) != SQLITE_DONE) return std::unexpected(sqliteError(db));
+      auto up = tx.Exec(kRaiseSequence, {seq, table});
+      if (!up) return std::unexpected(up.error().message);
+      if (up->rows_affected > 0) continue;
+      auto ins = tx.Exec(kInsertSequence, {table, seq});
+      if (!ins) return std::unexpected(ins.error().message);
     }
     return {};
   }
@@ -536,53 +522,64 @@ Result cmdImport(const std::string& file) {
   };
 
   Result outcome = [&]() -> Result {
-    auto db = openDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db) return std::unexpected("import: " + db.error());
+    auto db = openDatabase(path, created);
+    if (!db) return std::unexpected("import: " + openFailure(path, db.error(), ""));
     // Password hashes go in: a new file is the owner's only.
     if (created) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
-    Transaction tx(db->get());
-    // IMMEDIATE: no server write can slip in between the emptiness check and the rows.
-    if (auto ok = tx.Begin("BEGIN IMMEDIATE"); !ok) return std::unexpected("import: " + ok.error());
-    if (auto ok = prepareTarget(db->get(), path); !ok)
-      return std::unexpected("import: " + ok.error());
-
-    Importer importer{db->get(), {}, {}, 0, {}};
-    for (std::string_view table : kTables) {
-      auto cols = columnsOf(db->get(), table);
-      if (!cols) return std::unexpected("import: " + cols.error());
-      importer.columns.emplace(std::string(table), std::move(*cols));
-    }
+    // A fault of the file or of its rows; the transaction then ends with a stand-in error.
+    std::optional<std::string> failure;
+    auto fail = [&](std::string message) -> std::expected<void, database::DbError> {
+      failure = std::move(message);
+      return std::unexpected(database::DbError{});
+    };
     Progress progress("import");
-    auto state = [&](const LineReader& r) {
-      std::string text = fmt::format("{} records, {}", importer.records, humanBytes(r.bytes()));
+    std::optional<LineReader> reader;
+    std::optional<Importer> importer;
+    auto state = [&] {
+      std::string text =
+          fmt::format("{} records, {}", importer->records, humanBytes(reader->bytes()));
       if (file_size > 0)
         text += fmt::format(" of {} ({}%)", humanBytes(file_size),
-                            std::min<uint64_t>(100, r.bytes() * 100 / file_size));
+                            std::min<uint64_t>(100, reader->bytes() * 100 / file_size));
       return text;
     };
-    LineReader reader(in.get());
-    std::string line;
-    size_t number = 0;
-    for (;;) {
-      const LineReader::Got got = reader.Next(line);
-      if (got == LineReader::Got::End) break;
-      ++number;
-      if (got == LineReader::Got::Error)
-        return std::unexpected(
-            fmt::format("import: cannot read {}: {}", file, std::strerror(errno)));
-      if (got == LineReader::Got::TooLong)
-        return std::unexpected(fmt::format("import: {}:{}: the line is longer than {} MiB", file,
-                                           number, kMaxLineBytes >> 20));
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      if (auto ok = importer.Line(line); !ok)
-        return std::unexpected(fmt::format("import: {}:{}: {}", file, number, ok.error()));
-      progress.Update([&] { return state(reader); });
-    }
-    if (auto ok = importer.ApplySequences(); !ok) return std::unexpected("import: " + ok.error());
-    if (auto ok = tx.Commit(); !ok) return std::unexpected("import: " + ok.error());
-    progress.Finish(state(reader));
+    // The transaction begins IMMEDIATE: no server write can slip in between the emptiness
+    // check and the rows.
+    auto done = (*db)->BulkTransaction(
+        [&](Tx& tx) -> std::expected<void, database::DbError> {
+          if (auto ok = prepareTarget(tx, path); !ok) return fail(ok.error());
+          importer.emplace(tx);
+          for (std::string_view table : database::TableNames()) {
+            auto cols = columnsOf(tx, table);
+            if (!cols) return fail(cols.error());
+            importer->columns.emplace(std::string(table), std::move(*cols));
+          }
+          reader.emplace(in.get());
+          std::string line;
+          size_t number = 0;
+          for (;;) {
+            const LineReader::Got got = reader->Next(line);
+            if (got == LineReader::Got::End) break;
+            ++number;
+            if (got == LineReader::Got::Error)
+              return fail(fmt::format("cannot read {}: {}", file, std::strerror(errno)));
+            if (got == LineReader::Got::TooLong)
+              return fail(fmt::format("{}:{}: the line is longer than {} MiB", file, number,
+                                      kMaxLineBytes >> 20));
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            if (auto ok = importer->Line(line); !ok)
+              return fail(fmt::format("{}:{}: {}", file, number, ok.error()));
+            progress.Update(state);
+          }
+          if (auto ok = importer->ApplySequences(); !ok) return fail(ok.error());
+          return {};
+        },
+        true);
+    if (failure) return std::unexpected("import: " + *failure);
+    if (!done) return std::unexpected("import: " + done.error().message);
+    progress.Finish(state());
     keep = true;
-    std::cout << fmt::format("imported {} records into {}\n", importer.records, path);
+    std::cout << fmt::format("imported {} records into {}\n", importer->records, path);
     return {};
   }();
   removeCreated();

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cmd/admin/admin.h"
 #include "internal/database/db.h"
 #include "internal/database/imports.h"
 #include "internal/database/schema.h"
@@ -549,13 +550,13 @@ class WordPressReader : public ReaderBase {
 // --- progress ---
 
 // One line on standard error, rewritten in place, when standard error is a terminal.
-class Progress {
+class XmlProgress {
  public:
-  Progress(std::string command, uint64_t total_bytes)
+  XmlProgress(std::string command, uint64_t total_bytes)
       : on_(::isatty(STDERR_FILENO) == 1), command_(std::move(command)), total_(total_bytes) {}
-  ~Progress() { Done(); }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
+  ~XmlProgress() { Done(); }
+  XmlProgress(const XmlProgress&) = delete;
+  XmlProgress& operator=(const XmlProgress&) = delete;
 
   void Reading(const Staging& s, uint64_t bytes, bool force = false) {
     show(fmt::format("{}: {} threads, {} comments, {:.1f} of {:.1f} MB read", command_, s.threads,
@@ -855,7 +856,7 @@ class Importer {
 
   const XmlImportOptions& options_;
   std::string command_;
-  Progress progress_;
+  XmlProgress progress_;
   Staging staging_;
   std::string source_;
   std::string failure_;
@@ -961,22 +962,23 @@ std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
 
   std::optional<Importer> importer;
   std::expected<void, std::string> outcome = [&]() -> std::expected<void, std::string> {
-    database::OpenResult opened = database::Open(db_path);
-    opened.handle->SetStatementLog(false);
-    // The data layer works on the process-wide handle; the admin tool has no other use for it.
-    database::DB = opened.handle.get();
+    auto opened = openDatabase(db_path, true);
+    if (!opened)
+      return failed(fmt::format("cannot open {}: {}", db_path, opened.error().error.message));
+    database::Handle& handle = **opened;
+    // The data layer's migration works on the process-wide handle; the admin tool has no other
+    // use for it.
+    database::DB = &handle;
     struct Reset {
       ~Reset() { database::DB = nullptr; }
     } reset;
-    if (opened.error)
-      return failed(fmt::format("cannot open {}: {}", db_path, opened.error->message));
     if (auto ok = database::autoMigrate(); !ok)
       return failed(fmt::format("cannot prepare {}: {}", db_path, ok.error()));
 
     importer.emplace(options, command, static_cast<uint64_t>(st.st_size));
-    auto done = opened.handle->BulkTransaction([&](Tx& tx) { return importer->Run(tx, in.get()); },
-                                               !options.dry_run);
-    (void)opened.handle->Close();
+    auto done = handle.BulkTransaction([&](Tx& tx) { return importer->Run(tx, in.get()); },
+                                       !options.dry_run);
+    (void)handle.Close();
     if (!done) {
       if (!importer->failure().empty()) return failed(importer->failure());
       return failed("database: " + done.error().message);

@@ -104,11 +104,15 @@ int64_t getEnvAsInt(const char* name, int64_t fallback) {
   return text::ParseInt64(value).value_or(fallback);
 }
 
+std::string_view DefaultDatabasePath() { return "./data/wrenfold.db"; }
+
+std::string DatabasePath() { return getEnv("DB_PATH", DefaultDatabasePath()); }
+
 std::expected<Config, std::string> Load() {
   Config cfg;
   cfg.Server.Port = getEnv("SERVER_PORT", "8080");
   cfg.Server.Mode = getEnv("SERVER_MODE", "release");
-  cfg.Database.Path = getEnv("DB_PATH", "./data/wrenfold.db");
+  cfg.Database.Path = DatabasePath();
   cfg.JWT.Secret = getEnv("JWT_SECRET", "");
   if (cfg.JWT.Secret.empty()) {
     return std::unexpected("JWT_SECRET environment variable is required");

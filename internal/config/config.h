@@ -139,4 +139,9 @@ std::string getEnv(const char* name, std::string_view fallback);
 // Whole value as an optionally signed decimal int64; anything else gives `fallback`.
 int64_t getEnvAsInt(const char* name, int64_t fallback);
 
+// DB_PATH when set and not empty, else DefaultDatabasePath(): the file of the server and of
+// the admin tool alike.
+std::string_view DefaultDatabasePath();
+std::string DatabasePath();
+
 }  // namespace config

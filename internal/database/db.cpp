@@ -55,11 +55,10 @@ constexpr std::string_view kNestedWriteMessage =
 
 // The busy timeout of every connection; a write also waits at most this long in total for
 // the in-process writer lock and SQLite's locks together.
-constexpr std::chrono::milliseconds kBusyTimeout = 5000ms;
+constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
 
-// Run on every new connection, in order; none of them is logged.
+// Run on every new connection, in order, after its busy timeout is set; none of them is logged.
 constexpr const char* kConnectionSetup[] = {
-    "PRAGMA busy_timeout = 5000;",
     "PRAGMA locking_mode = NORMAL;",
     "PRAGMA synchronous = NORMAL;",
 };
@@ -205,6 +204,7 @@ void appendArg(std::string& out, const Arg& arg) {
       out += '"';
     }
     void operator()(const Redacted&) const { out += "\"***\""; }
+    void operator()(double v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
   };
   std::visit(Visitor{out}, arg);
 }
@@ -338,6 +338,7 @@ int bindArg(sqlite3_stmt* stmt, int index, const Arg& arg) {
       return sqlite3_bind_text64(stmt, index, v.value.data(), v.value.size(), SQLITE_STATIC,
                                  SQLITE_UTF8);
     }
+    int operator()(double v) const { return sqlite3_bind_double(stmt, index, v); }
   };
   return std::visit(Visitor{stmt, index}, arg);
 }
@@ -514,6 +515,11 @@ std::string resultKey(std::string_view sql, const Args& args) {
         text_('t', std::string_view(text, models::FormatStoredTo(v, text)));
       }
       void operator()(const Redacted& v) const { text_('r', v.value); }
+      void operator()(double v) const {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        int_('d', bits);
+      }
     };
     std::visit(Visitor{appendInt, appendText}, arg);
   }
@@ -583,10 +589,10 @@ class Connection {
 
   // Opens `path` for reading and writing; with `create`, a missing file is created. A
   // connection that SQLite could only open read-only is closed and reported as an error,
-  // which names the path and the operating system's reason.
+  // which names the path and the operating system's reason, unless `read_only_ok`.
   static std::expected<std::unique_ptr<Connection>, DbError> Open(const std::string& path,
-                                                                  bool create,
-                                                                  Handle::Impl* owner) {
+                                                                  bool create, Handle::Impl* owner,
+                                                                  bool read_only_ok = false) {
     sqlite3* raw = nullptr;
     // No per-call mutex: the pool gives a connection to one thread at a time (see Impl).
     const int flags =
@@ -605,13 +611,14 @@ class Connection {
       }
       return std::unexpected(err);
     }
-    if (sqlite3_db_readonly(db.get(), "main") == 1) {
+    if (!read_only_ok && sqlite3_db_readonly(db.get(), "main") == 1) {
       const int reason = openErrno(path, create, EACCES);
       return std::unexpected(
           otherError(fmt::format("{} {}: {}", sqlite3_errstr(SQLITE_CANTOPEN), path,
                                  utils::LowerFirst(std::strerror(reason)))));
     }
     sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     for (const char* pragma : kConnectionSetup) {
       if (const int prc = sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr);
           prc != SQLITE_OK) {
@@ -814,7 +821,7 @@ struct Handle::Impl {
       // Checked outside the lock: it costs a stat of the path. A stale one closes here.
       if (!conn->FileMoved()) return conn;
     }
-    auto conn = Connection::Open(path, create.load(std::memory_order_relaxed), this);
+    auto conn = Connection::Open(path, create.load(std::memory_order_relaxed), this, existing_only);
     reportOpen(conn ? nullptr : &conn.error());
     return conn;
   }
@@ -830,7 +837,8 @@ struct Handle::Impl {
   // While serving, the first failed opening after a working one goes to standard error, so
   // an operator learns of a lost or unwritable file once rather than once per request.
   void reportOpen(const DbError* error) {
-    if (create.load(std::memory_order_relaxed)) return;  // start-up reports its own errors
+    // Start-up and the tools of OpenExisting report their own errors.
+    if (create.load(std::memory_order_relaxed) || existing_only) return;
     if (error == nullptr) {
       open_failing.store(false, std::memory_order_relaxed);
     } else if (!open_failing.exchange(true, std::memory_order_relaxed)) {
@@ -842,6 +850,8 @@ struct Handle::Impl {
   // Only the first connection may create the file; later ones report it missing instead.
   std::atomic<bool> create{true};
   std::atomic<bool> open_failing{false};
+  // Set by OpenExisting before the handle is shared: never create, accept read-only files.
+  bool existing_only = false;
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
   bool closed = false;
@@ -1088,6 +1098,34 @@ std::optional<models::Time> Row::OptTime(int col) const {
   if (IsNull(col)) return std::nullopt;
   return TimeAt(col);
 }
+int Row::ColumnCount() const {
+  assert(kept_ == nullptr);
+  return sqlite3_column_count(asStmt(stmt_));
+}
+std::string Row::ColumnName(int col) const {
+  assert(kept_ == nullptr);
+  const char* name = sqlite3_column_name(asStmt(stmt_), col);
+  return name != nullptr ? name : "";
+}
+Row::Kind Row::KindAt(int col) const {
+  assert(kept_ == nullptr);
+  switch (sqlite3_column_type(asStmt(stmt_), col)) {
+    case SQLITE_NULL:
+      return Kind::Null;
+    case SQLITE_INTEGER:
+      return Kind::Integer;
+    case SQLITE_FLOAT:
+      return Kind::Real;
+    case SQLITE_TEXT:
+      return Kind::Text;
+    default:
+      return Kind::Blob;
+  }
+}
+double Row::Real(int col) const {
+  assert(kept_ == nullptr);
+  return sqlite3_column_double(asStmt(stmt_), col);
+}
 
 // ---- Tx ----
 
@@ -1318,13 +1356,19 @@ void Handle::LogError(std::string_view message, std::source_location loc) {
 
 void Handle::SetStatementLog(bool on) { impl_->statement_log.store(on, std::memory_order_relaxed); }
 
-OpenResult Open(const std::string& path) {
+namespace {
+
+OpenResult openHandle(const std::string& path, bool existing) {
   // SQLite's memory statistics take a global mutex on every allocation, which serialized
   // concurrent readers; nothing here reads them.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   OpenResult result;
   result.handle = std::make_unique<Handle>(std::make_unique<Handle::Impl>(path));
   Handle::Impl& impl = result.handle->impl();
+  if (existing) {
+    impl.create.store(false, std::memory_order_relaxed);
+    impl.existing_only = true;
+  }
   auto conn = impl.acquire();
   if (!conn) {
     result.error = conn.error();
@@ -1341,6 +1385,12 @@ OpenResult Open(const std::string& path) {
   }
   return result;
 }
+
+}  // namespace
+
+OpenResult Open(const std::string& path) { return openHandle(path, false); }
+
+OpenResult OpenExisting(const std::string& path) { return openHandle(path, true); }
 
 std::expected<std::optional<std::string>, DbError> Handle::QuickCheck() {
   auto conn = impl_->acquire();

@@ -16,6 +16,10 @@
 
 namespace database {
 
+// How long a connection waits for another's lock before a statement fails with "database is
+// locked"; the server's connections and the admin tool's alike.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 class Handle;
 // The process-wide handle; set by Initialize, never replaced afterwards.
 extern Handle* DB;
@@ -26,9 +30,9 @@ struct Redacted {
 };
 
 // A value bound to a '?' placeholder. nullptr binds NULL; a Time binds its stored text;
-// a bool binds 1 or 0.
-using Arg =
-    std::variant<std::nullptr_t, int64_t, uint64_t, bool, std::string, models::Time, Redacted>;
+// a bool binds 1 or 0; a double binds a real.
+using Arg = std::variant<std::nullptr_t, int64_t, uint64_t, bool, std::string, models::Time,
+                         Redacted, double>;
 using Args = std::vector<Arg>;
 
 inline constexpr std::string_view kRecordNotFound = "record not found";
@@ -66,6 +70,15 @@ class Row {
   models::Time TimeAt(int col) const;  // parsed stored text; NULL or unparsable: zero time
   std::optional<uint64_t> OptUint(int col) const;
   std::optional<models::Time> OptTime(int col) const;
+
+  // For readers of rows whose columns they do not know beforehand (the admin tool's export):
+  // the number of columns, a column's name, the kind of value it holds in this row. Rows of
+  // Query only: a kept row of QueryCached has no statement to ask (asserted in debug builds).
+  enum class Kind { Null, Integer, Real, Text, Blob };
+  int ColumnCount() const;
+  std::string ColumnName(int col) const;
+  Kind KindAt(int col) const;
+  double Real(int col) const;
 
  private:
   void* stmt_;                        // sqlite3_stmt*, or nullptr for a kept row
@@ -186,5 +199,11 @@ struct OpenResult {
   std::optional<DbError> error;
 };
 OpenResult Open(const std::string& path);
+
+// For tools that work on a database file that must exist already: as Open, but no connection
+// ever creates the file, a file this process may only read is opened read-only (its writes
+// fail with "attempt to write a readonly database") where Open refuses it, and a failed
+// opening is left to the caller to report.
+OpenResult OpenExisting(const std::string& path);
 
 }  // namespace database

@@ -414,6 +414,12 @@ std::vector<std::string> SchemaStatements() {
   return out;
 }
 
+std::vector<std::string_view> TableNames() {
+  std::vector<std::string_view> names;
+  for (const TableDef& t : schema()) names.push_back(t.name);
+  return names;
+}
+
 // ---- Look-up indexes beyond the schema's own ----
 //
 // micro_posts_public serves the public micro-post look-ups (feed, heatmap, top authors; see

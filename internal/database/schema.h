@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace database {
@@ -12,5 +13,9 @@ std::expected<void, std::string> autoMigrate();
 
 // The CREATE TABLE and CREATE INDEX statements of a fresh database, in creation order.
 std::vector<std::string> SchemaStatements();
+
+// The names of the schema's tables, in migration order (a table comes after those it
+// references).
+std::vector<std::string_view> TableNames();
 
 }  // namespace database

@@ -1,0 +1,97 @@
+// user set-role and user set-password: one account changed by name.
+
+#include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "cmd/admin/admin.h"
+#include "internal/json/utf8.h"
+#include "internal/models/time.h"
+#include "internal/utils/password.h"
+
+namespace admin {
+
+namespace {
+
+constexpr size_t kMinPasswordChars = 6;
+constexpr std::string_view kFindUser =
+    "SELECT id FROM users WHERE username = ? AND deleted_at IS NULL";
+constexpr std::string_view kSetRole = "UPDATE users SET `role` = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view kSetPassword =
+    "UPDATE users SET `password` = ?, updated_at = ? WHERE id = ?";
+
+// The user's id, or a clear refusal for a name that no live account has.
+std::expected<int64_t, std::string> findUser(database::Handle& db, const std::string& name) {
+  int64_t id = 0;
+  auto found = db.QueryFirst(kFindUser, {name}, [&](const database::Row& row) { id = row.Int(0); });
+  if (found) return id;
+  if (found.error().IsNotFound()) return std::unexpected("user not found: " + name);
+  return std::unexpected(found.error().message);
+}
+
+Result updateUser(database::Handle& db, std::string_view sql, int64_t id, database::Arg value) {
+  auto ok = db.Exec(sql, {std::move(value), models::FormatStored(models::Now()), id});
+  if (!ok) return std::unexpected(ok.error().message);
+  return {};
+}
+
+// One line from standard input, without its line break; typed without echo on a terminal.
+std::expected<std::string, std::string> readPassword() {
+  const bool tty = ::isatty(STDIN_FILENO);
+  termios saved{};
+  if (tty) {
+    std::cerr << "New password: " << std::flush;
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
+  if (!got && line.empty()) return std::unexpected("no password on standard input");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+Result cmdSetRole(const std::string& name, const std::string& role) {
+  if (role != "admin" && role != "user")
+    return std::unexpected(
+        fmt::format("user set-role: role must be admin or user, not \"{}\"", role));
+  auto db = openExisting(dbPath(), "user set-role: ");
+  if (!db) return std::unexpected(db.error());
+  auto id = findUser(**db, name);
+  if (!id) return std::unexpected("user set-role: " + id.error());
+  if (auto ok = updateUser(**db, kSetRole, *id, role); !ok)
+    return std::unexpected("user set-role: " + ok.error());
+  std::cout << fmt::format("role of {} set to {}\n", name, role);
+  return {};
+}
+
+Result cmdSetPassword(const std::string& name) {
+  auto db = openExisting(dbPath(), "user set-password: ");
+  if (!db) return std::unexpected(db.error());
+  auto id = findUser(**db, name);
+  if (!id) return std::unexpected("user set-password: " + id.error());
+  auto password = readPassword();
+  if (!password) return std::unexpected("user set-password: " + password.error());
+  if (json::CountRunes(*password) < kMinPasswordChars) {
+    return std::unexpected(fmt::format(
+        "user set-password: the password must have at least {} characters", kMinPasswordChars));
+  }
+  auto hash = utils::HashPassword(*password);
+  if (!hash) return std::unexpected("user set-password: " + hash.error());
+  if (auto ok = updateUser(**db, kSetPassword, *id, database::Redacted{*hash}); !ok)
+    return std::unexpected("user set-password: " + ok.error());
+  std::cout << fmt::format("password of {} changed\n", name);
+  return {};
+}
+
+}  // namespace admin
