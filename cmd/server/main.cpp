@@ -56,8 +56,7 @@ int main() {
 
   const std::unique_ptr<server::Assembly> app = server::Assemble(*cfg);
 
-  const char* env_port = std::getenv("PORT");
-  const std::string port = (env_port && *env_port) ? env_port : cfg->Server.Port;
+  const std::string& port = cfg->Process.ListenPort;
   utils::LogStderr(fmt::format("Server starting on port {}...", port));
   // Settings that work but are unsafe on a public server.
   if (cfg->JWT.Secret.size() < 32) {

@@ -149,6 +149,8 @@ std::expected<Config, std::string> Load() {
       sql_log, std::string_view("off"),
       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   loadHTTP(cfg.HTTP);
+  cfg.Process.ListenPort = getEnv("PORT", cfg.Server.Port);
+  cfg.Process.DumbTerminal = getEnv("TERM", "") == "dumb";
   return cfg;
 }
 

@@ -114,6 +114,13 @@ struct HTTPConfig {
   int64_t HashQueuePerClient = 256;  // HTTP_HASH_QUEUE_PER_CLIENT: waiting password checks
 };
 
+// What the process around the server provides: the port it listens on and the kind of
+// terminal the request log writes to.
+struct ProcessConfig {
+  std::string ListenPort;     // PORT when set and not empty, else Server.Port; used as written
+  bool DumbTerminal = false;  // TERM is "dumb": no colours in the request log, even on a tty
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -128,6 +135,7 @@ struct Config {
   FeedConfig Feeds;
   PublicConfig Public;
   HTTPConfig HTTP;
+  ProcessConfig Process;
 };
 
 // Reads the environment once at start-up. Fails when JWT_SECRET is unset or empty, or when a
