@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,11 +42,11 @@ int main() {
     return 1;
   }
 
-  const std::string& mode = cfg->Server.Mode;
-  if (mode != "debug" && mode != "release" && mode != "test") {
+  const std::optional<config::Mode> mode = config::ParseMode(cfg->Server.Mode);
+  if (!mode) {
     utils::WriteStderr(
         fmt::format("{} unknown server mode \"{}\": use one of debug, release, test\n",
-                    utils::LocalDateTime(), mode));
+                    utils::LocalDateTime(), cfg->Server.Mode));
     return 2;
   }
 
@@ -69,7 +70,7 @@ int main() {
         "Warning: IP_HASH_SALT is left at its default; set your own random value so that "
         "visitors' hashed addresses cannot be reversed");
   }
-  if (mode == "release" && !cfg->RateLimit.Enabled) {
+  if (*mode == config::Mode::Release && !cfg->RateLimit.Enabled) {
     utils::LogStderr(
         "Warning: RATE_LIMIT is off; one client can guess passwords, register and write as fast "
         "as the server answers (set RATE_LIMIT=on)");

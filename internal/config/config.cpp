@@ -104,6 +104,13 @@ int64_t getEnvAsInt(const char* name, int64_t fallback) {
   return text::ParseInt64(value).value_or(fallback);
 }
 
+std::optional<Mode> ParseMode(std::string_view text) {
+  if (text == "debug") return Mode::Debug;
+  if (text == "release") return Mode::Release;
+  if (text == "test") return Mode::Test;
+  return std::nullopt;
+}
+
 std::expected<Config, std::string> Load() {
   Config cfg;
   cfg.Server.Port = getEnv("SERVER_PORT", "8080");

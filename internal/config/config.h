@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,11 @@ struct Config {
   HTTPConfig HTTP;
   ProcessConfig Process;
 };
+
+// The server mode. Config keeps SERVER_MODE as written; this is its one reading.
+enum class Mode { Debug, Release, Test };
+// "debug", "release" or "test", exactly; any other text is nothing.
+std::optional<Mode> ParseMode(std::string_view text);
 
 // Reads the environment once at start-up. Fails when JWT_SECRET is unset or empty, or when a
 // comment setting holds a value it does not take; the error names the variable.

@@ -72,7 +72,7 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
     utils::LogStderr(fmt::format("Ignoring malformed TRUSTED_PROXIES entry \"{}\"", entry));
   }
 
-  const bool debug = cfg.Server.Mode == "debug";
+  const bool debug = config::ParseMode(cfg.Server.Mode) == config::Mode::Debug;
   http::EngineOptions options;
   options.debug = debug;
   {

@@ -47,3 +47,29 @@ TEST(ProcessSettings, ListenPortPrecedenceAndTerminalKind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseMode, TakesTheThreeNamesExactly) {
+  struct Case {
+    std::string text;
+    std::optional<config::Mode> want;
+  };
+  const Case cases[] = {
+      {"debug", config::Mode::Debug},
+      {"release", config::Mode::Release},
+      {"test", config::Mode::Test},
+      {"Release", std::nullopt},
+      {"DEBUG", std::nullopt},
+      {" test", std::nullopt},
+      {"release ", std::nullopt},
+      {"", std::nullopt},
+      {std::string("test\0", 5), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(config::ParseMode(c.text), c.want);
+  }
+}
+
+}  // namespace
