@@ -9,7 +9,6 @@
 #include "internal/database/users.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
-#include "internal/middleware/auth.h"
 #include "internal/models/models.h"
 #include "internal/text/text.h"
 #include "internal/utils/password.h"
@@ -158,7 +157,7 @@ void AuthHandler::GetCurrentUser(http::Context& ctx) const {
 }
 
 void AuthHandler::GetProfile(http::Context& ctx) const {
-  const uint64_t user_id = middleware::GetUserID(ctx).first;
+  const uint64_t user_id = CallerOf(ctx).ID;
   auto user = database::FindUser(user_id);
   if (!user) {
     AnswerLookupFailure(ctx, user.error(), 404, "user not found");
@@ -170,7 +169,7 @@ void AuthHandler::GetProfile(http::Context& ctx) const {
 // Only non-empty fields are written, so a field can be changed but never cleared here;
 // updated_at moves even when nothing else does.
 void AuthHandler::UpdateProfile(http::Context& ctx) const {
-  const uint64_t user_id = middleware::GetUserID(ctx).first;
+  const uint64_t user_id = CallerOf(ctx).ID;
   binding::UpdateProfileRequest req;
   if (auto err = binding::Bind(ctx.Body(), req)) {
     ctx.Error(400, *err);

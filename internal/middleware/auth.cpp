@@ -24,18 +24,15 @@ http::HandlerFunc AuthMiddleware(const utils::JWTManager& jwt) {
       ctx.AbortWithError(401, claims.error());
       return;
     }
-    ctx.Set("userID", claims->UserID);
-    ctx.Set("username", std::move(claims->Username));
-    ctx.Set("role", std::move(claims->Role));
+    ctx.SetPrincipal({claims->UserID, std::move(claims->Username), std::move(claims->Role)});
     ctx.Next();
   };
 }
 
 http::HandlerFunc AdminMiddleware() {
   return [](http::Context& ctx) {
-    const http::ContextValue* role = ctx.Get("role");
-    const auto* text = role ? std::get_if<std::string>(role) : nullptr;
-    if (text == nullptr || *text != "admin") {
+    const http::Principal* caller = ctx.Caller();
+    if (caller == nullptr || !caller->IsAdmin()) {
       ctx.AbortWithError(403, "admin permission required");
       return;
     }
@@ -44,15 +41,14 @@ http::HandlerFunc AdminMiddleware() {
 }
 
 std::pair<uint64_t, bool> GetUserID(const http::Context& ctx) {
-  const http::ContextValue* v = ctx.Get("userID");
-  if (const auto* id = v ? std::get_if<uint64_t>(v) : nullptr) return {*id, true};
-  return {0, false};
+  const http::Principal* caller = ctx.Caller();
+  if (caller == nullptr) return {0, false};
+  return {caller->ID, true};
 }
 
 std::string GetRole(const http::Context& ctx) {
-  const http::ContextValue* v = ctx.Get("role");
-  if (const auto* role = v ? std::get_if<std::string>(v) : nullptr) return *role;
-  return "";
+  const http::Principal* caller = ctx.Caller();
+  return caller ? caller->Role : "";
 }
 
 }  // namespace middleware
