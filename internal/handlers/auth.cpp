@@ -54,11 +54,12 @@ void answerUser(http::Context& ctx, const User& user) {
 }  // namespace
 
 void AuthHandler::Register(http::Context& ctx) const {
-  binding::RegisterRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::RegisterRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::RegisterRequest& req = *bound;
   // A failing look-up is not a refusal: the unique indexes still guard the insert.
   if (database::FindUserByUsername(req.Username)) {
     ctx.Error(409, "username already exists");
@@ -101,11 +102,12 @@ void AuthHandler::Register(http::Context& ctx) const {
 // One field takes a user name or an e-mail address; when both match different accounts,
 // the older account wins.
 void AuthHandler::Login(http::Context& ctx) const {
-  binding::LoginRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::LoginRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::LoginRequest& req = *bound;
   auto user = database::FindUserByLogin(req.Username);
   if (!user && !user.error().IsNotFound()) {
     ctx.Error(500, "database error");
@@ -170,11 +172,12 @@ void AuthHandler::GetProfile(http::Context& ctx) const {
 // updated_at moves even when nothing else does.
 void AuthHandler::UpdateProfile(http::Context& ctx) const {
   const uint64_t user_id = CallerOf(ctx).ID;
-  binding::UpdateProfileRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::UpdateProfileRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::UpdateProfileRequest& req = *bound;
   database::ProfileChanges changes;
   if (!req.Avatar.empty()) changes.Avatar = std::move(req.Avatar);
   if (!req.Bio.empty()) changes.Bio = std::move(req.Bio);

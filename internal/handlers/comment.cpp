@@ -99,11 +99,12 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, models::Comment& comment
 }
 
 void CommentHandler::CreateComment(http::Context& ctx) const {
-  binding::CreateCommentRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::CreateCommentRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::CreateCommentRequest& req = *bound;
   const http::Principal& caller = CallerOf(ctx);
   const uint64_t user_id = caller.ID;
   if (user_id == 0) {
@@ -187,11 +188,12 @@ void CommentHandler::DeleteComment(http::Context& ctx) const {
 // Stored under a password-less account of the e-mail address; an address of an account that
 // has a password is refused, so nobody comments in a registered user's name.
 void CommentHandler::CreateGuestComment(http::Context& ctx) const {
-  binding::GuestCommentRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::GuestCommentRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::GuestCommentRequest& req = *bound;
   auto account = database::GuestAccount(req.Email, req.Nickname);
   if (!account) {
     ctx.Error(500, "failed to create comment");
@@ -224,11 +226,12 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
     ctx.Error(400, "invalid comment id");
     return;
   }
-  binding::UpdateCommentRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::UpdateCommentRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::UpdateCommentRequest& req = *bound;
   auto comment = database::FindComment(*id);
   if (!comment) {
     AnswerLookupFailure(ctx, comment.error(), 404, "comment not found");
@@ -295,11 +298,12 @@ void CommentHandler::SetCommentStatus(http::Context& ctx) const {
     ctx.Error(400, "invalid comment id");
     return;
   }
-  binding::CommentStatusRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::CommentStatusRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::CommentStatusRequest& req = *bound;
   if (!knownStatus(req.Status)) {
     ctx.Error(400, kBadStatus);
     return;

@@ -78,11 +78,12 @@ void MicroHandler::CreateMicro(http::Context& ctx) const {
     ctx.Error(401, "请登录后再发布");
     return;
   }
-  binding::CreateMicroRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::CreateMicroRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::CreateMicroRequest& req = *bound;
 
   models::MicroPost post;
   post.UserID = user_id;
@@ -115,11 +116,12 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
     ctx.Error(403, "无权修改");
     return;
   }
-  binding::UpdateMicroRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::UpdateMicroRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::UpdateMicroRequest& req = *bound;
 
   post->Content = std::move(req.Content);
   post->Images = listText(req.Images);
@@ -220,7 +222,8 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
 
   database::LoadMicroAuthor(*post);
   json::Writer w;
-  // A public route: the author's own token changes nothing here.
+  // A public route: the author's own token changes nothing here. A failed count reads 0, as
+  // in the list, rather than failing a post that was found.
   writeMicroResponse(w, *post, database::CountMicroLikes(post->ID).value_or(0),
                      models::Audience::Public);
   ctx.JSON(200, w.Take());

@@ -6,25 +6,34 @@
 #include "internal/text/text.h"
 
 namespace middleware {
+namespace {
+
+// The principal of the request's bearer token, or Error::Invalid with the 401 message.
+utils::Result<http::Principal> authenticate(const utils::JWTManager& jwt,
+                                            const http::Context& ctx) {
+  const auto header = ctx.Header("Authorization");
+  if (!header || header->empty()) {
+    return std::unexpected(utils::Error::Invalid("authorization header is required"));
+  }
+  const auto token = text::BearerToken(*header);
+  if (!token) {
+    return std::unexpected(utils::Error::Invalid("invalid authorization header format"));
+  }
+  auto claims = jwt.ParseToken(*token);
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  return http::Principal{claims->UserID, std::move(claims->Username), std::move(claims->Role)};
+}
+
+}  // namespace
 
 http::HandlerFunc AuthMiddleware(const utils::JWTManager& jwt) {
   return [&jwt](http::Context& ctx) {
-    const auto header = ctx.Header("Authorization");
-    if (!header || header->empty()) {
-      ctx.AbortWithError(401, "authorization header is required");
+    auto principal = authenticate(jwt, ctx);
+    if (!principal) {
+      ctx.AbortWithError(401, principal.error().message);
       return;
     }
-    const auto token = text::BearerToken(*header);
-    if (!token) {
-      ctx.AbortWithError(401, "invalid authorization header format");
-      return;
-    }
-    auto claims = jwt.ParseToken(*token);
-    if (!claims) {
-      ctx.AbortWithError(401, claims.error());
-      return;
-    }
-    ctx.SetPrincipal({claims->UserID, std::move(claims->Username), std::move(claims->Role)});
+    ctx.SetPrincipal(std::move(*principal));
     ctx.Next();
   };
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/utils/result.h"
 
 namespace utils {
 
@@ -42,10 +43,12 @@ class JWTManager {
  public:
   explicit JWTManager(config::JWTConfig cfg) : config_(std::move(cfg)) {}
 
-  std::expected<std::string, std::string> GenerateToken(uint64_t user_id, std::string_view username,
-                                                        std::string_view role) const;
-  // Verified claims, or exactly ErrExpiredToken / ErrInvalidToken.
-  std::expected<Claims, std::string_view> ParseToken(std::string_view token) const;
+  // The signed token; Error::Other "failed to sign token" when signing fails.
+  Result<std::string> GenerateToken(uint64_t user_id, std::string_view username,
+                                    std::string_view role) const;
+  // Verified claims, or Error::Invalid with the message exactly ErrExpiredToken or
+  // ErrInvalidToken.
+  Result<Claims> ParseToken(std::string_view token) const;
 
  private:
   config::JWTConfig config_;
