@@ -22,7 +22,7 @@ ALLOWED = {
     "models": ["json"],
     "config": ["text"],
     "utils": ["json", "text"],
-    "binding": ["json", "text"],
+    "binding": ["json", "text", "utils"],
     "http": ["json", "text", "utils"],
     "database": ["config", "json", "models", "utils"],
     "feeds": ["json", "models"],

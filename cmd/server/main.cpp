@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,11 +43,11 @@ int main() {
     return 1;
   }
 
-  const std::string& mode = cfg->Server.Mode;
-  if (mode != "debug" && mode != "release" && mode != "test") {
+  const std::optional<config::Mode> mode = config::ParseMode(cfg->Server.Mode);
+  if (!mode) {
     utils::WriteStderr(
         fmt::format("{} unknown server mode \"{}\": use one of debug, release, test\n",
-                    utils::LocalDateTime(), mode));
+                    utils::LocalDateTime(), cfg->Server.Mode));
     return 2;
   }
 
@@ -59,8 +60,7 @@ int main() {
 
   const std::unique_ptr<server::Assembly> app = server::Assemble(*cfg);
 
-  const char* env_port = std::getenv("PORT");
-  const std::string port = (env_port && *env_port) ? env_port : cfg->Server.Port;
+  const std::string& port = cfg->Process.ListenPort;
   utils::LogStderr(fmt::format("Server starting on port {}...", port));
   // Settings that work but are unsafe on a public server.
   if (cfg->JWT.Secret.size() < 32) {
@@ -73,7 +73,7 @@ int main() {
         "Warning: IP_HASH_SALT is left at its default; set your own random value so that "
         "visitors' hashed addresses cannot be reversed");
   }
-  if (mode == "release" && !cfg->RateLimit.Enabled) {
+  if (*mode == config::Mode::Release && !cfg->RateLimit.Enabled) {
     utils::LogStderr(
         "Warning: RATE_LIMIT is off; one client can guess passwords, register and write as fast "
         "as the server answers (set RATE_LIMIT=on)");

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/utils/result.h"
+
 namespace binding {
 
 struct RegisterRequest {
@@ -71,16 +73,24 @@ struct UpdateMicroRequest {
 
 // Decodes the first JSON value of `body` into the record and validates it.
 // Returns the text of the 400 answer on failure, nothing on success.
-std::optional<std::string> Bind(std::string_view body, RegisterRequest& out);
-std::optional<std::string> Bind(std::string_view body, LoginRequest& out);
-std::optional<std::string> Bind(std::string_view body, UpdateProfileRequest& out);
-std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out);
-std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out);
-std::optional<std::string> Bind(std::string_view body, UpdateCommentRequest& out);
-std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out);
-std::optional<std::string> Bind(std::string_view body, LikeRequest& out);
-std::optional<std::string> Bind(std::string_view body, CreateMicroRequest& out);
-std::optional<std::string> Bind(std::string_view body, UpdateMicroRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, RegisterRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, LoginRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, UpdateProfileRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, CreateCommentRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, UpdateCommentRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, LikeRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, CreateMicroRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, UpdateMicroRequest& out);
+
+// The same as a new record: Error::Invalid with the text of the 400 answer on failure.
+template <class Request>
+utils::Result<Request> Bind(std::string_view body) {
+  Request out;
+  if (auto message = Bind(body, out)) return std::unexpected(utils::Error::Invalid(*message));
+  return out;
+}
 
 // The e-mail form accepted by the `email` rule.
 bool IsEmail(std::string_view text);

@@ -108,6 +108,13 @@ std::string_view DefaultDatabasePath() { return "./data/wrenfold.db"; }
 
 std::string DatabasePath() { return getEnv("DB_PATH", DefaultDatabasePath()); }
 
+std::optional<Mode> ParseMode(std::string_view text) {
+  if (text == "debug") return Mode::Debug;
+  if (text == "release") return Mode::Release;
+  if (text == "test") return Mode::Test;
+  return std::nullopt;
+}
+
 std::expected<Config, std::string> Load() {
   Config cfg;
   cfg.Server.Port = getEnv("SERVER_PORT", "8080");
@@ -153,6 +160,8 @@ std::expected<Config, std::string> Load() {
       sql_log, std::string_view("off"),
       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   loadHTTP(cfg.HTTP);
+  cfg.Process.ListenPort = getEnv("PORT", cfg.Server.Port);
+  cfg.Process.DumbTerminal = getEnv("TERM", "") == "dumb";
   return cfg;
 }
 

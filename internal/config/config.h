@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,13 @@ struct HTTPConfig {
   int64_t HashQueuePerClient = 256;  // HTTP_HASH_QUEUE_PER_CLIENT: waiting password checks
 };
 
+// What the process around the server provides: the port it listens on and the kind of
+// terminal the request log writes to.
+struct ProcessConfig {
+  std::string ListenPort;     // PORT when set and not empty, else Server.Port; used as written
+  bool DumbTerminal = false;  // TERM is "dumb": no colours in the request log, even on a tty
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -128,7 +136,13 @@ struct Config {
   FeedConfig Feeds;
   PublicConfig Public;
   HTTPConfig HTTP;
+  ProcessConfig Process;
 };
+
+// The server mode. Config keeps SERVER_MODE as written; this is its one reading.
+enum class Mode { Debug, Release, Test };
+// "debug", "release" or "test", exactly; any other text is nothing.
+std::optional<Mode> ParseMode(std::string_view text);
 
 // Reads the environment once at start-up. Fails when JWT_SECRET is unset or empty, or when a
 // comment setting holds a value it does not take; the error names the variable.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/models/time.h"
+#include "internal/utils/result.h"
 
 namespace database {
 
@@ -35,18 +36,10 @@ using Arg = std::variant<std::nullptr_t, int64_t, uint64_t, bool, std::string, m
                          Redacted, double>;
 using Args = std::vector<Arg>;
 
-inline constexpr std::string_view kRecordNotFound = "record not found";
+inline constexpr std::string_view kRecordNotFound = utils::kRecordNotFound;
 
-struct DbError {
-  // Damaged: SQLite found the file corrupt or not a database at all.
-  enum class Code { NotFound, Constraint, Damaged, Other };
-  Code code = Code::Other;
-  std::string message;  // "record not found" or SQLite's error text
-
-  bool IsNotFound() const { return code == Code::NotFound; }
-  bool IsDamaged() const { return code == Code::Damaged; }
-  static DbError NotFound() { return {Code::NotFound, std::string(kRecordNotFound)}; }
-};
+// The library's error: NotFound, Constraint, Damaged or Other here, with SQLite's text.
+using DbError = utils::Error;
 
 class KeptResult;
 

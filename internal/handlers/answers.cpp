@@ -4,6 +4,12 @@
 
 namespace handlers {
 
+const http::Principal& CallerOf(const http::Context& ctx) {
+  static const http::Principal kAnonymous;
+  const http::Principal* caller = ctx.Caller();
+  return caller ? *caller : kAnonymous;
+}
+
 int64_t PageOffset(const binding::Pagination& page) {
   const int64_t max_page = std::numeric_limits<int64_t>::max() / page.page_size;
   return page.page - 1 > max_page ? std::numeric_limits<int64_t>::max()

@@ -11,6 +11,10 @@
 
 namespace handlers {
 
+// The caller of a route behind the auth step; without the step an anonymous caller (id 0,
+// no role), which no owner or administrator check lets through.
+const http::Principal& CallerOf(const http::Context& ctx);
+
 // Rows to skip for a page; pages past any possible row simply come back empty.
 int64_t PageOffset(const binding::Pagination& page);
 

@@ -9,7 +9,6 @@
 #include "internal/database/users.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
-#include "internal/middleware/auth.h"
 #include "internal/models/models.h"
 #include "internal/text/text.h"
 #include "internal/utils/password.h"
@@ -55,11 +54,12 @@ void answerUser(http::Context& ctx, const User& user) {
 }  // namespace
 
 void AuthHandler::Register(http::Context& ctx) const {
-  binding::RegisterRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::RegisterRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::RegisterRequest& req = *bound;
   // A failing look-up is not a refusal: the unique indexes still guard the insert.
   if (database::FindUserByUsername(req.Username)) {
     ctx.Error(409, "username already exists");
@@ -102,11 +102,12 @@ void AuthHandler::Register(http::Context& ctx) const {
 // One field takes a user name or an e-mail address; when both match different accounts,
 // the older account wins.
 void AuthHandler::Login(http::Context& ctx) const {
-  binding::LoginRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::LoginRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::LoginRequest& req = *bound;
   auto user = database::FindUserByLogin(req.Username);
   if (!user && !user.error().IsNotFound()) {
     ctx.Error(500, "database error");
@@ -158,7 +159,7 @@ void AuthHandler::GetCurrentUser(http::Context& ctx) const {
 }
 
 void AuthHandler::GetProfile(http::Context& ctx) const {
-  const uint64_t user_id = middleware::GetUserID(ctx).first;
+  const uint64_t user_id = CallerOf(ctx).ID;
   auto user = database::FindUser(user_id);
   if (!user) {
     AnswerLookupFailure(ctx, user.error(), 404, "user not found");
@@ -170,12 +171,13 @@ void AuthHandler::GetProfile(http::Context& ctx) const {
 // Only non-empty fields are written, so a field can be changed but never cleared here;
 // updated_at moves even when nothing else does.
 void AuthHandler::UpdateProfile(http::Context& ctx) const {
-  const uint64_t user_id = middleware::GetUserID(ctx).first;
-  binding::UpdateProfileRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  const uint64_t user_id = CallerOf(ctx).ID;
+  auto bound = binding::Bind<binding::UpdateProfileRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::UpdateProfileRequest& req = *bound;
   database::ProfileChanges changes;
   if (!req.Avatar.empty()) changes.Avatar = std::move(req.Avatar);
   if (!req.Bio.empty()) changes.Bio = std::move(req.Bio);

@@ -13,7 +13,6 @@
 #include "internal/database/db.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
-#include "internal/middleware/auth.h"
 #include "internal/models/models.h"
 
 namespace handlers {
@@ -21,7 +20,6 @@ namespace handlers {
 namespace {
 
 constexpr int64_t kMaxCommentPageSize = 100;
-constexpr std::string_view kAdminRole = "admin";
 constexpr std::string_view kApproved = "approved";
 constexpr std::string_view kPending = "pending";
 constexpr std::string_view kSpam = "spam";
@@ -101,18 +99,20 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, models::Comment& comment
 }
 
 void CommentHandler::CreateComment(http::Context& ctx) const {
-  binding::CreateCommentRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::CreateCommentRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
-  const auto [user_id, present] = middleware::GetUserID(ctx);
-  if (!present || user_id == 0) {
+  binding::CreateCommentRequest& req = *bound;
+  const http::Principal& caller = CallerOf(ctx);
+  const uint64_t user_id = caller.ID;
+  if (user_id == 0) {
     ctx.Error(401, "请登录后再评论");
     return;
   }
 
-  auto status = statusFor(user_id, middleware::GetRole(ctx) == kAdminRole, req.Content);
+  auto status = statusFor(user_id, caller.IsAdmin(), req.Content);
   if (!status) {
     ctx.Error(500, "failed to create comment");
     return;
@@ -163,8 +163,7 @@ void CommentHandler::GetComments(http::Context& ctx) const {
 // The author may always delete; anyone else needs the role "admin" exactly. Replies of a
 // deleted comment stay stored but are no longer listed.
 void CommentHandler::DeleteComment(http::Context& ctx) const {
-  const uint64_t user_id = middleware::GetUserID(ctx).first;
-  const std::string role = middleware::GetRole(ctx);
+  const http::Principal& caller = CallerOf(ctx);
   const auto id = binding::ParsePathID(ctx.Param("id"));
   if (!id) {
     ctx.Error(400, "invalid comment id");
@@ -175,7 +174,7 @@ void CommentHandler::DeleteComment(http::Context& ctx) const {
     AnswerLookupFailure(ctx, comment.error(), 404, "comment not found");
     return;
   }
-  if (comment->UserID != user_id && role != kAdminRole) {
+  if (comment->UserID != caller.ID && !caller.IsAdmin()) {
     ctx.Error(403, "permission denied");
     return;
   }
@@ -189,11 +188,12 @@ void CommentHandler::DeleteComment(http::Context& ctx) const {
 // Stored under a password-less account of the e-mail address; an address of an account that
 // has a password is refused, so nobody comments in a registered user's name.
 void CommentHandler::CreateGuestComment(http::Context& ctx) const {
-  binding::GuestCommentRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::GuestCommentRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::GuestCommentRequest& req = *bound;
   auto account = database::GuestAccount(req.Email, req.Nickname);
   if (!account) {
     ctx.Error(500, "failed to create comment");
@@ -220,23 +220,24 @@ void CommentHandler::CreateGuestComment(http::Context& ctx) const {
 // Only the author edits, within the window. The status is kept, except that an approved
 // comment which now has more links than COMMENT_HOLD_LINKS waits again.
 void CommentHandler::UpdateComment(http::Context& ctx) const {
-  const uint64_t user_id = middleware::GetUserID(ctx).first;
+  const http::Principal& caller = CallerOf(ctx);
   const auto id = binding::ParsePathID(ctx.Param("id"));
   if (!id) {
     ctx.Error(400, "invalid comment id");
     return;
   }
-  binding::UpdateCommentRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::UpdateCommentRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::UpdateCommentRequest& req = *bound;
   auto comment = database::FindComment(*id);
   if (!comment) {
     AnswerLookupFailure(ctx, comment.error(), 404, "comment not found");
     return;
   }
-  if (comment->UserID != user_id) {
+  if (comment->UserID != caller.ID) {
     ctx.Error(403, "permission denied");
     return;
   }
@@ -245,7 +246,7 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
     return;
   }
   std::optional<std::string> status;
-  const bool admin = middleware::GetRole(ctx) == kAdminRole;
+  const bool admin = caller.IsAdmin();
   if (comment->Status == kApproved && !admin && tooManyLinks(req.Content)) {
     status = std::string(kPending);
   }
@@ -297,11 +298,12 @@ void CommentHandler::SetCommentStatus(http::Context& ctx) const {
     ctx.Error(400, "invalid comment id");
     return;
   }
-  binding::CommentStatusRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::CommentStatusRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::CommentStatusRequest& req = *bound;
   if (!knownStatus(req.Status)) {
     ctx.Error(400, kBadStatus);
     return;

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -33,14 +32,21 @@ void answer(http::Context& ctx, const LikeResponse& resp) {
   ctx.JSON(200, w.Take());
 }
 
+// A digest that cannot be made is a fault of the process, not of the request: 500 with an
+// empty body, as the panic guard answers, and the reason in the request log's error lines.
+void failHashing(http::Context& ctx, const utils::Error& error) {
+  ctx.Errors().push_back(error.message);
+  ctx.AbortWithStatus(500);
+}
+
 }  // namespace
 
-std::string LikeHandler::AddressHash(std::string_view address) const {
+utils::Result<std::string> LikeHandler::AddressHash(std::string_view address) const {
   const std::string input = std::string(address) + salt_;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
+    return std::unexpected(utils::Error{utils::Error::Code::Other, "SHA-256 digest failed"});
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -60,12 +66,18 @@ int64_t LikeHandler::getLikeCount(std::string_view post_id) const {
 // A failed counter statement is not reported: the like change still commits, the counter
 // stays as it was and a count that cannot be read answers 0.
 void LikeHandler::ToggleLike(http::Context& ctx) const {
-  binding::LikeRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::LikeRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
-  const std::string hash = AddressHash(middleware::ClientIP(ctx));
+  binding::LikeRequest& req = *bound;
+  const auto hashed = AddressHash(middleware::ClientIP(ctx));
+  if (!hashed) {
+    failHashing(ctx, hashed.error());
+    return;
+  }
+  const std::string& hash = *hashed;
   const std::string& post_id = req.PostID;
 
   // A first look-up outside the transaction decides which change a failure is reported as,
@@ -94,8 +106,13 @@ void LikeHandler::GetLikeStatus(http::Context& ctx) const {
     ctx.Error(400, "post_id is required");
     return;
   }
-  const std::string hash = AddressHash(middleware::ClientIP(ctx));
-  const bool liked = database::HasLiked(post_id, hash).value_or(false);
+  const auto hashed = AddressHash(middleware::ClientIP(ctx));
+  if (!hashed) {
+    failHashing(ctx, hashed.error());
+    return;
+  }
+  // A failed look-up reads as "not liked" (see above).
+  const bool liked = database::HasLiked(post_id, *hashed).value_or(false);
   answer(ctx, {liked, getLikeCount(post_id)});
 }
 

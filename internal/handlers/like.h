@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/http/context.h"
+#include "internal/utils/result.h"
 
 namespace handlers {
 
@@ -16,8 +17,8 @@ class LikeHandler {
   void ToggleLike(http::Context& ctx) const;
   void GetLikeStatus(http::Context& ctx) const;
 
-  // SHA-256 of address + salt, 64 lowercase hex digits.
-  std::string AddressHash(std::string_view address) const;
+  // SHA-256 of address + salt, 64 lowercase hex digits; Error::Other when OpenSSL fails.
+  utils::Result<std::string> AddressHash(std::string_view address) const;
 
  private:
   int64_t getLikeCount(std::string_view post_id) const;

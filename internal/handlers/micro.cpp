@@ -15,7 +15,6 @@
 #include "internal/database/users.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
-#include "internal/middleware/auth.h"
 #include "internal/models/models.h"
 #include "internal/models/time.h"
 #include "internal/text/text.h"
@@ -25,7 +24,6 @@ namespace handlers {
 namespace {
 
 constexpr int64_t kMaxMicroPageSize = 50;
-constexpr std::string_view kAdminRole = "admin";
 
 // JSON text of a list of strings with the answer escaping.
 std::string mustMarshal(const std::vector<std::string>& values) {
@@ -52,8 +50,8 @@ void writeMicroResponse(json::Writer& w, const models::MicroPost& post, int64_t 
 }
 
 // A non-public micro-post is visible to its author and to administrators only.
-bool canSee(const models::MicroPost& post, uint64_t caller_id, std::string_view role) {
-  return post.IsPublic || (caller_id != 0 && post.UserID == caller_id) || role == kAdminRole;
+bool canSee(const models::MicroPost& post, const http::Principal& caller) {
+  return post.IsPublic || (caller.ID != 0 && post.UserID == caller.ID) || caller.IsAdmin();
 }
 
 int64_t currentLocalYear() { return models::YearOf(models::Now()); }
@@ -75,16 +73,17 @@ std::optional<models::MicroPost> loadMicro(http::Context& ctx, uint64_t id) {
 }  // namespace
 
 void MicroHandler::CreateMicro(http::Context& ctx) const {
-  const auto [user_id, present] = middleware::GetUserID(ctx);
-  if (!present || user_id == 0) {
+  const uint64_t user_id = CallerOf(ctx).ID;
+  if (user_id == 0) {
     ctx.Error(401, "请登录后再发布");
     return;
   }
-  binding::CreateMicroRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::CreateMicroRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::CreateMicroRequest& req = *bound;
 
   models::MicroPost post;
   post.UserID = user_id;
@@ -105,7 +104,7 @@ void MicroHandler::CreateMicro(http::Context& ctx) const {
 
 // The owner check comes before the body is read, so a stranger gets 403 whatever it sends.
 void MicroHandler::UpdateMicro(http::Context& ctx) const {
-  const uint64_t user_id = middleware::GetUserID(ctx).first;
+  const uint64_t user_id = CallerOf(ctx).ID;
   const auto id = pathID(ctx);
   if (!id) {
     ctx.Error(400, "invalid id");
@@ -117,11 +116,12 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
     ctx.Error(403, "无权修改");
     return;
   }
-  binding::UpdateMicroRequest req;
-  if (auto err = binding::Bind(ctx.Body(), req)) {
-    ctx.Error(400, *err);
+  auto bound = binding::Bind<binding::UpdateMicroRequest>(ctx.Body());
+  if (!bound) {
+    ctx.Error(400, bound.error().message);
     return;
   }
+  binding::UpdateMicroRequest& req = *bound;
 
   post->Content = std::move(req.Content);
   post->Images = listText(req.Images);
@@ -145,8 +145,7 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
 }
 
 void MicroHandler::DeleteMicro(http::Context& ctx) const {
-  const uint64_t user_id = middleware::GetUserID(ctx).first;
-  const std::string role = middleware::GetRole(ctx);
+  const http::Principal& caller = CallerOf(ctx);
   const auto id = pathID(ctx);
   if (!id) {
     ctx.Error(400, "invalid id");
@@ -154,7 +153,7 @@ void MicroHandler::DeleteMicro(http::Context& ctx) const {
   }
   auto post = loadMicro(ctx, *id);
   if (!post) return;
-  if (post->UserID != user_id && role != kAdminRole) {
+  if (post->UserID != caller.ID && !caller.IsAdmin()) {
     ctx.Error(403, "无权删除");
     return;
   }
@@ -207,17 +206,15 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
   if (!post) return;
 
   if (!post->IsPublic) {
-    uint64_t caller_id = 0;
-    std::string role;
+    http::Principal caller;
     if (auto header = ctx.Header("Authorization")) {
       if (auto token = text::BearerToken(*header)) {
         if (auto claims = jwt_.ParseToken(*token)) {
-          caller_id = claims->UserID;
-          role = claims->Role;
+          caller = {claims->UserID, std::move(claims->Username), std::move(claims->Role)};
         }
       }
     }
-    if (!canSee(*post, caller_id, role)) {
+    if (!canSee(*post, caller)) {
       ctx.Error(404, "not found");
       return;
     }
@@ -225,7 +222,8 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
 
   database::LoadMicroAuthor(*post);
   json::Writer w;
-  // A public route: the author's own token changes nothing here.
+  // A public route: the author's own token changes nothing here. A failed count reads 0, as
+  // in the list, rather than failing a post that was found.
   writeMicroResponse(w, *post, database::CountMicroLikes(post->ID).value_or(0),
                      models::Audience::Public);
   ctx.JSON(200, w.Take());
@@ -236,8 +234,9 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
 // change a failure is reported as: a failed removal still answers "liked" false, a failed
 // addition 500.
 void MicroHandler::ToggleLike(http::Context& ctx) const {
-  const auto [user_id, present] = middleware::GetUserID(ctx);
-  if (!present || user_id == 0) {
+  const http::Principal& caller = CallerOf(ctx);
+  const uint64_t user_id = caller.ID;
+  if (user_id == 0) {
     ctx.Error(401, "请登录后再点赞");
     return;
   }
@@ -248,7 +247,7 @@ void MicroHandler::ToggleLike(http::Context& ctx) const {
   }
   auto post = loadMicro(ctx, *id);
   if (!post) return;
-  if (!canSee(*post, user_id, middleware::GetRole(ctx))) {
+  if (!canSee(*post, caller)) {
     ctx.Error(404, "not found");
     return;
   }

@@ -48,6 +48,13 @@ const ContextValue* Context::Get(std::string_view key) const {
   return nullptr;
 }
 
+void Context::SetPrincipal(Principal principal) {
+  Set("userID", principal.ID);
+  Set("username", principal.Username);
+  Set("role", principal.Role);
+  principal_ = std::move(principal);
+}
+
 void Context::Next() {
   if (!chain_) return;
   while (!aborted_ && index_ < chain_->size()) {

@@ -17,6 +17,16 @@ using HandlerFunc = std::function<void(Context&)>;
 using ContextValue = std::variant<uint64_t, std::string>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Who a request was authenticated as: the verified claims of its bearer token.
+struct Principal {
+  uint64_t ID = 0;
+  std::string Username;
+  std::string Role;
+
+  // The role is "admin" exactly; "Admin" is an ordinary user.
+  bool IsAdmin() const { return Role == "admin"; }
+};
+
 // The request as the engine parsed it.
 struct Request {
   std::string method;
@@ -52,9 +62,14 @@ class Context {
     params_ = std::move(params);
   }
 
-  // Values a step leaves for later steps; the auth step sets "userID", "username", "role".
+  // Values a step leaves for later steps.
   void Set(std::string key, ContextValue value);
   const ContextValue* Get(std::string_view key) const;
+
+  // The authenticated caller, set by the auth step; null on a route without it. Setting it
+  // also leaves its parts under "userID", "username" and "role" for steps that read by name.
+  void SetPrincipal(Principal principal);
+  const Principal* Caller() const { return principal_ ? &*principal_ : nullptr; }
 
   // Runs the remaining steps of the chain.
   void Next();
@@ -97,6 +112,7 @@ class Context {
   Request req_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::pair<std::string, ContextValue>> keys_;
+  std::optional<Principal> principal_;
   std::shared_ptr<const std::vector<HandlerFunc>> chain_;
   size_t index_ = 0;
   bool aborted_ = false;

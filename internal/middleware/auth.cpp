@@ -6,36 +6,42 @@
 #include "internal/text/text.h"
 
 namespace middleware {
+namespace {
+
+// The principal of the request's bearer token, or Error::Invalid with the 401 message.
+utils::Result<http::Principal> authenticate(const utils::JWTManager& jwt,
+                                            const http::Context& ctx) {
+  const auto header = ctx.Header("Authorization");
+  if (!header || header->empty()) {
+    return std::unexpected(utils::Error::Invalid("authorization header is required"));
+  }
+  const auto token = text::BearerToken(*header);
+  if (!token) {
+    return std::unexpected(utils::Error::Invalid("invalid authorization header format"));
+  }
+  auto claims = jwt.ParseToken(*token);
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  return http::Principal{claims->UserID, std::move(claims->Username), std::move(claims->Role)};
+}
+
+}  // namespace
 
 http::HandlerFunc AuthMiddleware(const utils::JWTManager& jwt) {
   return [&jwt](http::Context& ctx) {
-    const auto header = ctx.Header("Authorization");
-    if (!header || header->empty()) {
-      ctx.AbortWithError(401, "authorization header is required");
+    auto principal = authenticate(jwt, ctx);
+    if (!principal) {
+      ctx.AbortWithError(401, principal.error().message);
       return;
     }
-    const auto token = text::BearerToken(*header);
-    if (!token) {
-      ctx.AbortWithError(401, "invalid authorization header format");
-      return;
-    }
-    auto claims = jwt.ParseToken(*token);
-    if (!claims) {
-      ctx.AbortWithError(401, claims.error());
-      return;
-    }
-    ctx.Set("userID", claims->UserID);
-    ctx.Set("username", std::move(claims->Username));
-    ctx.Set("role", std::move(claims->Role));
+    ctx.SetPrincipal(std::move(*principal));
     ctx.Next();
   };
 }
 
 http::HandlerFunc AdminMiddleware() {
   return [](http::Context& ctx) {
-    const http::ContextValue* role = ctx.Get("role");
-    const auto* text = role ? std::get_if<std::string>(role) : nullptr;
-    if (text == nullptr || *text != "admin") {
+    const http::Principal* caller = ctx.Caller();
+    if (caller == nullptr || !caller->IsAdmin()) {
       ctx.AbortWithError(403, "admin permission required");
       return;
     }
@@ -44,15 +50,14 @@ http::HandlerFunc AdminMiddleware() {
 }
 
 std::pair<uint64_t, bool> GetUserID(const http::Context& ctx) {
-  const http::ContextValue* v = ctx.Get("userID");
-  if (const auto* id = v ? std::get_if<uint64_t>(v) : nullptr) return {*id, true};
-  return {0, false};
+  const http::Principal* caller = ctx.Caller();
+  if (caller == nullptr) return {0, false};
+  return {caller->ID, true};
 }
 
 std::string GetRole(const http::Context& ctx) {
-  const http::ContextValue* v = ctx.Get("role");
-  if (const auto* role = v ? std::get_if<std::string>(v) : nullptr) return *role;
-  return "";
+  const http::Principal* caller = ctx.Caller();
+  return caller ? caller->Role : "";
 }
 
 }  // namespace middleware

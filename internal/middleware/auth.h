@@ -8,14 +8,14 @@
 
 namespace middleware {
 
-// Demands "Authorization: Bearer <token>" and stores "userID", "username", "role".
+// Demands "Authorization: Bearer <token>" and sets the context's principal from its claims.
 http::HandlerFunc AuthMiddleware(const utils::JWTManager& jwt);
-// Passes only when "role" is exactly "admin".
+// Passes only a principal whose role is exactly "admin".
 http::HandlerFunc AdminMiddleware();
 
-// The caller's id and whether "userID" was present (0 and false when absent).
+// The principal's id and whether there is one (0 and false when absent).
 std::pair<uint64_t, bool> GetUserID(const http::Context& ctx);
-// The caller's role text, "" when absent.
+// The principal's role text, "" when absent.
 std::string GetRole(const http::Context& ctx);
 
 }  // namespace middleware

@@ -210,9 +210,8 @@ std::string FormatRequestLog(const RequestLogEntry& entry, bool colors) {
   return out;
 }
 
-http::HandlerFunc RequestLogger() {
-  const char* term = std::getenv("TERM");
-  const bool colors = isatty(STDOUT_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+http::HandlerFunc RequestLogger(bool dumb_terminal) {
+  const bool colors = isatty(STDOUT_FILENO) == 1 && !dumb_terminal;
   return [colors](http::Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     std::string path = ctx.Path();

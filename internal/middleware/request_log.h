@@ -9,8 +9,9 @@
 
 namespace middleware {
 
-// One line per request on standard output.
-http::HandlerFunc RequestLogger();
+// One line per request on standard output; coloured when standard output is a terminal that
+// is not a dumb one (config's Process.DumbTerminal).
+http::HandlerFunc RequestLogger(bool dumb_terminal = false);
 
 // The pieces of the request-log line, exposed for tests and the panic guard.
 

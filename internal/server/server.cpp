@@ -72,7 +72,7 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
     utils::LogStderr(fmt::format("Ignoring malformed TRUSTED_PROXIES entry \"{}\"", entry));
   }
 
-  const bool debug = cfg.Server.Mode == "debug";
+  const bool debug = config::ParseMode(cfg.Server.Mode) == config::Mode::Debug;
   http::EngineOptions options;
   options.debug = debug;
   {
@@ -96,7 +96,7 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   }
   app->engine = std::make_unique<http::Engine>(options);
   http::Engine& engine = *app->engine;
-  engine.Use(middleware::RequestLogger());
+  engine.Use(middleware::RequestLogger(cfg.Process.DumbTerminal));
   engine.Use(middleware::Recovery(debug));
   // CORS_ORIGINS adds to the built-in origins; its malformed entries are named in one line.
   std::vector<std::string> origins = cfg.CORS.AllowOrigins;

@@ -307,9 +307,8 @@ JWTManager NewJWTManager(std::string secret, int64_t expire_hours) {
   return JWTManager(std::move(secret), expire_hours);
 }
 
-std::expected<std::string, std::string> JWTManager::GenerateToken(uint64_t user_id,
-                                                                  std::string_view username,
-                                                                  std::string_view role) const {
+Result<std::string> JWTManager::GenerateToken(uint64_t user_id, std::string_view username,
+                                              std::string_view role) const {
   // A lifetime beyond the 64-bit range of seconds saturates: practically never (or always)
   // expired, instead of wrapping around.
   const int64_t expires_at =
@@ -333,7 +332,7 @@ std::expected<std::string, std::string> JWTManager::GenerateToken(uint64_t user_
   signing_input += base64URLEncode(w.str());
 
   auto mac = hmac(EVP_sha256(), secret_, signing_input);
-  if (!mac) return std::unexpected(std::string("failed to sign token"));
+  if (!mac) return std::unexpected(Error{Error::Code::Other, "failed to sign token"});
   signing_input.push_back('.');
   signing_input += base64URLEncode(*mac);
   return signing_input;
@@ -342,8 +341,8 @@ std::expected<std::string, std::string> JWTManager::GenerateToken(uint64_t user_
 // Steps in a fixed order, first failure wins: shape, header, claims, algorithm, signature,
 // then times. Only the time check can yield ErrExpiredToken, so a token with a bad
 // signature is invalid even when it is also expired.
-std::expected<Claims, std::string_view> JWTManager::ParseToken(std::string_view token) const {
-  const auto invalid = std::unexpected(ErrInvalidToken);
+Result<Claims> JWTManager::ParseToken(std::string_view token) const {
+  const std::unexpected<Error> invalid(Error::Invalid(std::string(ErrInvalidToken)));
 
   const size_t dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return invalid;
@@ -382,7 +381,7 @@ std::expected<Claims, std::string_view> JWTManager::ParseToken(std::string_view 
 
   const int64_t now = unixSecondsNow();
   if (auto exp = claims->GetExpirationTime(); exp && now >= *exp) {
-    return std::unexpected(ErrExpiredToken);
+    return std::unexpected(Error::Invalid(std::string(ErrExpiredToken)));
   }
   if (auto nbf = claims->GetNotBefore(); nbf && now < *nbf) return invalid;
   return std::move(*claims);

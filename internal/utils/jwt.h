@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/utils/result.h"
+
 namespace utils {
 
 inline constexpr std::string_view ErrInvalidToken = "invalid token";
@@ -43,10 +45,12 @@ class JWTManager {
   JWTManager(std::string secret, int64_t expire_hours)
       : secret_(std::move(secret)), expire_hours_(expire_hours) {}
 
-  std::expected<std::string, std::string> GenerateToken(uint64_t user_id, std::string_view username,
-                                                        std::string_view role) const;
-  // Verified claims, or exactly ErrExpiredToken / ErrInvalidToken.
-  std::expected<Claims, std::string_view> ParseToken(std::string_view token) const;
+  // The signed token; Error::Other "failed to sign token" when signing fails.
+  Result<std::string> GenerateToken(uint64_t user_id, std::string_view username,
+                                    std::string_view role) const;
+  // Verified claims, or Error::Invalid with the message exactly ErrExpiredToken or
+  // ErrInvalidToken.
+  Result<Claims> ParseToken(std::string_view token) const;
 
  private:
   std::string secret_;
