@@ -5,12 +5,14 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/utils/cpus.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -313,12 +315,16 @@ TEST(HashingLane, OneAddressHoldsOnlyAFewQueuedPasswordChecks) {
       server.Start(With({{"TRUSTED_PROXIES", "127.0.0.1"}, {"HTTP_HASH_QUEUE_PER_CLIENT", "4"}})))
       << server.Output();
   Register(server, "victim");
-  constexpr int kFlood = 40;
+  // The server takes in at once one check per hashing thread (one fewer than the usable
+  // CPUs, at least one) plus the 4 queued ones; the flood is twice that and 40 more, so at
+  // least half of it is refused however many CPUs the machine has.
+  const int hash_threads = static_cast<int>(std::max<size_t>(1, utils::UsableCpus() - 1));
+  const int flood_size = 2 * (hash_threads + 4) + 40;
   const std::string guess = R"({"username":"victim","password":"wrong-guess"})";
   // Connected first and then sent in one quick burst: the flood must be queued while the
   // first checks still run, also on a slow, loaded machine with a single hashing thread.
   std::vector<std::unique_ptr<Connection>> flood;
-  for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<Connection>(server.port()));
+  for (int i = 0; i < flood_size; ++i) flood.push_back(std::make_unique<Connection>(server.port()));
   const std::string request =
       BuildRequest("POST", "/api/auth/login", guess,
                    {{"X-Forwarded-For", "203.0.113.7"}, {"Origin", "http://localhost:3000"}}, true);
@@ -343,7 +349,7 @@ TEST(HashingLane, OneAddressHoldsOnlyAFewQueuedPasswordChecks) {
       ++checked;
     }
   }
-  EXPECT_GE(refused, kFlood / 2);
+  EXPECT_GE(refused, flood_size / 2);
   EXPECT_GE(checked, 1);
   // Refusals are logged like any answer, with the client's address.
   const std::string log = server.Stdout();
