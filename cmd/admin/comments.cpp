@@ -98,7 +98,7 @@ Result setStatus(const std::string& status, const std::vector<std::string>& ids)
   if (!db) return std::unexpected(db.error());
   // An unknown id rolls the whole transaction back, with its own message.
   std::optional<std::string> unknown;
-  auto ok = (*db)->Transaction([&](database::Tx& tx) -> std::expected<void, database::DbError> {
+  auto ok = (*db)->Transaction([&](database::Tx& tx) -> utils::Result<void> {
     for (const int64_t id : numbers) {
       auto changed = tx.Exec(kSetStatus, {status, id});
       if (!changed) return std::unexpected(changed.error());

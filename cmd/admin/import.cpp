@@ -528,7 +528,7 @@ Result cmdImport(const std::string& file) {
     if (created) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
     // A fault of the file or of its rows; the transaction then ends with a stand-in error.
     std::optional<std::string> failure;
-    auto fail = [&](std::string message) -> std::expected<void, database::DbError> {
+    auto fail = [&](std::string message) -> utils::Result<void> {
       failure = std::move(message);
       return std::unexpected(database::DbError{});
     };
@@ -546,7 +546,7 @@ Result cmdImport(const std::string& file) {
     // The transaction begins IMMEDIATE: no server write can slip in between the emptiness
     // check and the rows.
     auto done = (*db)->BulkTransaction(
-        [&](Tx& tx) -> std::expected<void, database::DbError> {
+        [&](Tx& tx) -> utils::Result<void> {
           if (auto ok = prepareTarget(tx, path); !ok) return fail(ok.error());
           importer.emplace(tx);
           for (std::string_view table : database::TableNames()) {

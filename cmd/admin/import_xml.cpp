@@ -607,7 +607,7 @@ class Importer {
         report_(std::tmpfile(), &std::fclose) {}
 
   // The whole import inside the transaction. A failure of the file sets failure().
-  std::expected<void, DbError> Run(Tx& tx, FILE* in) {
+  utils::Result<void> Run(Tx& tx, FILE* in) {
     if (!report_)
       return fail(fmt::format("cannot create a temporary file: {}", std::strerror(errno)));
     if (auto ok = database::EnsureImportSources(tx); !ok) return ok;
@@ -627,12 +627,12 @@ class Importer {
   std::expected<void, std::string> WriteReport(const std::string& db_path, FILE* out);
 
  private:
-  std::expected<void, DbError> fail(std::string message) {
+  utils::Result<void> fail(std::string message) {
     failure_ = std::move(message);
     return std::unexpected(importFailure(failure_));
   }
 
-  std::expected<void, DbError> readFile(Tx& tx, FILE* in) {
+  utils::Result<void> readFile(Tx& tx, FILE* in) {
     const bool disqus = options_.format == ExportFormat::kDisqus;
     staging_.thread = [&](const StagedThread& t) -> std::expected<void, std::string> {
       auto ok = database::StageThread(tx, t);
@@ -675,7 +675,7 @@ class Importer {
     return {};
   }
 
-  std::expected<void, DbError> checkThreads(Tx& tx) {
+  utils::Result<void> checkThreads(Tx& tx) {
     auto unplaced = database::FindUnplacedComment(tx);
     if (!unplaced) return std::unexpected(unplaced.error());
     if (!*unplaced) return {};
@@ -688,13 +688,12 @@ class Importer {
                             options_.file, u.line, u.comment_id));
   }
 
-  std::expected<void, DbError> writeComments(Tx& tx) {
+  utils::Result<void> writeComments(Tx& tx) {
     const int64_t total =
         staging_.comments - staging_.deleted - staging_.pingbacks - staging_.empty;
     int64_t done = 0;
     auto written = database::ForEachStagedComment(
-        tx,
-        [&](const StagedComment& c, const std::string& post_id) -> std::expected<void, DbError> {
+        tx, [&](const StagedComment& c, const std::string& post_id) -> utils::Result<void> {
           progress_.Writing(++done, total);
           auto known = database::FindImported(tx, source_, "comment", c.id);
           if (!known) return std::unexpected(known.error());
@@ -726,9 +725,9 @@ class Importer {
 
   // Each reply created now goes under its top-most ancestor that was imported (now or
   // before); with none, it stays a top-level comment.
-  std::expected<void, DbError> hangReplies(Tx& tx) {
+  utils::Result<void> hangReplies(Tx& tx) {
     return database::ForEachCreatedReply(
-        tx, [&](const database::CreatedReply& r) -> std::expected<void, DbError> {
+        tx, [&](const database::CreatedReply& r) -> utils::Result<void> {
           std::optional<uint64_t> top;
           std::string at = r.parent_id;
           for (int steps = 0; !at.empty(); ++steps) {
@@ -754,7 +753,7 @@ class Importer {
 
   void note(const std::string& text) { std::fputs(text.c_str(), report_.get()); }
 
-  std::expected<void, DbError> describeThreads(Tx& tx) {
+  utils::Result<void> describeThreads(Tx& tx) {
     note(fmt::format("post ids: {}\n", ruleText(options_.post_id, options_.format)));
     return database::ForEachStagedThread(tx, [&](const database::ThreadSummary& t) {
       note(fmt::format("  {}  <-  {}  ({} comment{})\n", t.post_id, t.link, t.comments,
@@ -766,7 +765,7 @@ class Importer {
   // one per name. An address that already belongs to an account without a password (an
   // earlier import, a guest) is that account; one that belongs to an account with a password
   // is not taken over, and the author gets an account of its own.
-  std::expected<uint64_t, DbError> userFor(Tx& tx, const StagedComment& c) {
+  utils::Result<uint64_t> userFor(Tx& tx, const StagedComment& c) {
     const std::string name = !c.author_name.empty() ? c.author_name : c.author_username;
     const std::string key =
         !c.author_email.empty() ? "email:" + lowerAscii(c.author_email) : "name:" + name;
@@ -831,7 +830,7 @@ class Importer {
 
   // A user name of 3 to 50 characters that no account holds (deleted ones included): the
   // name itself, else the name with -2, -3, ... (a shorter name starts at -1).
-  std::expected<std::string, DbError> uniqueUsername(Tx& tx, std::string base) {
+  utils::Result<std::string> uniqueUsername(Tx& tx, std::string base) {
     base = truncateChars(base, kMaxUsernameChars);
     if (base.empty()) base = "guest";
     if (countChars(base) >= kMinUsernameChars) {

@@ -81,11 +81,11 @@ Where topLevel(const std::string& post_id, const std::string& status) {
 
 }  // namespace
 
-std::expected<Comment, DbError> FindComment(uint64_t id, std::source_location loc) {
+utils::Result<Comment> FindComment(uint64_t id, std::source_location loc) {
   return FirstByID<Comment>(id, loc);
 }
 
-std::expected<void, DbError> CreateComment(Comment& comment, std::source_location loc) {
+utils::Result<void> CreateComment(Comment& comment, std::source_location loc) {
   return Create(comment, loc);
 }
 
@@ -97,22 +97,20 @@ void ReloadComment(Comment& comment, std::source_location loc) {
   comment = std::move(one.front());
 }
 
-std::expected<int64_t, DbError> DeleteComment(uint64_t id, std::source_location loc) {
+utils::Result<int64_t> DeleteComment(uint64_t id, std::source_location loc) {
   return Delete<Comment>(id, loc);
 }
 
-std::expected<int64_t, DbError> CountTopLevelComments(const std::string& post_id,
-                                                      const std::string& status,
-                                                      std::source_location loc) {
+utils::Result<int64_t> CountTopLevelComments(const std::string& post_id, const std::string& status,
+                                             std::source_location loc) {
   return Count<Comment>(topLevel(post_id, status), loc);
 }
 
 // The replies are loaded before the page's own authors, as one query each.
-std::expected<std::vector<Comment>, DbError> FindTopLevelComments(const std::string& post_id,
-                                                                  const std::string& status,
-                                                                  int64_t limit, int64_t offset,
-                                                                  bool approved_replies,
-                                                                  std::source_location loc) {
+utils::Result<std::vector<Comment>> FindTopLevelComments(const std::string& post_id,
+                                                         const std::string& status, int64_t limit,
+                                                         int64_t offset, bool approved_replies,
+                                                         std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
   auto comments = Find<Comment>(topLevel(post_id, status), options, loc);
   if (!comments) return std::unexpected(comments.error());
@@ -124,17 +122,16 @@ std::expected<std::vector<Comment>, DbError> FindTopLevelComments(const std::str
   return comments;
 }
 
-std::expected<int64_t, DbError> CountApprovedCommentsBy(uint64_t user_id,
-                                                        std::source_location loc) {
+utils::Result<int64_t> CountApprovedCommentsBy(uint64_t user_id, std::source_location loc) {
   return Count<Comment>(Where{std::string(kByAuthorAndStatus), {user_id, std::string(kApproved)}},
                         loc);
 }
 
-std::expected<std::string, DbError> SetCommentStatus(uint64_t id, const std::string& status,
-                                                     std::source_location loc) {
+utils::Result<std::string> SetCommentStatus(uint64_t id, const std::string& status,
+                                            std::source_location loc) {
   std::optional<std::string> before;
   auto done = DB->Transaction(
-      [&](Tx& tx) -> std::expected<void, DbError> {
+      [&](Tx& tx) -> utils::Result<void> {
         auto found = tx.Query(
             kStatusOfSQL, {id}, [&](const Row& row) { before = row.Text(0); }, loc);
         if (!found) return std::unexpected(found.error());
@@ -149,23 +146,22 @@ std::expected<std::string, DbError> SetCommentStatus(uint64_t id, const std::str
   return *before;
 }
 
-std::expected<int64_t, DbError> UpdateCommentContent(uint64_t id, const std::string& content,
-                                                     const std::optional<std::string>& status,
-                                                     std::source_location loc) {
+utils::Result<int64_t> UpdateCommentContent(uint64_t id, const std::string& content,
+                                            const std::optional<std::string>& status,
+                                            std::source_location loc) {
   Columns columns;
   columns.emplace_back("content", content);
   if (status) columns.emplace_back("status", *status);
   return Updates<Comment>(Where{std::string(kByID), {id}}, columns, loc);
 }
 
-std::expected<int64_t, DbError> CountCommentsFiltered(const CommentFilter& filter,
-                                                      std::source_location loc) {
+utils::Result<int64_t> CountCommentsFiltered(const CommentFilter& filter,
+                                             std::source_location loc) {
   return Count<Comment>(filtered(filter), loc);
 }
 
-std::expected<std::vector<Comment>, DbError> FindCommentsFiltered(const CommentFilter& filter,
-                                                                  int64_t limit, int64_t offset,
-                                                                  std::source_location loc) {
+utils::Result<std::vector<Comment>> FindCommentsFiltered(const CommentFilter& filter, int64_t limit,
+                                                         int64_t offset, std::source_location loc) {
   const FindOptions options{std::string(kNewestFirstStable), limit, offset};
   auto comments = Find<Comment>(filtered(filter), options, loc);
   if (!comments) return std::unexpected(comments.error());
@@ -195,9 +191,8 @@ std::string GuestUsername(const std::string& nickname, int attempt) {
   return firstRunes(base, kMaxUsername - suffix.size()) + suffix;
 }
 
-std::expected<models::User, DbError> GuestAccount(const std::string& email,
-                                                  const std::string& nickname,
-                                                  std::source_location loc) {
+utils::Result<models::User> GuestAccount(const std::string& email, const std::string& nickname,
+                                         std::source_location loc) {
   auto existing = FindUserByEmail(email, loc);
   if (existing) {
     if (existing->Password.empty() && existing->Nickname != nickname) {

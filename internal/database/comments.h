@@ -14,43 +14,43 @@
 namespace database {
 
 // The comment by id among those not deleted; NotFound when none.
-std::expected<models::Comment, DbError> FindComment(
+utils::Result<models::Comment> FindComment(
     uint64_t id, std::source_location loc = std::source_location::current());
-std::expected<void, DbError> CreateComment(
-    models::Comment& comment, std::source_location loc = std::source_location::current());
+utils::Result<void> CreateComment(models::Comment& comment,
+                                  std::source_location loc = std::source_location::current());
 // Rereads the comment after its insert, with its author; when the read fails the comment in
 // memory is kept as it is.
 void ReloadComment(models::Comment& comment,
                    std::source_location loc = std::source_location::current());
-std::expected<int64_t, DbError> DeleteComment(
-    uint64_t id, std::source_location loc = std::source_location::current());
+utils::Result<int64_t> DeleteComment(uint64_t id,
+                                     std::source_location loc = std::source_location::current());
 
 // An article's comments with `status` that reply to none; replies are listed only under
 // their parent.
-std::expected<int64_t, DbError> CountTopLevelComments(
+utils::Result<int64_t> CountTopLevelComments(
     const std::string& post_id, const std::string& status,
     std::source_location loc = std::source_location::current());
 // One page of them, newest first, with their replies and the authors of both. With
 // `approved_replies`, only replies with `status` are attached; else replies of every status.
-std::expected<std::vector<models::Comment>, DbError> FindTopLevelComments(
+utils::Result<std::vector<models::Comment>> FindTopLevelComments(
     const std::string& post_id, const std::string& status, int64_t limit, int64_t offset,
     bool approved_replies = false, std::source_location loc = std::source_location::current());
 
 // The comments that are not deleted and hold approved status written by the account.
-std::expected<int64_t, DbError> CountApprovedCommentsBy(
+utils::Result<int64_t> CountApprovedCommentsBy(
     uint64_t user_id, std::source_location loc = std::source_location::current());
 
 // Sets the status of a comment that is not deleted, leaving updated_at as it was (only an
 // edit moves it). Returns the status it had before; NotFound when there is no such comment.
 // Read and write share one transaction, so of two concurrent approvals only one sees the
 // comment as not yet approved.
-std::expected<std::string, DbError> SetCommentStatus(
+utils::Result<std::string> SetCommentStatus(
     uint64_t id, const std::string& status,
     std::source_location loc = std::source_location::current());
 
 // Writes a new content (and, when given, status) and moves updated_at. Returns rows affected:
 // 0 when the comment was deleted meanwhile.
-std::expected<int64_t, DbError> UpdateCommentContent(
+utils::Result<int64_t> UpdateCommentContent(
     uint64_t id, const std::string& content, const std::optional<std::string>& status,
     std::source_location loc = std::source_location::current());
 
@@ -60,9 +60,9 @@ struct CommentFilter {
   std::string status;
   std::string post_id;
 };
-std::expected<int64_t, DbError> CountCommentsFiltered(
+utils::Result<int64_t> CountCommentsFiltered(
     const CommentFilter& filter, std::source_location loc = std::source_location::current());
-std::expected<std::vector<models::Comment>, DbError> FindCommentsFiltered(
+utils::Result<std::vector<models::Comment>> FindCommentsFiltered(
     const CommentFilter& filter, int64_t limit, int64_t offset,
     std::source_location loc = std::source_location::current());
 
@@ -76,7 +76,7 @@ std::string GuestUsername(const std::string& nickname, int attempt);
 // caller refuses one with a password), with its nickname set to `nickname` when it is a guest;
 // or else a new password-less account named by GuestUsername. A concurrent creation for the
 // same address is settled by the unique e-mail index and answered with the winner's account.
-std::expected<models::User, DbError> GuestAccount(
+utils::Result<models::User> GuestAccount(
     const std::string& email, const std::string& nickname,
     std::source_location loc = std::source_location::current());
 

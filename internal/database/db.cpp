@@ -590,9 +590,9 @@ class Connection {
   // Opens `path` for reading and writing; with `create`, a missing file is created. A
   // connection that SQLite could only open read-only is closed and reported as an error,
   // which names the path and the operating system's reason, unless `read_only_ok`.
-  static std::expected<std::unique_ptr<Connection>, DbError> Open(const std::string& path,
-                                                                  bool create, Handle::Impl* owner,
-                                                                  bool read_only_ok = false) {
+  static utils::Result<std::unique_ptr<Connection>> Open(const std::string& path, bool create,
+                                                         Handle::Impl* owner,
+                                                         bool read_only_ok = false) {
     sqlite3* raw = nullptr;
     // No per-call mutex: the pool gives a connection to one thread at a time (see Impl).
     const int flags =
@@ -656,7 +656,7 @@ class Connection {
            moved != 0;
   }
 
-  std::expected<std::unique_ptr<Statement>, DbError> Prepare(std::string_view sql) {
+  utils::Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end() && !sqlite3_stmt_busy(it->second.get())) {
       return std::make_unique<Statement>(it->second.get(), nullptr);
     }
@@ -675,7 +675,7 @@ class Connection {
 
   // This connection's PRAGMA data_version, outside the statement log. Nothing when the
   // pragma cannot be prepared; SQLite's error when reading it failed.
-  std::expected<std::optional<int64_t>, DbError> DataVersion() {
+  utils::Result<std::optional<int64_t>> DataVersion() {
     if (!data_version_) {
       sqlite3_stmt* raw = nullptr;
       const int rc = sqlite3_prepare_v3(db_.get(), "PRAGMA data_version", -1,
@@ -727,7 +727,7 @@ class Connection {
 
   // BEGIN/COMMIT/ROLLBACK: part of the transaction, not statements of the application.
   // The commit of a write transaction is counted once it has ended, whatever its outcome.
-  std::expected<void, DbError> Control(const char* sql) {
+  utils::Result<void> Control(const char* sql) {
     AssertHeld();
     const bool ends_write = std::string_view(sql) == "COMMIT" &&
                             sqlite3_txn_state(db_.get(), nullptr) == SQLITE_TXN_WRITE;
@@ -802,13 +802,13 @@ struct Handle::Impl {
   explicit Impl(std::string p) : path(std::move(p)) {}
 
   // An idle connection whose file is still the one at the path, else a new connection.
-  std::expected<std::unique_ptr<Connection>, DbError> acquire() {
+  utils::Result<std::unique_ptr<Connection>> acquire() {
     auto conn = acquireUnchecked();
     if (conn) (*conn)->Lend();
     return conn;
   }
 
-  std::expected<std::unique_ptr<Connection>, DbError> acquireUnchecked() {
+  utils::Result<std::unique_ptr<Connection>> acquireUnchecked() {
     for (;;) {
       std::unique_ptr<Connection> conn;
       {
@@ -957,7 +957,7 @@ class TxGuard {
   ~TxGuard() {
     if (begun_ && !committed_) (void)conn_.Control("ROLLBACK");
   }
-  std::expected<void, DbError> Begin() {
+  utils::Result<void> Begin() {
     // IMMEDIATE takes the write lock at once, through the busy handler: a deferred BEGIN
     // that reads first fails at once with "database is locked" when it later needs to write
     // while another process holds the file.
@@ -965,7 +965,7 @@ class TxGuard {
     begun_ = ok.has_value();
     return ok;
   }
-  std::expected<void, DbError> Commit() {
+  utils::Result<void> Commit() {
     auto ok = conn_.Control("COMMIT");
     committed_ = ok.has_value();
     return ok;
@@ -998,9 +998,9 @@ DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_poin
 }
 
 // With `keep`, the rows are copied into it as they are read.
-std::expected<Outcome, DbError> run(Connection& conn, std::string_view sql, const Args& args,
-                                    const RowFunc* on_row, Mode mode,
-                                    const std::source_location& loc, KeptResult* keep = nullptr) {
+utils::Result<Outcome> run(Connection& conn, std::string_view sql, const Args& args,
+                           const RowFunc* on_row, Mode mode, const std::source_location& loc,
+                           KeptResult* keep = nullptr) {
   conn.AssertHeld();
   const Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
@@ -1129,15 +1129,15 @@ double Row::Real(int col) const {
 
 // ---- Tx ----
 
-std::expected<int64_t, DbError> Tx::Query(std::string_view sql, const Args& args,
-                                          const RowFunc& on_row, std::source_location loc) {
+utils::Result<int64_t> Tx::Query(std::string_view sql, const Args& args, const RowFunc& on_row,
+                                 std::source_location loc) {
   auto out = run(*conn_, sql, args, &on_row, Mode::Query, loc);
   if (!out) return std::unexpected(out.error());
   return out->rows;
 }
 
-std::expected<ExecResult, DbError> Tx::Exec(std::string_view sql, const Args& args,
-                                            std::source_location loc) {
+utils::Result<ExecResult> Tx::Exec(std::string_view sql, const Args& args,
+                                   std::source_location loc) {
   auto out = run(*conn_, sql, args, nullptr, Mode::Exec, loc);
   if (!out) return std::unexpected(out.error());
   return out->exec;
@@ -1153,8 +1153,8 @@ namespace {
 
 // A Query answered from the connection's kept results when the file is unchanged since they
 // were read, else run and kept (see "Result cache").
-std::expected<Outcome, DbError> runCached(Connection& conn, std::string_view sql, const Args& args,
-                                          const RowFunc& on_row, const std::source_location& loc) {
+utils::Result<Outcome> runCached(Connection& conn, std::string_view sql, const Args& args,
+                                 const RowFunc& on_row, const std::source_location& loc) {
   conn.AssertHeld();
   Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
@@ -1187,10 +1187,9 @@ std::expected<Outcome, DbError> runCached(Connection& conn, std::string_view sql
   return out;
 }
 
-std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_view sql,
-                                              const Args& args, const RowFunc& on_row, Mode mode,
-                                              const std::source_location& loc,
-                                              bool cached = false) {
+utils::Result<int64_t> readStatement(Handle::Impl& impl, std::string_view sql, const Args& args,
+                                     const RowFunc& on_row, Mode mode,
+                                     const std::source_location& loc, bool cached = false) {
   const auto runOn = [&](Connection& conn) {
     return cached ? runCached(conn, sql, args, on_row, loc)
                   : run(conn, sql, args, &on_row, mode, loc);
@@ -1211,28 +1210,26 @@ std::expected<int64_t, DbError> readStatement(Handle::Impl& impl, std::string_vi
 
 }  // namespace
 
-std::expected<int64_t, DbError> Handle::Query(std::string_view sql, const Args& args,
-                                              const RowFunc& on_row, std::source_location loc) {
+utils::Result<int64_t> Handle::Query(std::string_view sql, const Args& args, const RowFunc& on_row,
+                                     std::source_location loc) {
   return readStatement(*impl_, sql, args, on_row, Mode::Query, loc);
 }
 
-std::expected<int64_t, DbError> Handle::QueryCached(std::string_view sql, const Args& args,
-                                                    const RowFunc& on_row,
-                                                    std::source_location loc) {
+utils::Result<int64_t> Handle::QueryCached(std::string_view sql, const Args& args,
+                                           const RowFunc& on_row, std::source_location loc) {
   return readStatement(*impl_, sql, args, on_row, Mode::Query, loc, true);
 }
 
-std::expected<int64_t, DbError> Handle::QueryFirst(std::string_view sql, const Args& args,
-                                                   const RowFunc& on_row,
-                                                   std::source_location loc) {
+utils::Result<int64_t> Handle::QueryFirst(std::string_view sql, const Args& args,
+                                          const RowFunc& on_row, std::source_location loc) {
   return readStatement(*impl_, sql, args, on_row, Mode::QueryFirst, loc);
 }
 
-std::expected<ExecResult, DbError> Handle::Exec(std::string_view sql, const Args& args,
-                                                std::source_location loc) {
+utils::Result<ExecResult> Handle::Exec(std::string_view sql, const Args& args,
+                                       std::source_location loc) {
   ExecResult result;
   auto ok = Transaction(
-      [&](Tx& tx) -> std::expected<void, DbError> {
+      [&](Tx& tx) -> utils::Result<void> {
         auto out = tx.Exec(sql, args, loc);
         if (!out) return std::unexpected(out.error());
         result = *out;
@@ -1264,11 +1261,12 @@ namespace {
 
 // With `bulk`, each lock wait gets the connection's full busy timeout; otherwise all waits of
 // the transaction share one. With `commit` false a successful `fn` is rolled back.
-std::expected<void, DbError> runTransaction(
-    Handle::Impl& impl, const std::function<std::expected<void, DbError>(Tx&)>& fn, bool bulk,
-    bool commit, const std::source_location& loc, Tx (*make_tx)(Connection*)) {
+utils::Result<void> runTransaction(Handle::Impl& impl,
+                                   const std::function<utils::Result<void>(Tx&)>& fn, bool bulk,
+                                   bool commit, const std::source_location& loc,
+                                   Tx (*make_tx)(Connection*)) {
   endReadTransaction(impl);
-  auto fail = [&](const DbError& err) -> std::expected<void, DbError> {
+  auto fail = [&](const DbError& err) -> utils::Result<void> {
     logError(impl, err.message, loc);
     return std::unexpected(err);
   };
@@ -1300,14 +1298,13 @@ std::expected<void, DbError> runTransaction(
 
 Tx Handle::makeTx(Connection* conn) { return Tx(conn); }
 
-std::expected<void, DbError> Handle::Transaction(
-    const std::function<std::expected<void, DbError>(Tx&)>& fn, std::source_location loc) {
+utils::Result<void> Handle::Transaction(const std::function<utils::Result<void>(Tx&)>& fn,
+                                        std::source_location loc) {
   return runTransaction(*impl_, fn, false, true, loc, &Handle::makeTx);
 }
 
-std::expected<void, DbError> Handle::BulkTransaction(
-    const std::function<std::expected<void, DbError>(Tx&)>& fn, bool commit,
-    std::source_location loc) {
+utils::Result<void> Handle::BulkTransaction(const std::function<utils::Result<void>(Tx&)>& fn,
+                                            bool commit, std::source_location loc) {
   return runTransaction(*impl_, fn, true, commit, loc, &Handle::makeTx);
 }
 
@@ -1335,7 +1332,7 @@ ReadTransaction::~ReadTransaction() {
   impl_->release(std::move(conn_));
 }
 
-std::expected<void, DbError> Handle::Close() {
+utils::Result<void> Handle::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
   {
     std::lock_guard lock(impl_->mu);
@@ -1392,7 +1389,7 @@ OpenResult Open(const std::string& path) { return openHandle(path, false); }
 
 OpenResult OpenExisting(const std::string& path) { return openHandle(path, true); }
 
-std::expected<std::optional<std::string>, DbError> Handle::QuickCheck() {
+utils::Result<std::optional<std::string>> Handle::QuickCheck() {
   auto conn = impl_->acquire();
   if (!conn) return std::unexpected(conn.error());
   ConnLease lease(*impl_, std::move(*conn));

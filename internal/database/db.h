@@ -91,12 +91,10 @@ class Connection;
 // Statements run on one connection held for the length of a transaction.
 class Tx {
  public:
-  std::expected<int64_t, DbError> Query(std::string_view sql, const Args& args,
-                                        const RowFunc& on_row,
-                                        std::source_location loc = std::source_location::current());
-  std::expected<ExecResult, DbError> Exec(
-      std::string_view sql, const Args& args,
-      std::source_location loc = std::source_location::current());
+  utils::Result<int64_t> Query(std::string_view sql, const Args& args, const RowFunc& on_row,
+                               std::source_location loc = std::source_location::current());
+  utils::Result<ExecResult> Exec(std::string_view sql, const Args& args,
+                                 std::source_location loc = std::source_location::current());
 
  private:
   friend class Handle;
@@ -110,44 +108,39 @@ class Handle {
   ~Handle();
 
   // A reading statement; `on_row` is called once per row. Returns the number of rows.
-  std::expected<int64_t, DbError> Query(std::string_view sql, const Args& args,
-                                        const RowFunc& on_row,
-                                        std::source_location loc = std::source_location::current());
+  utils::Result<int64_t> Query(std::string_view sql, const Args& args, const RowFunc& on_row,
+                               std::source_location loc = std::source_location::current());
   // As Query, but the rows may come from this connection's cache of recent results: only
   // when nothing was committed to the file since they were read (see "Result cache" in
   // db.cpp). For costly aggregates with small results; logged exactly as Query logs them.
-  std::expected<int64_t, DbError> QueryCached(
-      std::string_view sql, const Args& args, const RowFunc& on_row,
-      std::source_location loc = std::source_location::current());
+  utils::Result<int64_t> QueryCached(std::string_view sql, const Args& args, const RowFunc& on_row,
+                                     std::source_location loc = std::source_location::current());
   // As Query, but no row at all is DbError::NotFound (and logged as a failed statement).
-  std::expected<int64_t, DbError> QueryFirst(
-      std::string_view sql, const Args& args, const RowFunc& on_row,
-      std::source_location loc = std::source_location::current());
+  utils::Result<int64_t> QueryFirst(std::string_view sql, const Args& args, const RowFunc& on_row,
+                                    std::source_location loc = std::source_location::current());
   // One writing statement in a transaction of its own.
-  std::expected<ExecResult, DbError> Exec(
-      std::string_view sql, const Args& args,
-      std::source_location loc = std::source_location::current());
+  utils::Result<ExecResult> Exec(std::string_view sql, const Args& args,
+                                 std::source_location loc = std::source_location::current());
   // Several statements in one transaction: committed when `fn` succeeds, else rolled back.
   // Writes queue on one in-process lock; inside `fn`, write through `tx` only (a nested
   // Exec or Transaction on this handle fails instead of waiting for itself).
-  std::expected<void, DbError> Transaction(
-      const std::function<std::expected<void, DbError>(Tx&)>& fn,
-      std::source_location loc = std::source_location::current());
+  utils::Result<void> Transaction(const std::function<utils::Result<void>(Tx&)>& fn,
+                                  std::source_location loc = std::source_location::current());
 
   // A long transaction for the admin tool's bulk commands: every lock wait gets the whole
   // busy timeout (a request's transaction shares one timeout among all its waits), and with
   // `commit` false it is rolled back when `fn` succeeds (a dry run that sees its own writes).
-  std::expected<void, DbError> BulkTransaction(
-      const std::function<std::expected<void, DbError>(Tx&)>& fn, bool commit,
-      std::source_location loc = std::source_location::current());
+  utils::Result<void> BulkTransaction(const std::function<utils::Result<void>(Tx&)>& fn,
+                                      bool commit,
+                                      std::source_location loc = std::source_location::current());
 
   // Runs SQLite's quick integrity check outside the statement log. Returns the first problem
   // it reports, nothing when the file is sound.
-  std::expected<std::optional<std::string>, DbError> QuickCheck();
+  utils::Result<std::optional<std::string>> QuickCheck();
 
   // Closes the idle connections; connections in use close when their statement ends.
   // Every later statement fails with "database is closed".
-  std::expected<void, DbError> Close();
+  utils::Result<void> Close();
   // Statements that take longer are logged as slow (200 ms unless changed).
   void SetSlowThreshold(std::chrono::nanoseconds threshold);
   // Switches the statement log on or off (on unless changed); off, nothing at all is written

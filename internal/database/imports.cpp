@@ -69,8 +69,8 @@ constexpr std::string_view kStagedThreadsSQL =
     "SELECT t.post_id, t.link, count(*) FROM temp.import_threads t JOIN temp.import_staged s ON "
     "s.thread_id = t.id AND s.skipped = '' GROUP BY t.id ORDER BY t.post_id, t.line";
 
-std::expected<void, DbError> execAll(Tx& tx, std::initializer_list<std::string_view> statements,
-                                     const std::source_location& loc) {
+utils::Result<void> execAll(Tx& tx, std::initializer_list<std::string_view> statements,
+                            const std::source_location& loc) {
   for (std::string_view sql : statements) {
     if (auto ok = tx.Exec(sql, {}, loc); !ok) return std::unexpected(ok.error());
   }
@@ -79,11 +79,11 @@ std::expected<void, DbError> execAll(Tx& tx, std::initializer_list<std::string_v
 
 }  // namespace
 
-std::expected<void, DbError> EnsureImportSources(Tx& tx, std::source_location loc) {
+utils::Result<void> EnsureImportSources(Tx& tx, std::source_location loc) {
   return execAll(tx, {kCreateSourcesSQL, kCreateSourcesIndexSQL}, loc);
 }
 
-std::expected<void, DbError> MigrateImportSources(std::source_location loc) {
+utils::Result<void> MigrateImportSources(std::source_location loc) {
   int64_t tables = 0;
   auto n = DB->Query(
       kSourcesExistSQL, {}, [&](const Row& r) { tables = r.Int(0); }, loc);
@@ -99,10 +99,10 @@ std::expected<void, DbError> MigrateImportSources(std::source_location loc) {
   return {};
 }
 
-std::expected<std::optional<uint64_t>, DbError> FindImported(Tx& tx, const std::string& source,
-                                                             const std::string& kind,
-                                                             const std::string& source_id,
-                                                             std::source_location loc) {
+utils::Result<std::optional<uint64_t>> FindImported(Tx& tx, const std::string& source,
+                                                    const std::string& kind,
+                                                    const std::string& source_id,
+                                                    std::source_location loc) {
   std::optional<uint64_t> id;
   auto n = tx.Query(
       kFindImportedSQL, {source, kind, source_id}, [&](const Row& r) { id = r.Uint(0); }, loc);
@@ -110,16 +110,16 @@ std::expected<std::optional<uint64_t>, DbError> FindImported(Tx& tx, const std::
   return id;
 }
 
-std::expected<void, DbError> RecordImported(Tx& tx, const std::string& source,
-                                            const std::string& kind, const std::string& source_id,
-                                            uint64_t local_id, std::source_location loc) {
+utils::Result<void> RecordImported(Tx& tx, const std::string& source, const std::string& kind,
+                                   const std::string& source_id, uint64_t local_id,
+                                   std::source_location loc) {
   auto ok = tx.Exec(kRecordImportedSQL, {source, kind, source_id, local_id, models::Now()}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
 
-std::expected<std::optional<EmailOwner>, DbError> FindEmailOwner(Tx& tx, const std::string& email,
-                                                                 std::source_location loc) {
+utils::Result<std::optional<EmailOwner>> FindEmailOwner(Tx& tx, const std::string& email,
+                                                        std::source_location loc) {
   std::optional<EmailOwner> owner;
   auto n = tx.Query(
       kEmailOwnerSQL, {email},
@@ -131,31 +131,29 @@ std::expected<std::optional<EmailOwner>, DbError> FindEmailOwner(Tx& tx, const s
   return owner;
 }
 
-std::expected<bool, DbError> UsernameTaken(Tx& tx, const std::string& username,
-                                           std::source_location loc) {
+utils::Result<bool> UsernameTaken(Tx& tx, const std::string& username, std::source_location loc) {
   auto n = tx.Query(kUsernameTakenSQL, {username}, {}, loc);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
 
-std::expected<void, DbError> CreateImportedUser(Tx& tx, models::User& user,
-                                                std::source_location loc) {
+utils::Result<void> CreateImportedUser(Tx& tx, models::User& user, std::source_location loc) {
   return Create(tx, user, loc);
 }
 
-std::expected<void, DbError> CreateImportedComment(Tx& tx, models::Comment& comment,
-                                                   std::source_location loc) {
+utils::Result<void> CreateImportedComment(Tx& tx, models::Comment& comment,
+                                          std::source_location loc) {
   return Create(tx, comment, loc);
 }
 
-std::expected<void, DbError> SetImportedParent(Tx& tx, uint64_t comment_id, uint64_t parent_id,
-                                               std::source_location loc) {
+utils::Result<void> SetImportedParent(Tx& tx, uint64_t comment_id, uint64_t parent_id,
+                                      std::source_location loc) {
   auto ok = tx.Exec(kSetParentSQL, {parent_id, comment_id}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
 
-std::expected<void, DbError> BeginStaging(Tx& tx, std::source_location loc) {
+utils::Result<void> BeginStaging(Tx& tx, std::source_location loc) {
   if (auto ok = EndStaging(tx, loc); !ok) return ok;
   for (const char* sql : kCreateStagingSQL) {
     if (auto ok = tx.Exec(sql, {}, loc); !ok) return std::unexpected(ok.error());
@@ -163,22 +161,20 @@ std::expected<void, DbError> BeginStaging(Tx& tx, std::source_location loc) {
   return {};
 }
 
-std::expected<void, DbError> EndStaging(Tx& tx, std::source_location loc) {
+utils::Result<void> EndStaging(Tx& tx, std::source_location loc) {
   for (const char* sql : kDropStagingSQL) {
     if (auto ok = tx.Exec(sql, {}, loc); !ok) return std::unexpected(ok.error());
   }
   return {};
 }
 
-std::expected<void, DbError> StageThread(Tx& tx, const StagedThread& thread,
-                                         std::source_location loc) {
+utils::Result<void> StageThread(Tx& tx, const StagedThread& thread, std::source_location loc) {
   auto ok = tx.Exec(kStageThreadSQL, {thread.id, thread.post_id, thread.link, thread.line}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
 
-std::expected<void, DbError> StageComment(Tx& tx, const StagedComment& c,
-                                          std::source_location loc) {
+utils::Result<void> StageComment(Tx& tx, const StagedComment& c, std::source_location loc) {
   auto ok = tx.Exec(kStageCommentSQL,
                     {c.id, c.thread_id, c.parent_id, c.line, c.skipped, c.content, c.status,
                      c.created_at, c.created_at.unix_seconds, int64_t{c.created_at.nanos},
@@ -188,8 +184,7 @@ std::expected<void, DbError> StageComment(Tx& tx, const StagedComment& c,
   return {};
 }
 
-std::expected<std::optional<Unplaced>, DbError> FindUnplacedComment(Tx& tx,
-                                                                    std::source_location loc) {
+utils::Result<std::optional<Unplaced>> FindUnplacedComment(Tx& tx, std::source_location loc) {
   std::optional<Unplaced> found;
   auto n = tx.Query(
       kUnplacedSQL, {},
@@ -201,9 +196,8 @@ std::expected<std::optional<Unplaced>, DbError> FindUnplacedComment(Tx& tx,
   return found;
 }
 
-std::expected<void, DbError> ForEachStagedComment(
-    Tx& tx,
-    const std::function<std::expected<void, DbError>(const StagedComment&, const std::string&)>& fn,
+utils::Result<void> ForEachStagedComment(
+    Tx& tx, const std::function<utils::Result<void>(const StagedComment&, const std::string&)>& fn,
     std::source_location loc) {
   std::optional<DbError> failed;
   auto n = tx.Query(
@@ -229,15 +223,15 @@ std::expected<void, DbError> ForEachStagedComment(
   return {};
 }
 
-std::expected<void, DbError> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id,
-                                         std::source_location loc) {
+utils::Result<void> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id,
+                                std::source_location loc) {
   auto ok = tx.Exec(kMarkCreatedSQL, {id, local_id}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
 
-std::expected<void, DbError> ForEachCreatedReply(
-    Tx& tx, const std::function<std::expected<void, DbError>(const CreatedReply&)>& fn,
+utils::Result<void> ForEachCreatedReply(
+    Tx& tx, const std::function<utils::Result<void>(const CreatedReply&)>& fn,
     std::source_location loc) {
   std::optional<DbError> failed;
   auto n = tx.Query(
@@ -253,8 +247,8 @@ std::expected<void, DbError> ForEachCreatedReply(
   return {};
 }
 
-std::expected<std::optional<StagedNode>, DbError> FindStagedNode(Tx& tx, const std::string& id,
-                                                                 std::source_location loc) {
+utils::Result<std::optional<StagedNode>> FindStagedNode(Tx& tx, const std::string& id,
+                                                        std::source_location loc) {
   std::optional<StagedNode> node;
   auto n = tx.Query(
       kStagedNodeSQL, {id},
@@ -266,8 +260,8 @@ std::expected<std::optional<StagedNode>, DbError> FindStagedNode(Tx& tx, const s
   return node;
 }
 
-std::expected<void, DbError> ForEachStagedThread(
-    Tx& tx, const std::function<void(const ThreadSummary&)>& fn, std::source_location loc) {
+utils::Result<void> ForEachStagedThread(Tx& tx, const std::function<void(const ThreadSummary&)>& fn,
+                                        std::source_location loc) {
   auto n = tx.Query(
       kStagedThreadsSQL, {},
       [&](const Row& r) {

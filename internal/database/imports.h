@@ -23,21 +23,21 @@ namespace database {
 
 // Creates `import_sources` and its unique index when missing (the admin tool, in the
 // import's transaction).
-std::expected<void, DbError> EnsureImportSources(
-    Tx& tx, std::source_location loc = std::source_location::current());
+utils::Result<void> EnsureImportSources(Tx& tx,
+                                        std::source_location loc = std::source_location::current());
 // The migration's step: completes an `import_sources` table that an import created (its
 // index), and creates nothing on a database that never had an import. Reads only when the
 // table is up to date.
-std::expected<void, DbError> MigrateImportSources(
+utils::Result<void> MigrateImportSources(
     std::source_location loc = std::source_location::current());
 
 // The local id recorded for (source, kind, source id), if any.
-std::expected<std::optional<uint64_t>, DbError> FindImported(
+utils::Result<std::optional<uint64_t>> FindImported(
     Tx& tx, const std::string& source, const std::string& kind, const std::string& source_id,
     std::source_location loc = std::source_location::current());
-std::expected<void, DbError> RecordImported(
-    Tx& tx, const std::string& source, const std::string& kind, const std::string& source_id,
-    uint64_t local_id, std::source_location loc = std::source_location::current());
+utils::Result<void> RecordImported(Tx& tx, const std::string& source, const std::string& kind,
+                                   const std::string& source_id, uint64_t local_id,
+                                   std::source_location loc = std::source_location::current());
 
 // The account that holds the e-mail address, deleted or not (the unique index counts both).
 struct EmailOwner {
@@ -45,22 +45,20 @@ struct EmailOwner {
   bool has_password = false;
   bool deleted = false;
 };
-std::expected<std::optional<EmailOwner>, DbError> FindEmailOwner(
+utils::Result<std::optional<EmailOwner>> FindEmailOwner(
     Tx& tx, const std::string& email, std::source_location loc = std::source_location::current());
 // True when an account, deleted or not, holds the user name.
-std::expected<bool, DbError> UsernameTaken(
-    Tx& tx, const std::string& username,
-    std::source_location loc = std::source_location::current());
+utils::Result<bool> UsernameTaken(Tx& tx, const std::string& username,
+                                  std::source_location loc = std::source_location::current());
 
 // Inserts as Create does; the times the record holds are kept.
-std::expected<void, DbError> CreateImportedUser(
-    Tx& tx, models::User& user, std::source_location loc = std::source_location::current());
-std::expected<void, DbError> CreateImportedComment(
+utils::Result<void> CreateImportedUser(Tx& tx, models::User& user,
+                                       std::source_location loc = std::source_location::current());
+utils::Result<void> CreateImportedComment(
     Tx& tx, models::Comment& comment, std::source_location loc = std::source_location::current());
 // Hangs an imported comment under `parent_id`; its times stay the original ones.
-std::expected<void, DbError> SetImportedParent(
-    Tx& tx, uint64_t comment_id, uint64_t parent_id,
-    std::source_location loc = std::source_location::current());
+utils::Result<void> SetImportedParent(Tx& tx, uint64_t comment_id, uint64_t parent_id,
+                                      std::source_location loc = std::source_location::current());
 
 // --- staging ---
 
@@ -88,16 +86,14 @@ struct StagedComment {
 };
 
 // Creates the empty staging tables (dropping earlier ones of this connection).
-std::expected<void, DbError> BeginStaging(
-    Tx& tx, std::source_location loc = std::source_location::current());
-std::expected<void, DbError> EndStaging(Tx& tx,
-                                        std::source_location loc = std::source_location::current());
+utils::Result<void> BeginStaging(Tx& tx,
+                                 std::source_location loc = std::source_location::current());
+utils::Result<void> EndStaging(Tx& tx, std::source_location loc = std::source_location::current());
 // A second thread or comment with the same id fails with DbError::Code::Constraint.
-std::expected<void, DbError> StageThread(
-    Tx& tx, const StagedThread& thread, std::source_location loc = std::source_location::current());
-std::expected<void, DbError> StageComment(
-    Tx& tx, const StagedComment& comment,
-    std::source_location loc = std::source_location::current());
+utils::Result<void> StageThread(Tx& tx, const StagedThread& thread,
+                                std::source_location loc = std::source_location::current());
+utils::Result<void> StageComment(Tx& tx, const StagedComment& comment,
+                                 std::source_location loc = std::source_location::current());
 
 // The first comment to import whose thread is missing from the file or has no post id.
 struct Unplaced {
@@ -106,21 +102,19 @@ struct Unplaced {
   int64_t line = 0;
   bool thread_known = false;
 };
-std::expected<std::optional<Unplaced>, DbError> FindUnplacedComment(
+utils::Result<std::optional<Unplaced>> FindUnplacedComment(
     Tx& tx, std::source_location loc = std::source_location::current());
 
 // The comments to import, oldest first (file order among equal times), with the post id of
 // their thread. `fn` runs once per comment and may write through `tx`; after its first
 // failure it is not called again and that failure is returned.
-std::expected<void, DbError> ForEachStagedComment(
-    Tx& tx,
-    const std::function<std::expected<void, DbError>(const StagedComment&, const std::string&)>& fn,
+utils::Result<void> ForEachStagedComment(
+    Tx& tx, const std::function<utils::Result<void>(const StagedComment&, const std::string&)>& fn,
     std::source_location loc = std::source_location::current());
 
 // Notes that a staged comment was created in this import as `local_id`.
-std::expected<void, DbError> MarkCreated(
-    Tx& tx, const std::string& id, uint64_t local_id,
-    std::source_location loc = std::source_location::current());
+utils::Result<void> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id,
+                                std::source_location loc = std::source_location::current());
 // The comments created in this import that name a parent: their id, local id, parent id and
 // line, as for ForEachStagedComment.
 struct CreatedReply {
@@ -129,8 +123,8 @@ struct CreatedReply {
   std::string parent_id;
   int64_t line = 0;
 };
-std::expected<void, DbError> ForEachCreatedReply(
-    Tx& tx, const std::function<std::expected<void, DbError>(const CreatedReply&)>& fn,
+utils::Result<void> ForEachCreatedReply(
+    Tx& tx, const std::function<utils::Result<void>(const CreatedReply&)>& fn,
     std::source_location loc = std::source_location::current());
 
 // A staged comment by id: its parent id and whether it is imported. Nothing when the file
@@ -139,7 +133,7 @@ struct StagedNode {
   std::string parent_id;
   bool imported = false;
 };
-std::expected<std::optional<StagedNode>, DbError> FindStagedNode(
+utils::Result<std::optional<StagedNode>> FindStagedNode(
     Tx& tx, const std::string& id, std::source_location loc = std::source_location::current());
 
 // Each thread that has comments to import: its post id, link and number of such comments,
@@ -149,8 +143,7 @@ struct ThreadSummary {
   std::string link;
   int64_t comments = 0;
 };
-std::expected<void, DbError> ForEachStagedThread(
-    Tx& tx, const std::function<void(const ThreadSummary&)>& fn,
-    std::source_location loc = std::source_location::current());
+utils::Result<void> ForEachStagedThread(Tx& tx, const std::function<void(const ThreadSummary&)>& fn,
+                                        std::source_location loc = std::source_location::current());
 
 }  // namespace database

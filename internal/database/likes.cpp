@@ -34,9 +34,9 @@ void updateLikeCount(Tx& tx, const std::string& post_id, int change,
 
 }  // namespace
 
-std::expected<std::optional<uint64_t>, DbError> FindLikeID(const std::string& post_id,
-                                                           const std::string& ip_hash,
-                                                           std::source_location loc) {
+utils::Result<std::optional<uint64_t>> FindLikeID(const std::string& post_id,
+                                                  const std::string& ip_hash,
+                                                  std::source_location loc) {
   std::optional<uint64_t> id;
   auto found = DB->Query(
       kFindLikeSQL, {post_id, ip_hash}, [&](const Row& row) { id = row.Uint(0); }, loc);
@@ -44,15 +44,15 @@ std::expected<std::optional<uint64_t>, DbError> FindLikeID(const std::string& po
   return id;
 }
 
-std::expected<bool, DbError> HasLiked(const std::string& post_id, const std::string& ip_hash,
-                                      std::source_location loc) {
+utils::Result<bool> HasLiked(const std::string& post_id, const std::string& ip_hash,
+                             std::source_location loc) {
   auto like = First<models::Like>({std::string(kByPostAndAddress), {post_id, ip_hash}}, loc);
   if (like) return true;
   if (like.error().IsNotFound()) return false;
   return std::unexpected(like.error());
 }
 
-std::expected<int64_t, DbError> LikeCountOf(const std::string& post_id, std::source_location loc) {
+utils::Result<int64_t> LikeCountOf(const std::string& post_id, std::source_location loc) {
   auto row = First<models::LikeCount>({std::string(kByPost), {post_id}}, loc);
   if (!row) return std::unexpected(row.error());
   return row->Count;
@@ -66,7 +66,7 @@ std::expected<LikeState, ToggleFailure> ToggleLike(const std::string& post_id,
   bool unliking = was_liked;
   LikeState state;
   auto done = DB->Transaction(
-      [&](Tx& tx) -> std::expected<void, DbError> {
+      [&](Tx& tx) -> utils::Result<void> {
         std::optional<uint64_t> like_id;
         auto found = tx.Query(
             kFindLikeSQL, {post_id, ip_hash}, [&](const Row& row) { like_id = row.Uint(0); }, loc);

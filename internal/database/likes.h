@@ -13,17 +13,17 @@
 namespace database {
 
 // The id of the like of `ip_hash` on the article, if there is one.
-std::expected<std::optional<uint64_t>, DbError> FindLikeID(
+utils::Result<std::optional<uint64_t>> FindLikeID(
     const std::string& post_id, const std::string& ip_hash,
     std::source_location loc = std::source_location::current());
 
 // Whether the address has liked the article, read through the like record.
-std::expected<bool, DbError> HasLiked(const std::string& post_id, const std::string& ip_hash,
-                                      std::source_location loc = std::source_location::current());
+utils::Result<bool> HasLiked(const std::string& post_id, const std::string& ip_hash,
+                             std::source_location loc = std::source_location::current());
 
 // The article's counter; NotFound when no toggle has created it yet.
-std::expected<int64_t, DbError> LikeCountOf(
-    const std::string& post_id, std::source_location loc = std::source_location::current());
+utils::Result<int64_t> LikeCountOf(const std::string& post_id,
+                                   std::source_location loc = std::source_location::current());
 
 // Which change a failed toggle was making, and why it failed.
 struct ToggleFailure {

@@ -64,15 +64,15 @@ Where publicMicros(const std::string& user_id) {
 
 }  // namespace
 
-std::expected<MicroPost, DbError> FindMicro(uint64_t id, std::source_location loc) {
+utils::Result<MicroPost> FindMicro(uint64_t id, std::source_location loc) {
   return FirstByID<MicroPost>(id, loc);
 }
 
-std::expected<void, DbError> CreateMicro(MicroPost& post, std::source_location loc) {
+utils::Result<void> CreateMicro(MicroPost& post, std::source_location loc) {
   return Create(post, loc);
 }
 
-std::expected<int64_t, DbError> UpdateMicro(const MicroPost& post, std::source_location loc) {
+utils::Result<int64_t> UpdateMicro(const MicroPost& post, std::source_location loc) {
   const Columns columns = {{"content", post.Content},
                            {"images", post.Images},
                            {"tags", post.Tags},
@@ -80,7 +80,7 @@ std::expected<int64_t, DbError> UpdateMicro(const MicroPost& post, std::source_l
   return Updates<MicroPost>({std::string(kByID), {post.ID}}, columns, loc);
 }
 
-std::expected<int64_t, DbError> DeleteMicro(uint64_t id, std::source_location loc) {
+utils::Result<int64_t> DeleteMicro(uint64_t id, std::source_location loc) {
   return Delete<MicroPost>(id, loc);
 }
 
@@ -97,28 +97,26 @@ void ReloadMicro(MicroPost& post, std::source_location loc) {
 
 // The feed's exact total: a count over every public micro-post (or all of one author's),
 // asked by every first page and the statistics, so it is kept between requests.
-std::expected<int64_t, DbError> CountPublicMicros(const std::string& user_id,
-                                                  std::source_location loc) {
+utils::Result<int64_t> CountPublicMicros(const std::string& user_id, std::source_location loc) {
   Where where = publicMicros(user_id);
   where.cached = true;
   return Count<MicroPost>(where, loc);
 }
 
-std::expected<std::vector<MicroPost>, DbError> FindPublicMicros(const std::string& user_id,
-                                                                int64_t limit, int64_t offset,
-                                                                std::source_location loc) {
+utils::Result<std::vector<MicroPost>> FindPublicMicros(const std::string& user_id, int64_t limit,
+                                                       int64_t offset, std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
   auto posts = Find<MicroPost>(publicMicros(user_id), options, loc);
   if (posts) LoadAuthors(*posts, loc);
   return posts;
 }
 
-std::expected<int64_t, DbError> CountMicroLikes(uint64_t micro_post_id, std::source_location loc) {
+utils::Result<int64_t> CountMicroLikes(uint64_t micro_post_id, std::source_location loc) {
   return Count<MicroPostLike>({std::string(kLikesOfMicro), {micro_post_id}}, loc);
 }
 
-std::expected<LikeCounts, DbError> CountMicroLikes(const std::vector<MicroPost>& posts,
-                                                   std::source_location loc) {
+utils::Result<LikeCounts> CountMicroLikes(const std::vector<MicroPost>& posts,
+                                          std::source_location loc) {
   LikeCounts counts;
   if (posts.empty()) return counts;
   std::string sql(kLikeCountsHead);
@@ -134,16 +132,16 @@ std::expected<LikeCounts, DbError> CountMicroLikes(const std::vector<MicroPost>&
   return counts;
 }
 
-std::expected<MicroPostLike, DbError> FindMicroLike(uint64_t micro_post_id, uint64_t user_id,
-                                                    std::source_location loc) {
+utils::Result<MicroPostLike> FindMicroLike(uint64_t micro_post_id, uint64_t user_id,
+                                           std::source_location loc) {
   return First<MicroPostLike>({std::string(kLikeOfUser), {micro_post_id, user_id}}, loc);
 }
 
-std::expected<void, DbError> CreateMicroLike(MicroPostLike& like, std::source_location loc) {
+utils::Result<void> CreateMicroLike(MicroPostLike& like, std::source_location loc) {
   return Create(like, loc);
 }
 
-std::expected<int64_t, DbError> DeleteMicroLike(uint64_t id, std::source_location loc) {
+utils::Result<int64_t> DeleteMicroLike(uint64_t id, std::source_location loc) {
   return Delete<MicroPostLike>(id, loc);
 }
 
@@ -153,7 +151,7 @@ std::expected<bool, MicroLikeFailure> ToggleMicroLike(uint64_t micro_post_id, ui
                                                       bool was_liked, std::source_location loc) {
   bool unliking = was_liked;
   auto done = DB->Transaction(
-      [&](Tx& tx) -> std::expected<void, DbError> {
+      [&](Tx& tx) -> utils::Result<void> {
         std::optional<uint64_t> like_id;
         auto found = tx.Query(
             kFindMicroLikeSQL, {micro_post_id, user_id},
@@ -171,9 +169,8 @@ std::expected<bool, MicroLikeFailure> ToggleMicroLike(uint64_t micro_post_id, ui
   return !unliking;
 }
 
-std::expected<std::vector<HeatmapEntry>, DbError> MicroHeatmap(const std::string& user_id,
-                                                               int64_t year,
-                                                               std::source_location loc) {
+utils::Result<std::vector<HeatmapEntry>> MicroHeatmap(const std::string& user_id, int64_t year,
+                                                      std::source_location loc) {
   std::string sql(kHeatmapFrom);
   sql += user_id.empty() ? kPublicIndex : kAuthorIndex;
   sql += kHeatmapWhere;
@@ -201,7 +198,7 @@ std::expected<std::vector<HeatmapEntry>, DbError> MicroHeatmap(const std::string
   return entries;
 }
 
-std::expected<std::vector<TopAuthor>, DbError> TopMicroAuthors(std::source_location loc) {
+utils::Result<std::vector<TopAuthor>> TopMicroAuthors(std::source_location loc) {
   // A grouping over every public micro-post, ten rows of answer: kept between requests.
   std::vector<TopAuthor> top;
   auto ok = DB->QueryCached(

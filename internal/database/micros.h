@@ -15,16 +15,16 @@
 namespace database {
 
 // The micro-post by id among those not deleted; NotFound when none.
-std::expected<models::MicroPost, DbError> FindMicro(
+utils::Result<models::MicroPost> FindMicro(
     uint64_t id, std::source_location loc = std::source_location::current());
-std::expected<void, DbError> CreateMicro(
-    models::MicroPost& post, std::source_location loc = std::source_location::current());
+utils::Result<void> CreateMicro(models::MicroPost& post,
+                                std::source_location loc = std::source_location::current());
 // Writes the post's content, images, tags and visibility. Returns the rows changed: 0 when the
 // post was deleted in the meantime.
-std::expected<int64_t, DbError> UpdateMicro(
-    const models::MicroPost& post, std::source_location loc = std::source_location::current());
-std::expected<int64_t, DbError> DeleteMicro(
-    uint64_t id, std::source_location loc = std::source_location::current());
+utils::Result<int64_t> UpdateMicro(const models::MicroPost& post,
+                                   std::source_location loc = std::source_location::current());
+utils::Result<int64_t> DeleteMicro(uint64_t id,
+                                   std::source_location loc = std::source_location::current());
 // Rereads the post after a write, with its author; when the read fails the post in memory is
 // kept as it is.
 void ReloadMicro(models::MicroPost& post,
@@ -35,27 +35,27 @@ void LoadMicroAuthor(models::MicroPost& post,
 
 // Public micro-posts, optionally of one author (`user_id` "" for all). The author id is bound
 // as text, so a value that does not read as a number selects nothing.
-std::expected<int64_t, DbError> CountPublicMicros(
+utils::Result<int64_t> CountPublicMicros(
     const std::string& user_id, std::source_location loc = std::source_location::current());
 // One page of them, newest first, with their authors.
-std::expected<std::vector<models::MicroPost>, DbError> FindPublicMicros(
+utils::Result<std::vector<models::MicroPost>> FindPublicMicros(
     const std::string& user_id, int64_t limit, int64_t offset,
     std::source_location loc = std::source_location::current());
 
-std::expected<int64_t, DbError> CountMicroLikes(
-    uint64_t micro_post_id, std::source_location loc = std::source_location::current());
+utils::Result<int64_t> CountMicroLikes(uint64_t micro_post_id,
+                                       std::source_location loc = std::source_location::current());
 // Like counts of a whole page in one grouped query; posts without likes are absent.
 using LikeCounts = std::unordered_map<uint64_t, int64_t>;
-std::expected<LikeCounts, DbError> CountMicroLikes(
+utils::Result<LikeCounts> CountMicroLikes(
     const std::vector<models::MicroPost>& posts,
     std::source_location loc = std::source_location::current());
-std::expected<models::MicroPostLike, DbError> FindMicroLike(
+utils::Result<models::MicroPostLike> FindMicroLike(
     uint64_t micro_post_id, uint64_t user_id,
     std::source_location loc = std::source_location::current());
-std::expected<void, DbError> CreateMicroLike(
-    models::MicroPostLike& like, std::source_location loc = std::source_location::current());
-std::expected<int64_t, DbError> DeleteMicroLike(
-    uint64_t id, std::source_location loc = std::source_location::current());
+utils::Result<void> CreateMicroLike(models::MicroPostLike& like,
+                                    std::source_location loc = std::source_location::current());
+utils::Result<int64_t> DeleteMicroLike(uint64_t id,
+                                       std::source_location loc = std::source_location::current());
 
 // Which change a failed toggle was making, and why it failed.
 struct MicroLikeFailure {
@@ -77,7 +77,7 @@ struct HeatmapEntry {
 
 // Public micro-posts per day, optionally of one author and of one year (`year` <= 0: all
 // years). Years are bounded by the stored text of January 1 at +00:00, compared as text.
-std::expected<std::vector<HeatmapEntry>, DbError> MicroHeatmap(
+utils::Result<std::vector<HeatmapEntry>> MicroHeatmap(
     const std::string& user_id, int64_t year,
     std::source_location loc = std::source_location::current());
 
@@ -91,7 +91,7 @@ struct TopAuthor {
 
 // The ten authors with the most public micro-posts, most first, each with a look-up of its
 // user; an author whose look-up fails keeps empty texts.
-std::expected<std::vector<TopAuthor>, DbError> TopMicroAuthors(
+utils::Result<std::vector<TopAuthor>> TopMicroAuthors(
     std::source_location loc = std::source_location::current());
 
 }  // namespace database

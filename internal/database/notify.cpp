@@ -17,19 +17,19 @@ constexpr std::string_view kFindUnsubscribe =
 
 }  // namespace
 
-std::expected<void, DbError> migrateNotifyTables(std::source_location loc) {
+utils::Result<void> migrateNotifyTables(std::source_location loc) {
   auto ok = DB->Exec(kCreateUnsubscribes, {}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
 
-std::expected<void, DbError> Unsubscribe(uint64_t user_id, std::source_location loc) {
+utils::Result<void> Unsubscribe(uint64_t user_id, std::source_location loc) {
   auto ok = DB->Exec(kInsertUnsubscribe, {user_id, models::Now()}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
 
-std::expected<bool, DbError> IsUnsubscribed(uint64_t user_id, std::source_location loc) {
+utils::Result<bool> IsUnsubscribed(uint64_t user_id, std::source_location loc) {
   int64_t n = 0;
   auto ok = DB->Query(
       kFindUnsubscribe, {user_id}, [&](const Row& row) { n = row.Int(0); }, loc);

@@ -11,13 +11,12 @@ namespace database {
 
 // Creates the opt-out table when it is missing; run at start-up only when reply e-mails are
 // on, so that without them the file holds exactly the record tables.
-std::expected<void, DbError> migrateNotifyTables(
-    std::source_location loc = std::source_location::current());
+utils::Result<void> migrateNotifyTables(std::source_location loc = std::source_location::current());
 
 // Records that the user wants no reply e-mails; a second call changes nothing.
-std::expected<void, DbError> Unsubscribe(
-    uint64_t user_id, std::source_location loc = std::source_location::current());
-std::expected<bool, DbError> IsUnsubscribed(
-    uint64_t user_id, std::source_location loc = std::source_location::current());
+utils::Result<void> Unsubscribe(uint64_t user_id,
+                                std::source_location loc = std::source_location::current());
+utils::Result<bool> IsUnsubscribed(uint64_t user_id,
+                                   std::source_location loc = std::source_location::current());
 
 }  // namespace database

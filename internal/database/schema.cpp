@@ -263,7 +263,7 @@ class Migrator {
  public:
   explicit Migrator(const TableDef& t) : t_(t) {}
 
-  std::expected<void, DbError> Run() {
+  utils::Result<void> Run() {
     int64_t exists = 0;
     auto n =
         DB->Query(kTableExists, {std::string(t_.name)}, [&](const Row& r) { exists = r.Int(0); });
@@ -273,7 +273,7 @@ class Migrator {
   }
 
  private:
-  std::expected<void, DbError> create() {
+  utils::Result<void> create() {
     if (auto ok = DB->Exec(tableSql(t_, t_.name), {}); !ok) return std::unexpected(ok.error());
     for (const IndexDef& idx : t_.indexes) {
       if (auto ok = DB->Exec(indexSql(t_, idx), {}); !ok) return std::unexpected(ok.error());
@@ -281,7 +281,7 @@ class Migrator {
     return {};
   }
 
-  std::expected<void, DbError> update() {
+  utils::Result<void> update() {
     std::string stored_sql;
     auto n = DB->Query(kStoredTableSql, {std::string(t_.name)},
                        [&](const Row& r) { stored_sql = r.Text(0); });
@@ -325,7 +325,7 @@ class Migrator {
     return createMissingIndexes();
   }
 
-  std::expected<void, DbError> createMissingIndexes() {
+  utils::Result<void> createMissingIndexes() {
     std::vector<std::string> names;
     auto n = DB->Query(kIndexNames, {std::string(t_.name)},
                        [&](const Row& r) { names.push_back(r.Text(0)); });
@@ -339,8 +339,8 @@ class Migrator {
 
   // Recreates the table under our declaration, keeping its rows, the columns and constraints
   // we do not know, its other indexes and its AUTOINCREMENT counter.
-  std::expected<void, DbError> rebuildTable(const std::string& stored_sql,
-                                            const std::vector<StoredColumn>& stored) {
+  utils::Result<void> rebuildTable(const std::string& stored_sql,
+                                   const std::vector<StoredColumn>& stored) {
     std::vector<std::string> extra_columns;
     std::vector<std::string> extra_constraints;
     for (const std::string& part : tableParts(stored_sql)) {
@@ -380,7 +380,7 @@ class Migrator {
     }
 
     const std::string temp = fmt::format("{}__temp", t_.name);
-    return DB->Transaction([&](Tx& tx) -> std::expected<void, DbError> {
+    return DB->Transaction([&](Tx& tx) -> utils::Result<void> {
       std::vector<std::string> statements = {
           tableSql(t_, temp, extra_columns, extra_constraints),
           fmt::format("INSERT INTO `{}` ({}) SELECT {} FROM `{}`", temp, fmt::join(copied, ","),

@@ -221,8 +221,8 @@ std::string whereSql(std::string_view clause) {
 }
 
 template <class T>
-std::expected<std::vector<T>, DbError> selectRows(const std::string& statement, const Args& args,
-                                                  const std::source_location& loc) {
+utils::Result<std::vector<T>> selectRows(const std::string& statement, const Args& args,
+                                         const std::source_location& loc) {
   std::vector<T> rows;
   auto n = DB->Query(
       statement, args, [&](const Row& r) { rows.push_back(readRecord<T>(r)); }, loc);
@@ -264,7 +264,7 @@ void loadAuthors(std::vector<Record>& records, const std::source_location& loc) 
 }  // namespace
 
 template <class T>
-std::expected<T, DbError> First(const Where& where, std::source_location loc) {
+utils::Result<T> First(const Where& where, std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
   const std::string statement = fmt::format("{}{}{} ORDER BY {} LIMIT 1", sql.select,
                                             indexedBy(where), whereSql<T>(where.clause), sql.key);
@@ -276,14 +276,14 @@ std::expected<T, DbError> First(const Where& where, std::source_location loc) {
 }
 
 template <class T>
-std::expected<T, DbError> FirstByID(uint64_t id, std::source_location loc) {
+utils::Result<T> FirstByID(uint64_t id, std::source_location loc) {
   static_assert(kHasID<T>);
   return First<T>(Where{"`id` = ?", {id}}, loc);
 }
 
 template <class T>
-std::expected<std::vector<T>, DbError> Find(const Where& where, const FindOptions& options,
-                                            std::source_location loc) {
+utils::Result<std::vector<T>> Find(const Where& where, const FindOptions& options,
+                                   std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
   std::string statement = sql.select + indexedBy(where) + whereSql<T>(where.clause);
   Args args = where.args;
@@ -300,7 +300,7 @@ std::expected<std::vector<T>, DbError> Find(const Where& where, const FindOption
 }
 
 template <class T>
-std::expected<int64_t, DbError> Count(const Where& where, std::source_location loc) {
+utils::Result<int64_t> Count(const Where& where, std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
   int64_t count = 0;
   const std::string statement = sql.count + indexedBy(where) + whereSql<T>(where.clause);
@@ -315,8 +315,7 @@ namespace {
 
 // The insert of Create, run by `exec` (the handle's own transaction or the caller's).
 template <class T, class Exec>
-std::expected<void, DbError> createWith(const Exec& exec, T& record,
-                                        const std::source_location& loc) {
+utils::Result<void> createWith(const Exec& exec, T& record, const std::source_location& loc) {
   const Sql<T>& sql = Sql<T>::Get();
   T stored = record;
   if constexpr (requires { stored.CreatedAt; }) {
@@ -345,22 +344,22 @@ std::expected<void, DbError> createWith(const Exec& exec, T& record,
 }  // namespace
 
 template <class T>
-std::expected<void, DbError> Create(T& record, std::source_location loc) {
+utils::Result<void> Create(T& record, std::source_location loc) {
   return createWith([](std::string_view sql, const Args& args,
                        const std::source_location& l) { return DB->Exec(sql, args, l); },
                     record, loc);
 }
 
 template <class T>
-std::expected<void, DbError> Create(Tx& tx, T& record, std::source_location loc) {
+utils::Result<void> Create(Tx& tx, T& record, std::source_location loc) {
   return createWith([&tx](std::string_view sql, const Args& args,
                           const std::source_location& l) { return tx.Exec(sql, args, l); },
                     record, loc);
 }
 
 template <class T>
-std::expected<int64_t, DbError> Updates(const Where& where, const Columns& columns,
-                                        std::source_location loc) {
+utils::Result<int64_t> Updates(const Where& where, const Columns& columns,
+                               std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
   std::vector<std::string> sets;
   Args args;
@@ -394,10 +393,10 @@ std::expected<int64_t, DbError> Updates(const Where& where, const Columns& colum
 }
 
 template <class T>
-std::expected<int64_t, DbError> Delete(uint64_t id, std::source_location loc) {
+utils::Result<int64_t> Delete(uint64_t id, std::source_location loc) {
   static_assert(kHasID<T>);
   const Sql<T>& sql = Sql<T>::Get();
-  std::expected<ExecResult, DbError> result;
+  utils::Result<ExecResult> result;
   if constexpr (Table<T>::kSoftDelete) {
     static const std::string statement = fmt::format(
         "UPDATE {} SET `deleted_at`=? WHERE {} = ? AND {}", sql.table, sql.key, sql.soft);
@@ -421,8 +420,8 @@ void LoadAuthors(std::vector<MicroPost>& posts, std::source_location loc) {
 
 // The replies are ranked per parent, newest first, inside the look-up and cut at the bound;
 // the unary + keeps SQLite on the parent_id index whatever its statistics say of deleted_at.
-std::expected<void, DbError> LoadReplies(std::vector<Comment>& comments,
-                                         const ReplyOptions& options, std::source_location loc) {
+utils::Result<void> LoadReplies(std::vector<Comment>& comments, const ReplyOptions& options,
+                                std::source_location loc) {
   for (Comment& c : comments) c.Replies.clear();
   if (comments.empty()) return {};
   Args ids;
@@ -455,19 +454,18 @@ std::expected<void, DbError> LoadReplies(std::vector<Comment>& comments,
   return {};
 }
 
-#define WRENFOLD_STORE_COMMON(T)                                                            \
-  template std::expected<T, DbError> First<T>(const Where&, std::source_location);          \
-  template std::expected<std::vector<T>, DbError> Find<T>(const Where&, const FindOptions&, \
-                                                          std::source_location);            \
-  template std::expected<int64_t, DbError> Count<T>(const Where&, std::source_location);    \
-  template std::expected<void, DbError> Create<T>(T&, std::source_location);                \
-  template std::expected<void, DbError> Create<T>(Tx&, T&, std::source_location);           \
-  template std::expected<int64_t, DbError> Updates<T>(const Where&, const Columns&,         \
-                                                      std::source_location);
+#define WRENFOLD_STORE_COMMON(T)                                                   \
+  template utils::Result<T> First<T>(const Where&, std::source_location);          \
+  template utils::Result<std::vector<T>> Find<T>(const Where&, const FindOptions&, \
+                                                 std::source_location);            \
+  template utils::Result<int64_t> Count<T>(const Where&, std::source_location);    \
+  template utils::Result<void> Create<T>(T&, std::source_location);                \
+  template utils::Result<void> Create<T>(Tx&, T&, std::source_location);           \
+  template utils::Result<int64_t> Updates<T>(const Where&, const Columns&, std::source_location);
 
-#define WRENFOLD_STORE_BY_ID(T)                                                    \
-  template std::expected<T, DbError> FirstByID<T>(uint64_t, std::source_location); \
-  template std::expected<int64_t, DbError> Delete<T>(uint64_t, std::source_location);
+#define WRENFOLD_STORE_BY_ID(T)                                           \
+  template utils::Result<T> FirstByID<T>(uint64_t, std::source_location); \
+  template utils::Result<int64_t> Delete<T>(uint64_t, std::source_location);
 
 WRENFOLD_STORE_COMMON(User)
 WRENFOLD_STORE_COMMON(Comment)

@@ -39,34 +39,31 @@ using Columns = std::vector<std::pair<std::string, Arg>>;
 
 // First matching row by primary key; DbError::NotFound when none.
 template <class T>
-std::expected<T, DbError> First(const Where& where,
-                                std::source_location loc = std::source_location::current());
+utils::Result<T> First(const Where& where,
+                       std::source_location loc = std::source_location::current());
 template <class T>
-std::expected<T, DbError> FirstByID(uint64_t id,
-                                    std::source_location loc = std::source_location::current());
+utils::Result<T> FirstByID(uint64_t id, std::source_location loc = std::source_location::current());
 template <class T>
-std::expected<std::vector<T>, DbError> Find(
-    const Where& where, const FindOptions& options = {},
-    std::source_location loc = std::source_location::current());
+utils::Result<std::vector<T>> Find(const Where& where, const FindOptions& options = {},
+                                   std::source_location loc = std::source_location::current());
 template <class T>
-std::expected<int64_t, DbError> Count(const Where& where,
-                                      std::source_location loc = std::source_location::current());
+utils::Result<int64_t> Count(const Where& where,
+                             std::source_location loc = std::source_location::current());
 // Inserts and fills the id, zero times and text defaults into `record`.
 template <class T>
-std::expected<void, DbError> Create(T& record,
-                                    std::source_location loc = std::source_location::current());
+utils::Result<void> Create(T& record, std::source_location loc = std::source_location::current());
 // As Create, inside a transaction the caller holds.
 template <class T>
-std::expected<void, DbError> Create(Tx& tx, T& record,
-                                    std::source_location loc = std::source_location::current());
+utils::Result<void> Create(Tx& tx, T& record,
+                           std::source_location loc = std::source_location::current());
 // Writes only `columns` (plus updated_at where the table has it). Returns rows affected.
 template <class T>
-std::expected<int64_t, DbError> Updates(const Where& where, const Columns& columns,
-                                        std::source_location loc = std::source_location::current());
+utils::Result<int64_t> Updates(const Where& where, const Columns& columns,
+                               std::source_location loc = std::source_location::current());
 // Removes the row, or sets deleted_at for the soft-deleted types. Returns rows affected.
 template <class T>
-std::expected<int64_t, DbError> Delete(uint64_t id,
-                                       std::source_location loc = std::source_location::current());
+utils::Result<int64_t> Delete(uint64_t id,
+                              std::source_location loc = std::source_location::current());
 
 // Relations: one extra query each; a missing or deleted author leaves the zero User.
 void LoadAuthors(std::vector<models::Comment>& comments,
@@ -83,8 +80,8 @@ struct ReplyOptions {
 // Attaches the non-deleted comments whose parent_id is each comment's id: the newest
 // kMaxRepliesPerComment of them, oldest (lowest id) first, with their authors. Fails when the
 // replies query fails.
-std::expected<void, DbError> LoadReplies(
-    std::vector<models::Comment>& comments, const ReplyOptions& options = {},
-    std::source_location loc = std::source_location::current());
+utils::Result<void> LoadReplies(std::vector<models::Comment>& comments,
+                                const ReplyOptions& options = {},
+                                std::source_location loc = std::source_location::current());
 
 }  // namespace database

@@ -21,38 +21,32 @@ Where where(std::string_view clause, Args args) {
 
 }  // namespace
 
-std::expected<User, DbError> FindUser(uint64_t id, std::source_location loc) {
+utils::Result<User> FindUser(uint64_t id, std::source_location loc) {
   return FirstByID<User>(id, loc);
 }
 
-std::expected<User, DbError> FindUserByUsername(const std::string& username,
-                                                std::source_location loc) {
+utils::Result<User> FindUserByUsername(const std::string& username, std::source_location loc) {
   return First<User>(where(kByUsername, {username}), loc);
 }
 
-std::expected<User, DbError> FindUserByEmail(const std::string& email, std::source_location loc) {
+utils::Result<User> FindUserByEmail(const std::string& email, std::source_location loc) {
   return First<User>(where(kByEmail, {email}), loc);
 }
 
-std::expected<User, DbError> FindUserByLogin(const std::string& name, std::source_location loc) {
+utils::Result<User> FindUserByLogin(const std::string& name, std::source_location loc) {
   return First<User>(where(kByUsernameOrEmail, {name, name}), loc);
 }
 
-std::expected<int64_t, DbError> CountUsers(std::source_location loc) {
-  return Count<User>({}, loc);
-}
+utils::Result<int64_t> CountUsers(std::source_location loc) { return Count<User>({}, loc); }
 
-std::expected<int64_t, DbError> CountUsersNamed(const std::string& username,
-                                                std::source_location loc) {
+utils::Result<int64_t> CountUsersNamed(const std::string& username, std::source_location loc) {
   return Count<User>(where(kByUsername, {username}), loc);
 }
 
-std::expected<void, DbError> CreateUser(User& user, std::source_location loc) {
-  return Create(user, loc);
-}
+utils::Result<void> CreateUser(User& user, std::source_location loc) { return Create(user, loc); }
 
-std::expected<int64_t, DbError> UpdateProfile(uint64_t id, const ProfileChanges& changes,
-                                              std::source_location loc) {
+utils::Result<int64_t> UpdateProfile(uint64_t id, const ProfileChanges& changes,
+                                     std::source_location loc) {
   Columns columns;
   if (changes.Avatar) columns.emplace_back("avatar", *changes.Avatar);
   if (changes.Bio) columns.emplace_back("bio", *changes.Bio);

@@ -59,8 +59,8 @@ CommentHandler::CommentHandler(config::CommentConfig settings, notify::CommentSi
 
 // Administrators are never held. A held comment waits as "pending" until an administrator
 // approves it; under `first` an author is trusted once one of their comments is approved.
-std::expected<std::string, database::DbError> CommentHandler::statusFor(
-    uint64_t user_id, bool admin, const std::string& content) const {
+utils::Result<std::string> CommentHandler::statusFor(uint64_t user_id, bool admin,
+                                                     const std::string& content) const {
   if (admin) return std::string(kApproved);
   if (tooManyLinks(content)) return std::string(kPending);
   switch (settings_.Mode) {

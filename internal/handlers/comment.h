@@ -36,8 +36,8 @@ class CommentHandler {
  private:
   // The status a new comment by this author is stored with: "approved" unless a setting holds
   // it. With every setting off it runs no statement.
-  std::expected<std::string, database::DbError> statusFor(uint64_t user_id, bool admin,
-                                                          const std::string& content) const;
+  utils::Result<std::string> statusFor(uint64_t user_id, bool admin,
+                                       const std::string& content) const;
   // More links than COMMENT_HOLD_LINKS allows; false when it is unset.
   bool tooManyLinks(std::string_view content) const;
   // Inserts, reloads with the author, tells the sink and answers 201.

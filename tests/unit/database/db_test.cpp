@@ -324,7 +324,7 @@ TEST_F(StoreTest, RelationsAttachAuthorsAndRepliesSkippingDeletedRows) {
 }
 
 TEST_F(StoreTest, FailedTransactionLeavesNothingBehind) {
-  auto ok = DB->Transaction([](database::Tx& tx) -> std::expected<void, DbError> {
+  auto ok = DB->Transaction([](database::Tx& tx) -> utils::Result<void> {
     auto first = tx.Exec("INSERT INTO like_counts (post_id, count) VALUES (?, ?)",
                          {std::string("p"), int64_t{1}});
     if (!first) return std::unexpected(first.error());
