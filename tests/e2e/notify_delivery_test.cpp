@@ -29,41 +29,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+using dbtest::StderrCapture;
 using e2e::notify_receivers::Child;
 using e2e::notify_receivers::jsonLines;
 using e2e::notify_receivers::str;
 using e2e::notify_receivers::waitForLines;
 
 constexpr const char* kSecret = "hook-signing-secret";
-
-// Redirects standard error, where the worker's lines go, into a file until Take().
-class StderrCapture {
- public:
-  StderrCapture() {
-    saved_ = ::dup(STDERR_FILENO);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() { restore(); }
-  std::string Take() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-};
 
 std::vector<std::string> headerValues(const json::Value& mail, std::string_view name) {
   std::vector<std::string> out;

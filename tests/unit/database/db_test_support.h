@@ -20,18 +20,22 @@
 
 namespace dbtest {
 
-// Redirects file descriptor 1 into a temporary file until Take() or destruction.
-class StdoutCapture {
+// What a file descriptor receives while the capture lives: redirected into a temporary file
+// until Take() or destruction.
+class FdCapture {
  public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
+  explicit FdCapture(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
     file_ = std::tmpfile();
-    ::dup2(::fileno(file_), STDOUT_FILENO);
+    ::dup2(::fileno(file_), fd_);
   }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  ~StdoutCapture() { restore(); }
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
+  ~FdCapture() {
+    restore();
+    std::fclose(file_);
+  }
 
   std::string Take() {
     restore();
@@ -45,14 +49,27 @@ class StdoutCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
 
+  int fd_;
   int saved_ = -1;
   std::FILE* file_ = nullptr;
+};
+
+// Standard output, where the statement log goes.
+class StdoutCapture : public FdCapture {
+ public:
+  StdoutCapture() : FdCapture(STDOUT_FILENO) {}
+};
+
+// Standard error, where start-up problems and delivery failures go.
+class StderrCapture : public FdCapture {
+ public:
+  StderrCapture() : FdCapture(STDERR_FILENO) {}
 };
 
 inline std::string MakeTempDir() {

@@ -19,43 +19,6 @@ namespace {
 
 using database::Row;
 
-// What a file descriptor receives while the capture lives.
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd) {
-    std::fflush(nullptr);
-    saved_ = ::dup(fd_);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), fd_);
-  }
-  FdCapture(const FdCapture&) = delete;
-  FdCapture& operator=(const FdCapture&) = delete;
-  ~FdCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string Take() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-};
-
 // A database file holding one table `t` with the row (1, 'one').
 std::string makeDatabase(const std::string& dir) {
   const std::string path = dir + "/tool.db";
@@ -98,7 +61,7 @@ TEST(OpenExisting, LeavesTheReportOfALostFileToTheCaller) {
     ASSERT_FALSE(opened.error) << opened.error->message;
     opened.handle->SetStatementLog(false);
     std::filesystem::remove(path);
-    FdCapture err(STDERR_FILENO);
+    dbtest::StderrCapture err;
     auto n = opened.handle->Query("SELECT name FROM t", {}, [](const Row&) {});
     const std::string said = err.Take();
     ASSERT_FALSE(n);
