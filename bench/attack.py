@@ -26,6 +26,8 @@ import tempfile
 import time
 import urllib.request
 
+from benchlib import free_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -42,14 +44,6 @@ def cpu_sets():
         chosen = usable[: max(1, len(usable) // 4)]
     others = [c for c in usable if c not in chosen] or chosen
     return chosen, others
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def rss_mib(pid):

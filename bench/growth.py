@@ -9,7 +9,6 @@ import datetime
 import os
 import random
 import re
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -17,17 +16,11 @@ import tempfile
 import time
 import urllib.request
 
+from benchlib import free_port, wait_for_health
+
 sizes = [int(a) for a in sys.argv[1:]] or [1000, 10000, 100000]
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 cpus = os.environ.get("GROWTH_CPUS", "")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def stored(t):
@@ -92,12 +85,7 @@ for n in sizes:
     log = open(log_path, "wb")
     server = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
-        for _ in range(200):
-            try:
-                urllib.request.urlopen("http://127.0.0.1:%d/health" % port).read()
-                break
-            except Exception:
-                time.sleep(0.05)
+        wait_for_health(port, 200)
         db = seed(env["DB_PATH"], n)
         last = (n + 19) // 20
         paths = [("comments first", "/api/comments?post_id=growth&page=1"),

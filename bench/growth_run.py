@@ -9,12 +9,13 @@ Prints one "name p50_ms" line per measure (and "name_first ms" for the first req
 another server binary and GROWTH_DROP_INDEX=1 removes the added look-up index from the copy."""
 import os
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
 import time
 import urllib.request
+
+from benchlib import free_port, wait_for_health
 
 cpus, cache, work = sys.argv[1], sys.argv[2], sys.argv[3]
 seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 3.0
@@ -22,14 +23,6 @@ here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(here)
 large, solo = subprocess.run([sys.executable, os.path.join(here, "growth_seed.py"), cache],
                              check=True, capture_output=True, text=True).stdout.split()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def start(path):
@@ -40,12 +33,9 @@ def start(path):
     server = os.environ.get("GROWTH_SERVER") or os.path.join(root, "build", "wrenfold")
     proc = subprocess.Popen(["taskset", "-c", cpus, server],
                             env=env, stdout=log, stderr=subprocess.STDOUT)
-    for _ in range(1200):  # the first start on a copy may build the look-up index
-        try:
-            urllib.request.urlopen("http://127.0.0.1:%d/health" % port).read()
-            return proc, port
-        except Exception:
-            time.sleep(0.05)
+    # The first start on a copy may build the look-up index.
+    if wait_for_health(port, 1200):
+        return proc, port
     raise SystemExit("growth_run: the server did not start")
 
 

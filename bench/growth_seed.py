@@ -13,12 +13,13 @@ import datetime
 import hashlib
 import os
 import random
-import socket
 import sqlite3
 import subprocess
 import sys
 import time
 import urllib.request
+
+from benchlib import free_port, wait_for_health
 
 VERSION = "1"
 COMMENTS = int(os.environ.get("GROWTH_COMMENTS", "1000000"))
@@ -32,14 +33,6 @@ root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 server = os.path.join(root, "build", "wrenfold")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def make_schema(path):
     """Lets the server create its schema in a new file, then stops it."""
     port = free_port()
@@ -48,12 +41,8 @@ def make_schema(path):
     env.pop("ADMIN_PASSWORD", None)
     proc = subprocess.Popen([server], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(400):
-            try:
-                urllib.request.urlopen("http://127.0.0.1:%d/health" % port).read()
-                return
-            except Exception:
-                time.sleep(0.05)
+        if wait_for_health(port, 400):
+            return
         raise SystemExit("growth_seed: the server did not start")
     finally:
         proc.terminate()
