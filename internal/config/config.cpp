@@ -63,31 +63,26 @@ std::expected<CommentConfig, std::string> loadComments() {
 
 namespace {
 
-// A whole number of at least 1, else `fallback`.
-int64_t positiveEnv(const char* name, int64_t fallback) {
+// A whole number of at least `least` (1 for the rate limits, 0 for the HTTP limits), else
+// `fallback`.
+int64_t envAtLeast(const char* name, int64_t fallback, int64_t least) {
   const int64_t value = getEnvAsInt(name, fallback);
-  return value >= 1 ? value : fallback;
-}
-
-// A limit that must not be negative; a negative value keeps the default.
-int64_t getEnvAsLimit(const char* name, int64_t fallback) {
-  const int64_t v = getEnvAsInt(name, fallback);
-  return v < 0 ? fallback : v;
+  return value >= least ? value : fallback;
 }
 
 void loadHTTP(HTTPConfig& http) {
   http.Host = getEnv("SERVER_HOST", "");
-  http.IdleTimeoutMs = getEnvAsLimit("HTTP_IDLE_TIMEOUT_MS", http.IdleTimeoutMs);
-  http.HeadTimeoutMs = getEnvAsLimit("HTTP_HEAD_TIMEOUT_MS", http.HeadTimeoutMs);
-  http.BodyTimeoutMs = getEnvAsLimit("HTTP_BODY_TIMEOUT_MS", http.BodyTimeoutMs);
-  http.WriteTimeoutMs = getEnvAsLimit("HTTP_WRITE_TIMEOUT_MS", http.WriteTimeoutMs);
-  http.MinRate = getEnvAsLimit("HTTP_MIN_RATE", http.MinRate);
-  http.MinRateGraceMs = getEnvAsLimit("HTTP_MIN_RATE_GRACE_MS", http.MinRateGraceMs);
-  http.BodyBudgetBytes = getEnvAsLimit("HTTP_BODY_BUDGET_BYTES", http.BodyBudgetBytes);
-  http.WriteBudgetBytes = getEnvAsLimit("HTTP_WRITE_BUDGET_BYTES", http.WriteBudgetBytes);
-  http.MaxConnections = getEnvAsLimit("HTTP_MAX_CONNECTIONS", http.MaxConnections);
-  http.StopTimeoutMs = getEnvAsLimit("HTTP_STOP_TIMEOUT_MS", http.StopTimeoutMs);
-  http.HashQueuePerClient = getEnvAsLimit("HTTP_HASH_QUEUE_PER_CLIENT", http.HashQueuePerClient);
+  http.IdleTimeoutMs = envAtLeast("HTTP_IDLE_TIMEOUT_MS", http.IdleTimeoutMs, 0);
+  http.HeadTimeoutMs = envAtLeast("HTTP_HEAD_TIMEOUT_MS", http.HeadTimeoutMs, 0);
+  http.BodyTimeoutMs = envAtLeast("HTTP_BODY_TIMEOUT_MS", http.BodyTimeoutMs, 0);
+  http.WriteTimeoutMs = envAtLeast("HTTP_WRITE_TIMEOUT_MS", http.WriteTimeoutMs, 0);
+  http.MinRate = envAtLeast("HTTP_MIN_RATE", http.MinRate, 0);
+  http.MinRateGraceMs = envAtLeast("HTTP_MIN_RATE_GRACE_MS", http.MinRateGraceMs, 0);
+  http.BodyBudgetBytes = envAtLeast("HTTP_BODY_BUDGET_BYTES", http.BodyBudgetBytes, 0);
+  http.WriteBudgetBytes = envAtLeast("HTTP_WRITE_BUDGET_BYTES", http.WriteBudgetBytes, 0);
+  http.MaxConnections = envAtLeast("HTTP_MAX_CONNECTIONS", http.MaxConnections, 0);
+  http.StopTimeoutMs = envAtLeast("HTTP_STOP_TIMEOUT_MS", http.StopTimeoutMs, 0);
+  http.HashQueuePerClient = envAtLeast("HTTP_HASH_QUEUE_PER_CLIENT", http.HashQueuePerClient, 0);
 }
 
 }  // namespace
@@ -132,10 +127,10 @@ std::expected<Config, std::string> Load() {
   cfg.Admin.Password = getEnv("ADMIN_PASSWORD", "");
 
   cfg.RateLimit.Enabled = getEnv("RATE_LIMIT", "off") == "on";
-  cfg.RateLimit.PasswordsPerMinute = positiveEnv("RATE_LIMIT_PASSWORDS", 10);
-  cfg.RateLimit.PostsPerMinute = positiveEnv("RATE_LIMIT_POSTS", 20);
-  cfg.RateLimit.LikesPerMinute = positiveEnv("RATE_LIMIT_LIKES", 60);
-  cfg.RateLimit.MaxAddresses = positiveEnv("RATE_LIMIT_ADDRESSES", 10000);
+  cfg.RateLimit.PasswordsPerMinute = envAtLeast("RATE_LIMIT_PASSWORDS", 10, 1);
+  cfg.RateLimit.PostsPerMinute = envAtLeast("RATE_LIMIT_POSTS", 20, 1);
+  cfg.RateLimit.LikesPerMinute = envAtLeast("RATE_LIMIT_LIKES", 60, 1);
+  cfg.RateLimit.MaxAddresses = envAtLeast("RATE_LIMIT_ADDRESSES", 10000, 1);
   auto comments = loadComments();
   if (!comments) return std::unexpected(comments.error());
   cfg.Comments = *comments;
