@@ -4,85 +4,17 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include "tests/e2e/admin_harness.h"
 #include "tests/e2e/harness.h"
-
-#ifndef WRENFOLD_ADMIN_BINARY
-#define WRENFOLD_ADMIN_BINARY "build/wrenfold-admin"
-#endif
 
 namespace e2e {
 namespace {
 
-struct AdminRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-struct RunOptions {
-  std::string tz = "UTC";
-  bool stderr_terminal = false;  // standard error on a pseudo-terminal
-};
-
-// Runs the admin tool with DB_PATH set; standard input is empty.
-AdminRun RunAdmin(const std::string& db_path, std::vector<std::string> args,
-                  const RunOptions& opt = {}) {
-  const std::string dir = MakeTempDir();
-  const std::string out_path = dir + "/out", err_path = dir + "/err";
-  int pty = -1;
-  std::string pty_name;
-  if (opt.stderr_terminal) {
-    pty = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (pty < 0 || ::grantpt(pty) != 0 || ::unlockpt(pty) != 0) throw std::runtime_error("pty");
-    pty_name = ::ptsname(pty);
-  }
-  const std::string bin = WRENFOLD_ADMIN_BINARY;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("DB_PATH", db_path.c_str(), 1);
-    ::setenv("TZ", opt.tz.c_str(), 1);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::dup2(::open("/dev/null", O_RDONLY), 0);
-    ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    if (opt.stderr_terminal) {
-      ::dup2(::open(pty_name.c_str(), O_WRONLY | O_NOCTTY), 2);
-    } else {
-      ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    }
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  std::string terminal;
-  if (pty >= 0) {
-    char buf[4096];
-    for (;;) {
-      pollfd p{pty, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        const ssize_t n = ::read(pty, buf, sizeof buf);
-        if (n > 0) {
-          terminal.append(buf, static_cast<size_t>(n));
-          continue;
-        }
-      }
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-    }
-    ::close(pty);
-  }
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  AdminRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(out_path);
-  r.err = opt.stderr_terminal ? terminal : ReadFile(err_path);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return r;
+// The imports run with TZ=UTC unless a test names another zone.
+AdminRun runImport(const std::string& db_path, std::vector<std::string> args,
+                   AdminOptions opt = {}) {
+  if (opt.tz.empty()) opt.tz = "UTC";
+  return RunAdmin(db_path, std::move(args), opt);
 }
 
 std::string Describe(const AdminRun& r) {
@@ -354,7 +286,7 @@ class ImportTest : public ::testing::Test {
 TEST_F(ImportTest, DisqusCommentsAreListedInTheirThreadsInTimeOrder) {
   const std::string file = Fixture("disqus.xml", kDisqus);
   const std::string db = server_.DbPath();
-  AdminRun r = RunAdmin(db, {"import-disqus", file});
+  AdminRun r = runImport(db, {"import-disqus", file});
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_EQ(r.err, "") << "quiet when standard error is not a terminal";
   EXPECT_TRUE(Contains(r.out,
@@ -411,7 +343,7 @@ TEST_F(ImportTest, WordPressCommentsKeepStatusesAndSkipPingbacksAndTrash) {
   const std::string file = Fixture("wordpress.xml", kWordPress);
   const std::string db = server_.DbPath();
   // Times are stored as the server stores its own: in the local zone.
-  AdminRun r = RunAdmin(db, {"import-wordpress", "--post-id", "slug", file}, {.tz = "JST-9"});
+  AdminRun r = runImport(db, {"import-wordpress", "--post-id", "slug", file}, {.tz = "JST-9"});
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_TRUE(Contains(r.out,
                        "  hello-there  <-  https://wp.example.org/2015/03/hello-there/  (4 "
@@ -444,18 +376,18 @@ TEST_F(ImportTest, SecondImportOfTheSameFileCreatesNothing) {
   const std::string disqus = Fixture("disqus.xml", kDisqus);
   const std::string wordpress = Fixture("wordpress.xml", kWordPress);
   const std::string db = server_.DbPath();
-  ASSERT_EQ(RunAdmin(db, {"import-disqus", disqus}).status, 0);
-  ASSERT_EQ(RunAdmin(db, {"import-wordpress", wordpress}).status, 0);
+  ASSERT_EQ(runImport(db, {"import-disqus", disqus}).status, 0);
+  ASSERT_EQ(runImport(db, {"import-wordpress", wordpress}).status, 0);
   const std::string before = Snapshot(db);
 
-  AdminRun again = RunAdmin(db, {"import-disqus", disqus});
+  AdminRun again = runImport(db, {"import-disqus", disqus});
   ASSERT_EQ(again.status, 0) << Describe(again);
   EXPECT_TRUE(Contains(again.out,
                        "imported 0 comments (0 replies, 0 spam, 0 pending) and 0 "
                        "accounts"))
       << again.out;
   EXPECT_TRUE(Contains(again.out, "8 already imported")) << again.out;
-  ASSERT_EQ(RunAdmin(db, {"import-wordpress", wordpress}).status, 0);
+  ASSERT_EQ(runImport(db, {"import-wordpress", wordpress}).status, 0);
   EXPECT_EQ(Snapshot(db), before);
 
   // A later export with one more reply adds just that reply, under its thread's comment.
@@ -465,7 +397,7 @@ TEST_F(ImportTest, SecondImportOfTheSameFileCreatesNothing) {
     <isDeleted>false</isDeleted><isSpam>false</isSpam>
     <author><email>bob@example.com</email><name>Bob</name></author>
     <thread dsq:id="100"/><parent dsq:id="1004"/></post></disqus>)");
-  AdminRun more = RunAdmin(db, {"import-disqus", Fixture("grown.xml", grown)});
+  AdminRun more = runImport(db, {"import-disqus", Fixture("grown.xml", grown)});
   ASSERT_EQ(more.status, 0) << Describe(more);
   EXPECT_TRUE(Contains(more.out,
                        "imported 1 comment (1 replies, 0 spam, 0 pending) and 0 "
@@ -481,7 +413,7 @@ TEST_F(ImportTest, DryRunShowsWhatWouldBeCreatedAndWritesNothing) {
   const std::string file = Fixture("disqus.xml", kDisqus);
   // A database that does not exist yet is not created.
   const std::string missing = server_.dir() + "/new/none.db";
-  AdminRun fresh = RunAdmin(missing, {"import-disqus", "--dry-run", file});
+  AdminRun fresh = runImport(missing, {"import-disqus", "--dry-run", file});
   ASSERT_EQ(fresh.status, 0) << Describe(fresh);
   EXPECT_TRUE(Contains(fresh.out,
                        "accounts to create (no password; `wrenfold-admin user "
@@ -500,7 +432,7 @@ TEST_F(ImportTest, DryRunShowsWhatWouldBeCreatedAndWritesNothing) {
   Register(server_, "alice");
   const std::string db = server_.DbPath();
   const std::string before = Snapshot(db);
-  AdminRun dry = RunAdmin(db, {"import-disqus", file, "--dry-run", "--post-id=url"});
+  AdminRun dry = runImport(db, {"import-disqus", file, "--dry-run", "--post-id=url"});
   ASSERT_EQ(dry.status, 0) << Describe(dry);
   EXPECT_TRUE(Contains(dry.out,
                        "  https://blog.example.com/about/?ref=feed#top  <-  "
@@ -512,7 +444,7 @@ TEST_F(ImportTest, DryRunShowsWhatWouldBeCreatedAndWritesNothing) {
 
 TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
   const std::string db = server_.DbPath();
-  ASSERT_EQ(RunAdmin(db, {"import-wordpress", Fixture("wp.xml", kWordPress)}).status, 0);
+  ASSERT_EQ(runImport(db, {"import-wordpress", Fixture("wp.xml", kWordPress)}).status, 0);
   const std::string before = Snapshot(db);
 
   // Each fault comes after good comments, so a half-done import would show.
@@ -559,7 +491,7 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = Fixture("bad.xml", c.text);
-    AdminRun r = RunAdmin(db, {"import-disqus", file});
+    AdminRun r = runImport(db, {"import-disqus", file});
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_TRUE(Contains(r.err, "wrenfold-admin: import-disqus: " + file + c.want)) << Describe(r);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << Describe(r);
@@ -567,7 +499,7 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
     EXPECT_EQ(Snapshot(db), before);
   }
 
-  AdminRun none = RunAdmin(db, {"import-wordpress", server_.dir() + "/none.xml"});
+  AdminRun none = runImport(db, {"import-wordpress", server_.dir() + "/none.xml"});
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(Contains(none.err, "import-wordpress: cannot read " + server_.dir() +
                                      "/none.xml: No such file or directory"))
@@ -575,7 +507,7 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
 
   // A failed import into a database it had to create leaves no file behind.
   const std::string fresh = server_.dir() + "/fresh.db";
-  AdminRun bad = RunAdmin(fresh, {"import-disqus", Fixture("bad.xml", head)});
+  AdminRun bad = runImport(fresh, {"import-disqus", Fixture("bad.xml", head)});
   EXPECT_EQ(bad.status, 1) << Describe(bad);
   EXPECT_FALSE(std::filesystem::exists(fresh));
 }
@@ -593,11 +525,11 @@ TEST_F(ImportTest, UsageErrorsExitTwo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AdminRun r = RunAdmin(server_.dir() + "/x.db", c.args);
+    AdminRun r = runImport(server_.dir() + "/x.db", c.args);
     EXPECT_EQ(r.status, 2) << Describe(r);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << Describe(r);
   }
-  AdminRun help = RunAdmin(server_.dir() + "/x.db", {"--help"});
+  AdminRun help = runImport(server_.dir() + "/x.db", {"--help"});
   EXPECT_TRUE(Contains(help.out, "import-disqus FILE")) << help.out;
   EXPECT_TRUE(Contains(help.out, "import-wordpress FILE")) << help.out;
 }
@@ -638,7 +570,7 @@ TEST_F(ImportTest, CommentersGetValidUniqueAccountsWhileTheServerRuns) {
   post("");                                                           // m9
   xml += "</disqus>";
 
-  AdminRun r = RunAdmin(db, {"import-disqus", Fixture("names.xml", xml)});
+  AdminRun r = runImport(db, {"import-disqus", Fixture("names.xml", xml)});
   ASSERT_EQ(r.status, 0) << Describe(r);
   auto author = [&](const std::string& content) {
     return QuerySQL(db,
@@ -673,7 +605,7 @@ TEST_F(ImportTest, CommentersGetValidUniqueAccountsWhileTheServerRuns) {
 
 TEST_F(ImportTest, ProgressShowsOnATerminalOnly) {
   const std::string file = Fixture("wordpress.xml", kWordPress);
-  AdminRun r = RunAdmin(server_.DbPath(), {"import-wordpress", file}, {.stderr_terminal = true});
+  AdminRun r = runImport(server_.DbPath(), {"import-wordpress", file}, {.stderr_terminal = true});
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_TRUE(Contains(r.err, "import-wordpress: 2 threads, 7 comments, 0.0 of 0.0 MB read"))
       << r.err;
@@ -689,7 +621,7 @@ TEST_F(ImportTest, MigrationCompletesTheImportTableItDoesNotCreate) {
   server_.Stop();
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'import%'"), "0");
 
-  ASSERT_EQ(RunAdmin(db, {"import-wordpress", Fixture("wp.xml", kWordPress)}).status, 0);
+  ASSERT_EQ(runImport(db, {"import-wordpress", Fixture("wp.xml", kWordPress)}).status, 0);
   ExecSQL(db, "DROP INDEX idx_import_sources");
   ASSERT_TRUE(server_.Start()) << server_.Output();
   EXPECT_EQ(QueryScalar(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_import_sources'"),
