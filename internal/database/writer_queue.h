@@ -4,7 +4,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <list>
-#include <mutex>
+
+#include "internal/utils/thread_annotations.h"
 
 namespace database {
 
@@ -13,8 +14,8 @@ namespace database {
 class WriterQueue {
  public:
   // True when the lock is held by the caller on return.
-  bool LockUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
+  bool LockUntil(std::chrono::steady_clock::time_point deadline) WF_EXCLUDES(mu_) {
+    utils::MutexLock lock(mu_);
     if (!held_ && waiters_.empty()) {
       held_ = true;
       return true;
@@ -22,7 +23,7 @@ class WriterQueue {
     Waiter self;
     const auto place = waiters_.insert(waiters_.end(), &self);
     while (!self.granted) {
-      if (self.wake.wait_until(lock, deadline) == std::cv_status::timeout && !self.granted) {
+      if (lock.WaitUntil(self.wake, deadline) == std::cv_status::timeout && !self.granted) {
         waiters_.erase(place);
         return false;
       }
@@ -30,13 +31,13 @@ class WriterQueue {
     return true;
   }
   // The writers waiting now (for tests).
-  size_t Waiting() {
-    std::lock_guard lock(mu_);
+  size_t Waiting() WF_EXCLUDES(mu_) {
+    utils::MutexLock lock(mu_);
     return waiters_.size();
   }
   // Hands the lock straight to the longest waiter, so no later writer can overtake it.
-  void Unlock() {
-    std::lock_guard lock(mu_);
+  void Unlock() WF_EXCLUDES(mu_) {
+    utils::MutexLock lock(mu_);
     if (waiters_.empty()) {
       held_ = false;
       return;
@@ -48,13 +49,15 @@ class WriterQueue {
   }
 
  private:
+  // A waiter lives on its writer's stack while it is queued; `granted` is read and written
+  // under mu_ only (the analysis cannot follow the pointer, so that rule is this comment's).
   struct Waiter {
     bool granted = false;
     std::condition_variable wake;
   };
-  std::mutex mu_;
-  bool held_ = false;           // guarded by mu_
-  std::list<Waiter*> waiters_;  // guarded by mu_; oldest first
+  utils::Mutex mu_;
+  bool held_ WF_GUARDED_BY(mu_) = false;
+  std::list<Waiter*> waiters_ WF_GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace database

@@ -37,7 +37,7 @@ void TokenBuckets::dropIdle(TimePoint now, size_t at_most) {
 }
 
 std::optional<std::chrono::seconds> TokenBuckets::Take(std::string_view address) {
-  const std::lock_guard lock(mu_);
+  const utils::MutexLock lock(mu_);
   const TimePoint now = clock_();
   dropIdle(now, kIdleDropsPerTake);
 
@@ -66,7 +66,7 @@ std::optional<std::chrono::seconds> TokenBuckets::Take(std::string_view address)
 }
 
 size_t TokenBuckets::Tracked() const {
-  const std::lock_guard lock(mu_);
+  const utils::MutexLock lock(mu_);
   return index_.size();
 }
 

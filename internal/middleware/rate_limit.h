@@ -16,7 +16,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "internal/config/config.h"
 #include "internal/http/context.h"
+#include "internal/utils/thread_annotations.h"
 
 namespace middleware {
 
@@ -39,10 +39,10 @@ class TokenBuckets {
 
   // Takes one token from the bucket of `address`. Nothing when there was one; otherwise the
   // whole seconds (at least 1) until the bucket holds a token again.
-  std::optional<std::chrono::seconds> Take(std::string_view address);
+  std::optional<std::chrono::seconds> Take(std::string_view address) WF_EXCLUDES(mu_);
 
   // Addresses with a bucket in memory.
-  size_t Tracked() const;
+  size_t Tracked() const WF_EXCLUDES(mu_);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -50,17 +50,16 @@ class TokenBuckets {
     std::string address;
     TimePoint tat;  // bucket is full from this instant on
   };
-  // REQUIRES: mu_ is held.
-  void dropIdle(TimePoint now, size_t at_most);
+  void dropIdle(TimePoint now, size_t at_most) WF_REQUIRES(mu_);
 
   const std::chrono::nanoseconds interval_;   // time for one token to come back
   const std::chrono::nanoseconds tolerance_;  // how far ahead of now tat may run: burst - 1
   const size_t max_addresses_;
   const Clock clock_;
 
-  mutable std::mutex mu_;
-  std::list<Entry> recent_;  // GUARDED_BY(mu_): most recently seen first
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // GUARDED_BY(mu_)
+  mutable utils::Mutex mu_;
+  std::list<Entry> recent_ WF_GUARDED_BY(mu_);  // most recently seen first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_ WF_GUARDED_BY(mu_);
 };
 
 // The step in front of a limited route: takes a token of the request's client address (the

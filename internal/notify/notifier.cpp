@@ -215,7 +215,7 @@ void Notifier::CommentApproved(const CommentEvent& event) {
 void Notifier::enqueue(bool approved, const CommentEvent& event) {
   bool stopped = false;
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     stopped = stopped_;
     if (!stopped_ && queue_.size() < settings_.queue_size) {
       queue_.push_back(Event{approved, event});
@@ -229,20 +229,20 @@ void Notifier::enqueue(bool approved, const CommentEvent& event) {
 
 size_t Notifier::Drain(Clock::time_point deadline) {
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (!draining_ || deadline < deadline_) deadline_ = deadline;
     draining_ = true;
     cut_at_ = deadline_.time_since_epoch().count();
     cv_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return left_;
 }
 
 long Notifier::attemptBudgetMs() const {
   long budget = static_cast<long>(settings_.timeout.count());
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (draining_) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
@@ -252,25 +252,25 @@ long Notifier::attemptBudgetMs() const {
 }
 
 void Notifier::run() {
-  std::unique_lock lock(mu_);
+  utils::MutexLock lock(mu_);
   for (;;) {
     const auto now = Clock::now();
     if (draining_ && now >= deadline_) break;
     if (!queue_.empty()) {
       Event ev = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       for (Delivery& d : expand(ev)) attempt(std::move(d));
-      lock.lock();
+      lock.Lock();
       continue;
     }
     auto next = std::ranges::min_element(retries_, {}, &Delivery::due);
     if (next != retries_.end() && next->due <= now) {
       Delivery d = std::move(*next);
       retries_.erase(next);
-      lock.unlock();
+      lock.Unlock();
       attempt(std::move(d));
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (draining_ && retries_.empty()) break;
@@ -278,9 +278,9 @@ void Notifier::run() {
     if (next != retries_.end()) until = next->due;
     if (draining_) until = std::min(until, deadline_);
     if (until == Clock::time_point::max()) {
-      cv_.wait(lock);
+      lock.Wait(cv_);
     } else {
-      cv_.wait_until(lock, until);
+      lock.WaitUntil(cv_, until);
     }
   }
   left_ = queue_.size() + retries_.size();
@@ -355,7 +355,7 @@ void Notifier::attempt(Delivery d) {
   ++d.attempts;
   const Outcome o = send(d);
   if (o.ok) return;
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   const bool last = !o.retry || d.attempts > settings_.retries;
   if (last) {
     log(fmt::format("{} failed after {} attempt(s): {}", d.what, d.attempts, o.error));

@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "internal/config/config.h"
 #include "internal/notify/events.h"
 #include "internal/notify/message.h"
+#include "internal/utils/thread_annotations.h"
 
 namespace notify {
 
@@ -100,27 +100,26 @@ class Notifier final : public CommentSink {
   std::vector<Delivery> expand(const Event& event);
   std::optional<Delivery> replyDelivery(const models::Comment& reply);
   Delivery email(Email mail, std::string what);
-  // REQUIRES: mu_ is not held.
-  void attempt(Delivery d);
+  void attempt(Delivery d) WF_EXCLUDES(mu_);
   Outcome send(const Delivery& d);
   Outcome postWebhook(const Delivery& d, long timeout_ms);
   Outcome sendEmail(const Delivery& d, long timeout_ms);
   // Milliseconds an attempt may take now: the timeout, or less near the drain deadline.
-  long attemptBudgetMs() const;
+  long attemptBudgetMs() const WF_EXCLUDES(mu_);
 
   const Settings settings_;
   // smtp:// to another host must switch to TLS (STARTTLS) and check the certificate;
   // smtps:// is TLS from the start. On a loopback host TLS is used when offered, unchecked.
   const bool smtp_loopback_;
 
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Event> queue_;                         // GUARDED_BY(mu_)
-  std::vector<Delivery> retries_;                   // GUARDED_BY(mu_)
-  bool draining_ = false;                           // GUARDED_BY(mu_)
-  bool stopped_ = false;                            // GUARDED_BY(mu_): the worker has ended
-  std::chrono::steady_clock::time_point deadline_;  // GUARDED_BY(mu_), when draining_
-  size_t left_ = 0;                                 // GUARDED_BY(mu_): set when stopped_
+  std::deque<Event> queue_ WF_GUARDED_BY(mu_);
+  std::vector<Delivery> retries_ WF_GUARDED_BY(mu_);
+  bool draining_ WF_GUARDED_BY(mu_) = false;
+  bool stopped_ WF_GUARDED_BY(mu_) = false;                            // the worker has ended
+  std::chrono::steady_clock::time_point deadline_ WF_GUARDED_BY(mu_);  // when draining_
+  size_t left_ WF_GUARDED_BY(mu_) = 0;                                 // set when stopped_
   // The drain deadline as steady-clock ticks, for the transfer callback: an attempt still
   // running then is cut.
   std::atomic<std::chrono::steady_clock::rep> cut_at_{
