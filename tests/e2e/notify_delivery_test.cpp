@@ -33,6 +33,7 @@ using dbtest::StderrCapture;
 using e2e::notify_receivers::Child;
 using e2e::notify_receivers::jsonLines;
 using e2e::notify_receivers::str;
+using e2e::notify_receivers::UnassignedPort;
 using e2e::notify_receivers::waitForLines;
 
 constexpr const char* kSecret = "hook-signing-secret";
@@ -101,9 +102,9 @@ class NotifyDelivery : public dbtest::DatabaseTest {
 };
 
 TEST_F(NotifyDelivery, WebhookCarriesTheSignedEventOnce) {
-  const int port = e2e::FreePort();
-  Child receiver("http_receiver.py", {std::to_string(port), log_, kSecret});
-  ASSERT_TRUE(e2e::WaitUntilAccepting(port));
+  Child receiver("http_receiver.py", {"0", log_, kSecret});
+  const int port = receiver.WaitReady();
+  ASSERT_GT(port, 0);
   notify::Settings s = quick();
   s.webhook_url = webhookURL(port);
   s.webhook_secret = kSecret;
@@ -136,9 +137,9 @@ TEST_F(NotifyDelivery, WebhookCarriesTheSignedEventOnce) {
 }
 
 TEST_F(NotifyDelivery, WebhookIsRetriedUntilTheReceiverAccepts) {
-  const int port = e2e::FreePort();
-  Child receiver("http_receiver.py", {std::to_string(port), log_, kSecret, "--fail", "2"});
-  ASSERT_TRUE(e2e::WaitUntilAccepting(port));
+  Child receiver("http_receiver.py", {"0", log_, kSecret, "--fail", "2"});
+  const int port = receiver.WaitReady();
+  ASSERT_GT(port, 0);
   notify::Settings s = quick();
   s.webhook_url = webhookURL(port);
   s.webhook_secret = kSecret;
@@ -160,7 +161,7 @@ TEST_F(NotifyDelivery, WebhookIsRetriedUntilTheReceiverAccepts) {
 }
 
 TEST_F(NotifyDelivery, WebhookReachesAReceiverThatComesUpLater) {
-  const int port = e2e::FreePort();
+  const int port = UnassignedPort();
   notify::Settings s = quick();
   s.retries = 12;
   s.webhook_url = webhookURL(port);
@@ -189,10 +190,9 @@ TEST_F(NotifyDelivery, FinalFailureIsOneLineWithoutURLOrSecret) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string log = log_ + c.status;
-    const int port = e2e::FreePort();
-    Child receiver("http_receiver.py",
-                   {std::to_string(port), log, kSecret, "--fail", "-1", "--status", c.status});
-    ASSERT_TRUE(e2e::WaitUntilAccepting(port));
+    Child receiver("http_receiver.py", {"0", log, kSecret, "--fail", "-1", "--status", c.status});
+    const int port = receiver.WaitReady();
+    ASSERT_GT(port, 0);
     notify::Settings s = quick();
     s.retries = 2;
     s.webhook_url = webhookURL(port, "?token=url-held-secret");
@@ -220,9 +220,9 @@ TEST_F(NotifyDelivery, FinalFailureIsOneLineWithoutURLOrSecret) {
 // The worker is stuck on a receiver that never answers; comments keep being handed over and
 // each call returns (a blocked call would hang the test). A full queue drops with one line.
 TEST_F(NotifyDelivery, HangingReceiverNeverHoldsACommentBack) {
-  const int port = e2e::FreePort();
-  Child receiver("http_receiver.py", {std::to_string(port), log_, kSecret, "--hang"});
-  ASSERT_TRUE(e2e::WaitUntilAccepting(port));
+  Child receiver("http_receiver.py", {"0", log_, kSecret, "--hang"});
+  const int port = receiver.WaitReady();
+  ASSERT_GT(port, 0);
   notify::Settings s = quick();
   s.queue_size = 2;
   s.timeout = 600s;
@@ -245,7 +245,7 @@ TEST_F(NotifyDelivery, HangingReceiverNeverHoldsACommentBack) {
 
 // Deliveries still failing when the stop begins keep being retried until the deadline.
 TEST_F(NotifyDelivery, CleanStopDeliversWhatTheQueueHolds) {
-  const int port = e2e::FreePort();
+  const int port = UnassignedPort();
   notify::Settings s = quick();
   s.retries = 12;
   s.webhook_url = webhookURL(port);
@@ -285,9 +285,9 @@ TEST_F(NotifyDelivery, LoopbackRelayWithASelfSignedCertificateGetsMailOverTLS) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string log = log_ + c.flag;
-    const int port = e2e::FreePort();
-    Child relay("smtp_receiver.py", {std::to_string(port), log, c.flag, cert, key});
-    ASSERT_TRUE(e2e::WaitUntilAccepting(port));
+    Child relay("smtp_receiver.py", {"0", log, c.flag, cert, key});
+    const int port = relay.WaitReady();
+    ASSERT_GT(port, 0);
     notify::Settings s = quick();
     s.retries = 0;
     s.smtp_url = c.scheme + std::string("127.0.0.1:") + std::to_string(port);
@@ -310,11 +310,11 @@ class NotifyEmail : public NotifyDelivery {
  protected:
   void SetUp() override {
     NotifyDelivery::SetUp();
-    port_ = e2e::FreePort();
-    smtp_ = std::make_unique<Child>("smtp_receiver.py",
-                                    std::vector<std::string>{std::to_string(port_), log_, "--user",
-                                                             "mailer", "--password", "mail-pass"});
-    ASSERT_TRUE(e2e::WaitUntilAccepting(port_));
+    smtp_ = std::make_unique<Child>(
+        "smtp_receiver.py",
+        std::vector<std::string>{"0", log_, "--user", "mailer", "--password", "mail-pass"});
+    port_ = smtp_->WaitReady();
+    ASSERT_GT(port_, 0);
   }
 
   notify::Settings mail() const {

@@ -47,12 +47,12 @@ class NotifyFlow : public ::testing::Test {
 TEST_F(NotifyFlow, CommentsReachTheWebhookAndTheMailboxes) {
   const std::string hooks = server_.dir() + "/hooks.jsonl";
   const std::string mails = server_.dir() + "/mails.jsonl";
-  const int hook_port = e2e::FreePort();
-  const int smtp_port = e2e::FreePort();
-  Child hook("http_receiver.py", {std::to_string(hook_port), hooks, kSecret});
-  Child smtp("smtp_receiver.py", {std::to_string(smtp_port), mails});
-  ASSERT_TRUE(e2e::WaitUntilAccepting(hook_port));
-  ASSERT_TRUE(e2e::WaitUntilAccepting(smtp_port));
+  Child hook("http_receiver.py", {"0", hooks, kSecret});
+  Child smtp("smtp_receiver.py", {"0", mails});
+  const int hook_port = hook.WaitReady();
+  const int smtp_port = smtp.WaitReady();
+  ASSERT_GT(hook_port, 0);
+  ASSERT_GT(smtp_port, 0);
   e2e::Env env = Server::DefaultEnv();
   env["NOTIFY_WEBHOOK_URL"] = "http://127.0.0.1:" + std::to_string(hook_port) + "/hook";
   env["NOTIFY_WEBHOOK_SECRET"] = kSecret;
@@ -108,9 +108,9 @@ TEST_F(NotifyFlow, CommentsReachTheWebhookAndTheMailboxes) {
 // blocked handler would leave the harness without an answer).
 TEST_F(NotifyFlow, HangingReceiverNeverSlowsAComment) {
   const std::string hooks = server_.dir() + "/hooks.jsonl";
-  const int hook_port = e2e::FreePort();
-  Child hook("http_receiver.py", {std::to_string(hook_port), hooks, kSecret, "--hang"});
-  ASSERT_TRUE(e2e::WaitUntilAccepting(hook_port));
+  Child hook("http_receiver.py", {"0", hooks, kSecret, "--hang"});
+  const int hook_port = hook.WaitReady();
+  ASSERT_GT(hook_port, 0);
   e2e::Env env = Server::DefaultEnv();
   env["NOTIFY_WEBHOOK_URL"] = "http://127.0.0.1:" + std::to_string(hook_port) + "/hook";
   env["NOTIFY_TIMEOUT_MS"] = "600000";

@@ -63,8 +63,9 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(b"ok")
 
 
+# Port 0 lets the system pick a free port; the line "ready PORT" tells the test which.
 server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
 server.daemon_threads = True
-sys.stdout.write("ready\n")
+sys.stdout.write("ready %d\n" % server.server_address[1])
 sys.stdout.flush()
 server.serve_forever()

@@ -15,6 +15,7 @@ import email.policy
 import json
 import logging
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -76,9 +77,27 @@ if args.starttls:
     kwargs.update(tls_context=context(args.starttls), require_starttls=True)
 if args.tls:
     kwargs.update(ssl_context=context(args.tls))
-controller = Controller(Handler(), hostname="127.0.0.1", port=args.port, **kwargs)
+
+
+class BoundController(Controller):
+    """Serves on a socket bound beforehand, so port 0 (the system picks a free one) works."""
+
+    def __init__(self, handler, sock, **kw):
+        self._sock = sock
+        super().__init__(handler, hostname="127.0.0.1", port=sock.getsockname()[1], **kw)
+
+    def _create_server(self):
+        return self.loop.create_server(self._factory_invoker, sock=self._sock,
+                                       ssl=self.ssl_context)
+
+
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", args.port))
+controller = BoundController(Handler(), listener, **kwargs)
 controller.start()
-sys.stdout.write("ready\n")
+# The line "ready PORT" tells the test which port was picked.
+sys.stdout.write("ready %d\n" % controller.port)
 sys.stdout.flush()
 signal.sigwait({signal.SIGTERM, signal.SIGINT})
 controller.stop()
