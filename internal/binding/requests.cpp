@@ -178,7 +178,7 @@ class Decoder {
     if (v.kind != Value::Kind::Number) {
       mismatch(v.kind, key, "uint64");
     } else if (auto n = text::ParseDigits(v.text); n && *n <= kMaxStoredID) {
-      o = *n;
+      o = n;
     } else {
       mismatch(v.kind, key, "uint64", v.text);
     }

@@ -123,9 +123,7 @@ bool DecodePath(std::string_view raw, std::string& out) {
 bool ParseTarget(Request& req) {
   std::string_view target = req.target;
   std::string_view path_part;
-  if (target == "*") {
-    path_part = target;
-  } else if (!target.empty() && target.front() == '/') {
+  if (target == "*" || (!target.empty() && target.front() == '/')) {
     path_part = target;
   } else {
     // Absolute form: scheme "://" authority, then the path.

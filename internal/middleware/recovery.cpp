@@ -39,9 +39,9 @@ std::string requestDump(const http::Request& req) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower == "authorization") {
-      out += name + ": *\r\n";
+      out.append(name).append(": *\r\n");
     } else {
-      out += name + ": " + value + "\r\n";
+      out.append(name).append(": ").append(value).append("\r\n");
     }
   }
   out += "\r\n";

@@ -146,7 +146,7 @@ bool isSpecial(char c) {
 }
 
 std::string displayName(std::string_view name) {
-  const std::string clean = oneLine(name, 100);
+  std::string clean = oneLine(name, 100);
   if (clean.empty()) return "";
   if (!isPrintableASCII(clean) || clean.size() > kPlainHeaderMax) return encodedWords(clean);
   bool special = false;
@@ -259,7 +259,7 @@ std::optional<Mailbox> ParseMailbox(std::string_view text) {
 }
 
 std::string HeaderText(std::string_view text, size_t max_chars) {
-  const std::string clean = oneLine(text, max_chars);
+  std::string clean = oneLine(text, max_chars);
   if (isPrintableASCII(clean) && clean.size() <= kPlainHeaderMax &&
       clean.find("=?") == std::string::npos) {
     return clean;

@@ -12,8 +12,11 @@
 
 namespace utils {
 
+// Names fixed by the token service's contract, hence not kName.
+// NOLINTBEGIN(readability-identifier-naming)
 inline constexpr std::string_view ErrInvalidToken = "invalid token";
 inline constexpr std::string_view ErrExpiredToken = "token has expired";
+// NOLINTEND(readability-identifier-naming)
 
 struct RegisteredClaims {
   std::string Issuer;                 // "iss"
