@@ -112,7 +112,7 @@ class Handle {
                                std::source_location loc = std::source_location::current());
   // As Query, but the rows may come from this connection's cache of recent results: only
   // when nothing was committed to the file since they were read (see "Result cache" in
-  // db.cpp). For costly aggregates with small results; logged exactly as Query logs them.
+  // result_cache.h). For costly aggregates with small results; logged exactly as Query logs them.
   utils::Result<int64_t> QueryCached(std::string_view sql, const Args& args, const RowFunc& on_row,
                                      std::source_location loc = std::source_location::current());
   // As Query, but no row at all is DbError::NotFound (and logged as a failed statement).

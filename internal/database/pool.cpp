@@ -1,0 +1,538 @@
+// The pool of connections behind a Handle, its writer lock, the reader hand-over, the
+// transactions and ReadTransaction.
+//
+// Who owns what. A Handle owns its Impl; the Impl owns the idle connections, and a connection
+// taken from it (acquire) is owned by whoever took it (a ConnLease for one operation, a
+// ReadTransaction for one request) until it goes back (release) or is closed. Each connection
+// owns its SQLite handle, its prepared statements and its kept results (connection.h,
+// result_cache.h); the statement log (statement_log.cpp) owns nothing but each thread's entry
+// buffer.
+//
+// One thread at a time. A connection is used by the one thread it was handed to, between
+// acquire() and release(); it is opened without SQLite's per-call mutex on the strength of
+// that (debug builds check it: Connection::Lend/Return/AssertHeld). Safe to share between
+// threads: the Handle and its Impl (the idle list under `mu`, the flags and counters atomic,
+// the writer queue and the hand-over under their own mutexes). Not safe to share: a
+// Connection, a Tx, a Row, a ReadTransaction (it is bound to the thread that made it).
+//
+// The writer lock. Writes of this process queue on one in-process lock (`writer`, a FIFO
+// WriterQueue) rather than in SQLite's busy handler: a writer waits its turn in arrival order,
+// at most until its deadline (the busy timeout), and then takes SQLite's locks with what is
+// left of it. A thread holding the lock is marked (t_in_write), so a nested write fails
+// instead of waiting for itself.
+//
+// The reader hand-over. Readers that found the file locked count themselves as waiting
+// (readers_waiting) while they poll in the busy handler. A writer that has its turn first
+// wakes them (hand_over) and gives them up to kReaderHandOver to take their shared locks
+// before it takes the file, so a stream of commits cannot keep readers out until their busy
+// timeout.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/database/connection.h"
+#include "internal/database/db.h"
+#include "internal/database/statement_log.h"
+#include "internal/database/writer_queue.h"
+#include "internal/utils/cpus.h"
+#include "internal/utils/log_escape.h"
+#include "internal/utils/logging.h"
+
+namespace database {
+
+Handle* DB = nullptr;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Idle connections kept for reuse: one per core. Opening a connection costs a file open and a
+// schema parse, so a pool of two made every concurrent reader beyond the second reopen.
+const size_t kMaxIdleConnections = std::max<size_t>(2, utils::UsableCpus());
+constexpr std::chrono::nanoseconds kSlowThreshold = 200ms;
+constexpr std::string_view kClosedMessage = "database is closed";
+constexpr std::string_view kNestedWriteMessage =
+    "a write was started inside a transaction on the same thread";
+
+// Set while this thread holds the writer lock, so a write nested inside a transaction fails
+// instead of waiting for itself.
+thread_local bool t_in_write = false;
+
+// The read transaction open on this thread, if any: its handle and its connection.
+struct ActiveRead {
+  Handle::Impl* impl = nullptr;
+  Connection* conn = nullptr;
+};
+thread_local ActiveRead t_read;
+
+// How long a writer of this process lets readers that found the file locked take their
+// shared lock before it takes the file itself.
+constexpr std::chrono::milliseconds kReaderHandOver = 10ms;
+
+}  // namespace
+
+int Connection::busyWait(void* arg, int attempt) {
+  auto* state = static_cast<BusyState*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) {
+    state->start = now;
+    if (!t_in_write && !state->counted && state->owner != nullptr) {
+      state->counted = true;
+      readerWaiting(state->owner, 1);
+    }
+  }
+  if (now - state->start >= state->budget) return 0;
+  const auto pause =
+      attempt < 10 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000);
+  if (state->counted) {
+    readerPause(state->owner, pause);
+  } else {
+    std::this_thread::sleep_for(pause);
+  }
+  return 1;
+}
+
+class WriterTurn {
+ public:
+  WriterTurn(WriterQueue& queue, std::chrono::steady_clock::time_point deadline)
+      : queue_(queue), held_(queue.LockUntil(deadline)) {}
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+  ~WriterTurn() {
+    if (held_) queue_.Unlock();
+  }
+
+ private:
+  WriterQueue& queue_;
+  bool held_;
+};
+
+// The pool. A connection belongs to exactly one thread between acquire() and release(): the
+// idle list hands each one out once, a request's read transaction keeps its connection on
+// its own thread, and no statement outlives the lease it ran under. The connections are
+// opened without SQLite's per-call mutex on the strength of this; debug builds check it
+// (Connection::Lend/Return/AssertHeld).
+struct Handle::Impl {
+  explicit Impl(std::string p) : path(std::move(p)) {}
+
+  // An idle connection whose file is still the one at the path, else a new connection.
+  utils::Result<std::unique_ptr<Connection>> acquire() {
+    auto conn = acquireUnchecked();
+    if (conn) (*conn)->Lend();
+    return conn;
+  }
+
+  utils::Result<std::unique_ptr<Connection>> acquireUnchecked() {
+    for (;;) {
+      std::unique_ptr<Connection> conn;
+      {
+        std::lock_guard lock(mu);
+        if (closed) return std::unexpected(otherError(kClosedMessage));
+        if (idle.empty()) break;
+        conn = std::move(idle.back());
+        idle.pop_back();
+      }
+      // Checked outside the lock: it costs a stat of the path. A stale one closes here.
+      if (!conn->FileMoved()) return conn;
+    }
+    auto conn = Connection::Open(path, create.load(std::memory_order_relaxed), this, existing_only);
+    reportOpen(conn ? nullptr : &conn.error());
+    return conn;
+  }
+
+  // A connection with a file fault is closed rather than kept.
+  void release(std::unique_ptr<Connection> conn) {
+    conn->Return();
+    if (conn->broken()) return;
+    std::lock_guard lock(mu);
+    if (!closed && idle.size() < kMaxIdleConnections) idle.push_back(std::move(conn));
+  }
+
+  // While serving, the first failed opening after a working one goes to standard error, so
+  // an operator learns of a lost or unwritable file once rather than once per request.
+  void reportOpen(const DbError* error) {
+    // Start-up and the tools of OpenExisting report their own errors.
+    if (create.load(std::memory_order_relaxed) || existing_only) return;
+    if (error == nullptr) {
+      open_failing.store(false, std::memory_order_relaxed);
+    } else if (!open_failing.exchange(true, std::memory_order_relaxed)) {
+      utils::LogStderr("database unavailable: " + utils::EscapeControl(error->message));
+    }
+  }
+
+  std::string path;
+  // Only the first connection may create the file; later ones report it missing instead.
+  std::atomic<bool> create{true};
+  std::atomic<bool> open_failing{false};
+  // Set by OpenExisting before the handle is shared: never create, accept read-only files.
+  bool existing_only = false;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;
+  bool closed = false;
+  WriterQueue writer;
+  std::atomic<int> readers_waiting{0};
+  std::mutex hand_over_mu;
+  std::condition_variable hand_over;
+  std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
+  std::atomic<bool> statement_log{true};
+  // Commits of write transactions on this handle's connections that have ended (see
+  // "Result cache"). Per handle: a connection's own commits are the ones its data_version
+  // misses, and every connection belongs to one handle.
+  std::atomic<uint64_t> commits{0};
+};
+
+bool statementLogOn(const Handle::Impl& impl) {
+  return impl.statement_log.load(std::memory_order_relaxed);
+}
+
+void noteCommit(Handle::Impl* impl) { impl->commits.fetch_add(1, std::memory_order_acq_rel); }
+
+uint64_t commitCount(const Handle::Impl& impl) {
+  return impl.commits.load(std::memory_order_acquire);
+}
+
+void readerWaiting(Handle::Impl* impl, int delta) {
+  impl->readers_waiting.fetch_add(delta, std::memory_order_acq_rel);
+}
+
+// Called by a writer holding the writer lock, before it takes the file: readers of this
+// process that found the file locked by the previous commit get in first, so that a stream
+// of commits cannot keep them out until their busy timeout.
+void readerPause(Handle::Impl* impl, std::chrono::microseconds pause) {
+  std::unique_lock lock(impl->hand_over_mu);
+  impl->hand_over.wait_for(lock, pause);
+}
+
+std::chrono::nanoseconds slowThreshold(const Handle::Impl& impl) {
+  return std::chrono::nanoseconds(impl.slow_ns.load(std::memory_order_relaxed));
+}
+
+namespace {
+
+void letWaitingReadersIn(Handle::Impl& impl, std::chrono::steady_clock::time_point deadline) {
+  if (impl.readers_waiting.load(std::memory_order_acquire) == 0) return;
+  {
+    std::lock_guard lock(impl.hand_over_mu);
+    impl.hand_over.notify_all();
+  }
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kReaderHandOver);
+  while (impl.readers_waiting.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// A pooled connection for the length of one operation.
+class ConnLease {
+ public:
+  ConnLease(Handle::Impl& impl, std::unique_ptr<Connection> conn)
+      : impl_(impl), conn_(std::move(conn)) {}
+  ConnLease(const ConnLease&) = delete;
+  ConnLease& operator=(const ConnLease&) = delete;
+  ~ConnLease() { impl_.release(std::move(conn_)); }
+  Connection& operator*() const { return *conn_; }
+  Connection* get() const { return conn_.get(); }
+
+ private:
+  Handle::Impl& impl_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// Limits SQLite's busy wait on a connection to what is left of a write's budget, and puts
+// the full timeout back when the write is over.
+class BusyBudget {
+ public:
+  BusyBudget(Connection& conn, std::chrono::steady_clock::time_point deadline) : conn_(conn) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    conn_.SetBusyBudget(std::max(left, std::chrono::milliseconds(0)));
+  }
+  BusyBudget(const BusyBudget&) = delete;
+  BusyBudget& operator=(const BusyBudget&) = delete;
+  ~BusyBudget() { conn_.SetBusyBudget(kBusyTimeout); }
+
+ private:
+  Connection& conn_;
+};
+
+// Marks this thread as holding the writer lock.
+class WriterFlag {
+ public:
+  WriterFlag() { t_in_write = true; }
+  WriterFlag(const WriterFlag&) = delete;
+  WriterFlag& operator=(const WriterFlag&) = delete;
+  ~WriterFlag() { t_in_write = false; }
+};
+
+// An open transaction on a connection; rolls back in its destructor unless committed.
+class TxGuard {
+ public:
+  explicit TxGuard(Connection& conn) : conn_(conn) {}
+  TxGuard(const TxGuard&) = delete;
+  TxGuard& operator=(const TxGuard&) = delete;
+  ~TxGuard() {
+    if (begun_ && !committed_) (void)conn_.Control("ROLLBACK");
+  }
+  utils::Result<void> Begin() {
+    // IMMEDIATE takes the write lock at once, through the busy handler: a deferred BEGIN
+    // that reads first fails at once with "database is locked" when it later needs to write
+    // while another process holds the file.
+    auto ok = conn_.Control("BEGIN IMMEDIATE");
+    begun_ = ok.has_value();
+    return ok;
+  }
+  utils::Result<void> Commit() {
+    auto ok = conn_.Control("COMMIT");
+    committed_ = ok.has_value();
+    return ok;
+  }
+
+ private:
+  Connection& conn_;
+  bool begun_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+// ---- Handle ----
+
+Handle::Handle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Handle::~Handle() = default;
+
+namespace {
+
+utils::Result<int64_t> readStatement(Handle::Impl& impl, std::string_view sql, const Args& args,
+                                     const RowFunc& on_row, Mode mode,
+                                     const std::source_location& loc, bool cached = false) {
+  const auto runOn = [&](Connection& conn) {
+    return cached ? runCached(conn, sql, args, on_row, loc)
+                  : run(conn, sql, args, &on_row, mode, loc);
+  };
+  if (t_read.impl == &impl) {
+    auto out = runOn(*t_read.conn);
+    if (!out) return std::unexpected(out.error());
+    return out->rows;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = impl.acquire();
+  if (!conn) return std::unexpected(failEarly(impl, start, sql, args, conn.error(), loc));
+  ConnLease lease(impl, std::move(*conn));
+  auto out = runOn(*lease);
+  if (!out) return std::unexpected(out.error());
+  return out->rows;
+}
+
+}  // namespace
+
+utils::Result<int64_t> Handle::Query(std::string_view sql, const Args& args, const RowFunc& on_row,
+                                     std::source_location loc) {
+  return readStatement(*impl_, sql, args, on_row, Mode::Query, loc);
+}
+
+utils::Result<int64_t> Handle::QueryCached(std::string_view sql, const Args& args,
+                                           const RowFunc& on_row, std::source_location loc) {
+  return readStatement(*impl_, sql, args, on_row, Mode::Query, loc, true);
+}
+
+utils::Result<int64_t> Handle::QueryFirst(std::string_view sql, const Args& args,
+                                          const RowFunc& on_row, std::source_location loc) {
+  return readStatement(*impl_, sql, args, on_row, Mode::QueryFirst, loc);
+}
+
+utils::Result<ExecResult> Handle::Exec(std::string_view sql, const Args& args,
+                                       std::source_location loc) {
+  ExecResult result;
+  auto ok = Transaction(
+      [&](Tx& tx) -> utils::Result<void> {
+        auto out = tx.Exec(sql, args, loc);
+        if (!out) return std::unexpected(out.error());
+        result = *out;
+        return {};
+      },
+      loc);
+  if (!ok) return std::unexpected(ok.error());
+  return result;
+}
+
+namespace {
+
+// Ends a read transaction; a failed statement may already have ended it.
+void finishRead(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.get())) return;
+  if (!conn.Control("COMMIT")) (void)conn.Control("ROLLBACK");
+}
+
+// Ends the read transaction of this thread on `impl`, if one is open, before a write.
+void endReadTransaction(Handle::Impl& impl) {
+  if (t_read.impl != &impl) return;
+  finishRead(*t_read.conn);
+  t_read = {};
+}
+
+}  // namespace
+
+namespace {
+
+// With `bulk`, each lock wait gets the connection's full busy timeout; otherwise all waits of
+// the transaction share one. With `commit` false a successful `fn` is rolled back.
+utils::Result<void> runTransaction(Handle::Impl& impl,
+                                   const std::function<utils::Result<void>(Tx&)>& fn, bool bulk,
+                                   bool commit, const std::source_location& loc,
+                                   Tx (*make_tx)(Connection*)) {
+  endReadTransaction(impl);
+  auto fail = [&](const DbError& err) -> utils::Result<void> {
+    logError(impl, err.message, loc);
+    return std::unexpected(err);
+  };
+  if (t_in_write) return fail(otherError(kNestedWriteMessage));
+  // Writers queue here rather than in SQLite's busy handler. The wait counts against the
+  // busy timeout, so while another process holds the database every write still gives up
+  // after one timeout instead of after all the writes queued before it: once the budget is
+  // spent the transaction runs without the lock and SQLite answers at once, "database is
+  // locked" when the database is still held.
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  const WriterTurn turn(impl.writer, deadline);
+  letWaitingReadersIn(impl, deadline);
+  WriterFlag flag;
+  auto conn = impl.acquire();
+  if (!conn) return fail(conn.error());
+  ConnLease lease(impl, std::move(*conn));
+  std::optional<BusyBudget> budget;
+  if (!bulk) budget.emplace(*lease, deadline);
+  TxGuard guard(*lease);  // destroyed (rolled back) before the lease returns the connection
+  if (auto begun = guard.Begin(); !begun) return fail(begun.error());
+  Tx tx = make_tx(lease.get());
+  if (auto ok = fn(tx); !ok) return std::unexpected(ok.error());
+  if (!commit) return {};  // the guard rolls back
+  if (auto committed = guard.Commit(); !committed) return fail(committed.error());
+  return {};
+}
+
+}  // namespace
+
+Tx Handle::makeTx(Connection* conn) { return Tx(conn); }
+
+utils::Result<void> Handle::Transaction(const std::function<utils::Result<void>(Tx&)>& fn,
+                                        std::source_location loc) {
+  return runTransaction(*impl_, fn, false, true, loc, &Handle::makeTx);
+}
+
+utils::Result<void> Handle::BulkTransaction(const std::function<utils::Result<void>(Tx&)>& fn,
+                                            bool commit, std::source_location loc) {
+  return runTransaction(*impl_, fn, true, commit, loc, &Handle::makeTx);
+}
+
+// ---- ReadTransaction ----
+
+ReadTransaction::ReadTransaction(Handle* handle) {
+  if (handle == nullptr || t_read.impl != nullptr) return;  // none, or one already open
+  Handle::Impl& impl = handle->impl();
+  auto conn = impl.acquire();
+  if (!conn) return;  // the reads fail on their own, each with its log entry
+  // Deferred: the first read takes the shared lock, and keeps it until the end.
+  if (!(*conn)->Control("BEGIN")) {
+    impl.release(std::move(*conn));
+    return;
+  }
+  impl_ = &impl;
+  conn_ = std::move(*conn);
+  t_read = {impl_, conn_.get()};
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (!conn_) return;
+  if (t_read.conn == conn_.get()) t_read = {};
+  finishRead(*conn_);
+  impl_->release(std::move(conn_));
+}
+
+utils::Result<void> Handle::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    idle.swap(impl_->idle);
+  }
+  idle.clear();
+  return {};
+}
+
+void Handle::SetSlowThreshold(std::chrono::nanoseconds threshold) {
+  impl_->slow_ns.store(threshold.count(), std::memory_order_relaxed);
+}
+
+void Handle::LogError(std::string_view message, std::source_location loc) {
+  logError(*impl_, message, loc);
+}
+
+void Handle::SetStatementLog(bool on) { impl_->statement_log.store(on, std::memory_order_relaxed); }
+
+namespace {
+
+OpenResult openHandle(const std::string& path, bool existing) {
+  // SQLite's memory statistics take a global mutex on every allocation, which serialized
+  // concurrent readers; nothing here reads them.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  OpenResult result;
+  result.handle = std::make_unique<Handle>(std::make_unique<Handle::Impl>(path));
+  Handle::Impl& impl = result.handle->impl();
+  if (existing) {
+    impl.create.store(false, std::memory_order_relaxed);
+    impl.existing_only = true;
+  }
+  auto conn = impl.acquire();
+  if (!conn) {
+    result.error = conn.error();
+    return result;
+  }
+  // The file exists now: should it vanish while serving, no empty one is made in its place.
+  impl.create.store(false, std::memory_order_relaxed);
+  ConnLease lease(impl, std::move(*conn));
+  // The version query proves the connection answers; it is not part of the statement log.
+  if (const int rc =
+          sqlite3_exec((*lease).get(), "select sqlite_version()", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    result.error = (*lease).Fail(rc);
+  }
+  return result;
+}
+
+}  // namespace
+
+OpenResult Open(const std::string& path) { return openHandle(path, false); }
+
+OpenResult OpenExisting(const std::string& path) { return openHandle(path, true); }
+
+utils::Result<std::optional<std::string>> Handle::QuickCheck() {
+  auto conn = impl_->acquire();
+  if (!conn) return std::unexpected(conn.error());
+  ConnLease lease(*impl_, std::move(*conn));
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2((*lease).get(), "PRAGMA quick_check", -1, &raw, nullptr);
+  StmtPtr stmt(raw);
+  // A file too damaged to be checked is reported as its first problem.
+  if (rc != SQLITE_OK) return std::optional<std::string>((*lease).Fail(rc).message);
+  rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return std::optional<std::string>((*lease).Fail(rc).message);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  std::string_view report = text != nullptr ? text : "";
+  if (report == "ok") return std::optional<std::string>();
+  // One row may hold several problems, one a line, after a line naming the schema.
+  if (report.starts_with("*** "))
+    report.remove_prefix(std::min(report.size(), report.find('\n') + 1));
+  return std::optional<std::string>(report.substr(0, report.find('\n')));
+}
+
+}  // namespace database

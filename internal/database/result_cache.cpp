@@ -1,0 +1,85 @@
+#include "internal/database/result_cache.h"
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "internal/database/connection.h"
+#include "internal/database/statement_log.h"
+
+namespace database {
+
+std::string resultKey(std::string_view sql, const Args& args) {
+  std::string key(sql);
+  key += '\0';
+  const auto appendInt = [&](char tag, uint64_t v) {
+    key += tag;
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
+  };
+  const auto appendText = [&](char tag, std::string_view text) {
+    appendInt(tag, text.size());
+    key.append(text);
+  };
+  for (const Arg& arg : args) {
+    struct Visitor {
+      const decltype(appendInt)& int_;
+      const decltype(appendText)& text_;
+      void operator()(std::nullptr_t) const { int_('n', 0); }
+      void operator()(int64_t v) const { int_('i', static_cast<uint64_t>(v)); }
+      void operator()(uint64_t v) const { int_('u', v); }
+      void operator()(bool v) const { int_('b', v ? 1 : 0); }
+      void operator()(const std::string& v) const { text_('s', v); }
+      void operator()(const models::Time& v) const {
+        char text[models::kMaxTimeText];
+        text_('t', std::string_view(text, models::FormatStoredTo(v, text)));
+      }
+      void operator()(const Redacted& v) const { text_('r', v.value); }
+      void operator()(double v) const {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        int_('d', bits);
+      }
+    };
+    std::visit(Visitor{appendInt, appendText}, arg);
+  }
+  return key;
+}
+
+// A Query answered from the connection's kept results when the file is unchanged since they
+// were read, else run and kept (see "Result cache").
+utils::Result<Outcome> runCached(Connection& conn, std::string_view sql, const Args& args,
+                                 const RowFunc& on_row, const std::source_location& loc) {
+  conn.AssertHeld();
+  Handle::Impl& impl = *conn.owner();
+  const auto start = std::chrono::steady_clock::now();
+  auto version = conn.DataVersion();
+  if (!version) {
+    // The statement's first step would have failed the same way (the file is locked or
+    // unreadable); logged as that failure.
+    logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), 0, sql, args,
+                 &version.error(), loc);
+    return std::unexpected(version.error());
+  }
+  if (!*version) return run(conn, sql, args, &on_row, Mode::Query, loc);
+  ResultCache& cache = conn.Results();
+  cache.Check(**version, commitCount(impl));
+  std::string key = resultKey(sql, args);
+  if (const KeptResult* kept = cache.Find(key)) {
+    kept->Replay(on_row);
+    logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), kept->Rows(),
+                 sql, args, nullptr, loc);
+    Outcome out;
+    out.rows = kept->Rows();
+    return out;
+  }
+  KeptResult fill;
+  auto out = run(conn, sql, args, &on_row, Mode::Query, loc, &fill);
+  if (out && fill.Complete()) {
+    fill.Trim();
+    cache.Keep(std::move(key), std::move(fill));
+  }
+  return out;
+}
+
+}  // namespace database

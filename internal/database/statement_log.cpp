@@ -1,0 +1,202 @@
+#include "internal/database/statement_log.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <ctime>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "internal/utils/logging.h"
+
+namespace database {
+
+namespace {
+
+// ---- Statement log ----
+//
+// Each entry is formatted into a buffer of the writing thread, which keeps its capacity from
+// entry to entry, and leaves in one write() before the statement returns. Bound text values
+// are cut after kMaxLoggedChars characters, so one request cannot write megabytes of log.
+
+constexpr size_t kMaxLoggedChars = 1000;
+// A buffer grown beyond this by one large entry is given back after it.
+constexpr size_t kKeptEntryCapacity = 64 * 1024;
+
+thread_local std::string t_entry;
+
+// `text` with control characters escaped as utils::EscapeControl writes them, and, when
+// `quoted`, every double quote doubled.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      if (quoted && c == '"') out += '"';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+      out.append(esc, 4);
+    }
+  }
+}
+
+// The byte length of the first `max_chars` UTF-8 characters of `text` (all of it when it
+// has no more); a byte that does not continue a character counts as one.
+size_t prefixOfChars(std::string_view text, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return i;
+    ++chars;
+  }
+  return text.size();
+}
+
+void appendQuotedValue(std::string& out, std::string_view text) {
+  const size_t kept = prefixOfChars(text, kMaxLoggedChars);
+  out += '"';
+  appendEscaped(out, text.substr(0, kept), true);
+  if (kept < text.size())
+    fmt::format_to(std::back_inserter(out), "…(+{} bytes)", text.size() - kept);
+  out += '"';
+}
+
+void appendArg(std::string& out, const Arg& arg) {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::nullptr_t) const { out += "NULL"; }
+    void operator()(int64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(uint64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(bool v) const { out += v ? "true" : "false"; }
+    void operator()(const std::string& v) const { appendQuotedValue(out, v); }
+    void operator()(const models::Time& v) const {
+      char text[models::kMaxTimeText];
+      out += '"';
+      out.append(text, models::FormatLogTo(v, text));
+      out += '"';
+    }
+    void operator()(const Redacted&) const { out += "\"***\""; }
+    void operator()(double v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+  };
+  std::visit(Visitor{out}, arg);
+}
+
+// The statement with each '?' outside quotes replaced by its argument's log form.
+void appendSql(std::string& out, std::string_view sql, const Args& args) {
+  size_t next = 0;
+  char quote = 0;
+  size_t run = 0;  // start of the text not yet copied
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '?' && next < args.size()) {
+      out.append(sql.substr(run, i - run));
+      appendArg(out, args[next++]);
+      run = i + 1;
+    }
+  }
+  out.append(sql.substr(run));
+}
+
+void appendLocation(std::string& out, const std::source_location& loc) {
+  out += loc.file_name();
+  out += ':';
+  fmt::format_to(std::back_inserter(out), "{}", loc.line());
+}
+
+// "\r\nYYYY/MM/DD HH:MM:SS " in the local zone; the text is made once per second.
+void beginEntry(std::string& out) {
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { tzset(); });
+  thread_local time_t t_second = -1;
+  thread_local char t_date[20];
+  const time_t now = ::time(nullptr);
+  if (now != t_second) {
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    if (std::strftime(t_date, sizeof t_date, "%Y/%m/%d %H:%M:%S", &tm) != 19) t_date[0] = '\0';
+    t_second = now;
+  }
+  out.clear();
+  out += "\r\n";
+  out += t_date;
+  out += ' ';
+}
+
+void endEntry(std::string& out) {
+  out += '\n';
+  utils::WriteStdout(out);
+  if (out.capacity() > kKeptEntryCapacity) std::string().swap(out);
+}
+
+}  // namespace
+
+void logStatement(const Handle::Impl& impl, std::chrono::nanoseconds elapsed,
+                  std::chrono::nanoseconds slow, const std::optional<int64_t>& rows,
+                  std::string_view sql, const Args& args, const DbError* error,
+                  const std::source_location& loc) {
+  if (!statementLogOn(impl)) return;
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  std::string& out = t_entry;
+  beginEntry(out);
+  const auto it = std::back_inserter(out);
+  const auto appendRows = [&] {
+    if (rows) {
+      fmt::format_to(it, "{}", *rows);
+    } else {
+      out += '-';
+    }
+  };
+  if (error != nullptr) {
+    out += "\x1b[31;1m";
+    appendLocation(out, loc);
+    out += " \x1b[35;1m";
+    appendEscaped(out, error->message, false);
+    fmt::format_to(it, "\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:", ms);
+    appendRows();
+    out += "]\x1b[0m ";
+    appendSql(out, sql, args);
+  } else if (elapsed > slow) {
+    out += "\x1b[32m";
+    appendLocation(out, loc);
+    fmt::format_to(it,
+                   " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[{:.3f}ms] \x1b[33m[rows:", ms);
+    appendRows();
+    out += "]\x1b[35m ";
+    appendSql(out, sql, args);
+    out += "\x1b[0m";
+  } else {
+    out += "\x1b[32m";
+    appendLocation(out, loc);
+    fmt::format_to(it, "\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:", ms);
+    appendRows();
+    out += "]\x1b[0m ";
+    appendSql(out, sql, args);
+  }
+  endEntry(out);
+}
+
+void logError(const Handle::Impl& impl, std::string_view message, const std::source_location& loc) {
+  if (!statementLogOn(impl)) return;
+  std::string& out = t_entry;
+  beginEntry(out);
+  out += "\x1b[35m";
+  appendLocation(out, loc);
+  out += "\n\x1b[0m\x1b[31m[error] \x1b[0m";
+  appendEscaped(out, message, false);
+  endEntry(out);
+}
+
+}  // namespace database
