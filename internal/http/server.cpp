@@ -527,7 +527,8 @@ asio::awaitable<Engine::Response> dispatch(ServerState& st, Resolved resolved, R
   co_return co_await lane->run(st.impl, std::move(resolved), std::move(req));
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
+// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread. The thread_locals
+// are a formatting buffer: what they hold depends only on the clock.
 const std::string& httpDate() {
   thread_local std::time_t cached_second = 0;
   thread_local std::string cached;
