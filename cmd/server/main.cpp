@@ -40,7 +40,7 @@ int main() {
   utils::LoadTimeZone();
   auto cfg = config::Load();
   if (!cfg) {
-    utils::LogStderr(cfg.error());
+    utils::LogStderr(cfg.error().message);
     return 1;
   }
 
