@@ -1,8 +1,8 @@
 #include "internal/middleware/client_ip.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -77,10 +77,12 @@ std::optional<Network> parseNetwork(std::string_view entry) {
   return net;
 }
 
-// First value of the header (name compared without case), "" when absent.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// First value of the header (name compared without ASCII case), "" when absent.
 std::string_view firstHeader(const http::HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (std::ranges::equal(k, name, {}, asciiLower, asciiLower)) return v;
   }
   return {};
 }
@@ -130,7 +132,7 @@ std::optional<std::string> ClientAddress::fromForwardedHeader(std::string_view v
     start = comma + 1;
   }
   for (size_t i = items.size(); i-- > 0;) {
-    const std::string item(trimSpaces(items[i]));
+    std::string item(trimSpaces(items[i]));
     const auto ip = parseIp(item);
     if (!ip) return std::nullopt;
     if (i == 0 || !isTrusted(*ip)) return item;
