@@ -16,6 +16,7 @@
 #include "cmd/admin/comments.h"
 #include "cmd/admin/import_xml.h"
 #include "internal/config/config.h"
+#include "internal/utils/logging.h"
 
 namespace {
 
@@ -91,6 +92,8 @@ int backupCommand(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A closed standard output is reported as a write error instead of killing the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Times printed and imported are local ones.
+  utils::LoadTimeZone();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no command given");
   const std::string& cmd = args[0];

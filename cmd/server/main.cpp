@@ -37,9 +37,10 @@ int main() {
   // waits for the stop thread below instead of ending the process mid-request.
   const sigset_t stop_signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  utils::LoadTimeZone();
   auto cfg = config::Load();
   if (!cfg) {
-    utils::LogStderr(cfg.error());
+    utils::LogStderr(cfg.error().message);
     return 1;
   }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "internal/text/text.h"
 
@@ -21,11 +22,16 @@ constexpr const char* kAllowOrigins[] = {
     "http://127.0.0.1:4326", "http://127.0.0.1:3000",
 };
 
+// A setting that holds a value it does not take.
+std::unexpected<utils::Error> invalid(std::string message) {
+  return std::unexpected(utils::Error::Invalid(std::move(message)));
+}
+
 // A year; longer windows are refused rather than overflowing the time arithmetic.
 constexpr int64_t kMaxEditMinutes = 525600;
 
 // The comment settings; unset or empty keeps each off.
-std::expected<CommentConfig, std::string> loadComments() {
+utils::Result<CommentConfig> loadComments() {
   CommentConfig c;
   const std::string mode = getEnv("COMMENT_MODERATION", "off");
   if (mode == "first") {
@@ -33,27 +39,27 @@ std::expected<CommentConfig, std::string> loadComments() {
   } else if (mode == "all") {
     c.Mode = Moderation::All;
   } else if (mode != "off") {
-    return std::unexpected("COMMENT_MODERATION must be off, first or all, not \"" + mode + "\"");
+    return invalid("COMMENT_MODERATION must be off, first or all, not \"" + mode + "\"");
   }
   const std::string guests = getEnv("GUEST_COMMENTS", "off");
   if (guests != "on" && guests != "off") {
-    return std::unexpected("GUEST_COMMENTS must be on or off, not \"" + guests + "\"");
+    return invalid("GUEST_COMMENTS must be on or off, not \"" + guests + "\"");
   }
   c.Guests = guests == "on";
   const std::string links = getEnv("COMMENT_HOLD_LINKS", "");
   if (!links.empty()) {
     const auto n = text::ParseInt64(links);
     if (!n || *n < 0) {
-      return std::unexpected("COMMENT_HOLD_LINKS must be a number of links (0 or more), not \"" +
-                             links + "\"");
+      return invalid("COMMENT_HOLD_LINKS must be a number of links (0 or more), not \"" + links +
+                     "\"");
     }
     c.HoldLinks = *n;
   }
   const std::string minutes = getEnv("COMMENT_EDIT_MINUTES", "0");
   const auto m = text::ParseInt64(minutes);
   if (!m || *m < 0 || *m > kMaxEditMinutes) {
-    return std::unexpected("COMMENT_EDIT_MINUTES must be a number of minutes from 0 to " +
-                           std::to_string(kMaxEditMinutes) + ", not \"" + minutes + "\"");
+    return invalid("COMMENT_EDIT_MINUTES must be a number of minutes from 0 to " +
+                   std::to_string(kMaxEditMinutes) + ", not \"" + minutes + "\"");
   }
   c.EditMinutes = *m;
   return c;
@@ -110,14 +116,14 @@ std::optional<Mode> ParseMode(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<Config, std::string> Load() {
+utils::Result<Config> Load() {
   Config cfg;
   cfg.Server.Port = getEnv("SERVER_PORT", "8080");
   cfg.Server.Mode = getEnv("SERVER_MODE", "release");
   cfg.Database.Path = DatabasePath();
   cfg.JWT.Secret = getEnv("JWT_SECRET", "");
   if (cfg.JWT.Secret.empty()) {
-    return std::unexpected("JWT_SECRET environment variable is required");
+    return invalid("JWT_SECRET environment variable is required");
   }
   cfg.JWT.ExpireTime = getEnvAsInt("JWT_EXPIRE_HOURS", 168);
   cfg.CORS.AllowOrigins.assign(std::begin(kAllowOrigins), std::end(kAllowOrigins));
@@ -132,7 +138,7 @@ std::expected<Config, std::string> Load() {
   cfg.RateLimit.LikesPerMinute = envAtLeast("RATE_LIMIT_LIKES", 60, 1);
   cfg.RateLimit.MaxAddresses = envAtLeast("RATE_LIMIT_ADDRESSES", 10000, 1);
   auto comments = loadComments();
-  if (!comments) return std::unexpected(comments.error());
+  if (!comments) return std::unexpected(std::move(comments.error()));
   cfg.Comments = *comments;
   cfg.Notify.WebhookURL = getEnv("NOTIFY_WEBHOOK_URL", "");
   cfg.Notify.WebhookSecret = getEnv("NOTIFY_WEBHOOK_SECRET", "");

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/utils/result.h"
 
 namespace config {
 
@@ -145,8 +146,9 @@ enum class Mode { Debug, Release, Test };
 std::optional<Mode> ParseMode(std::string_view text);
 
 // Reads the environment once at start-up. Fails when JWT_SECRET is unset or empty, or when a
-// comment setting holds a value it does not take; the error names the variable.
-std::expected<Config, std::string> Load();
+// comment setting holds a value it does not take (an Invalid error whose message names the
+// variable).
+utils::Result<Config> Load();
 
 // Value of the variable when set and not empty, else `fallback`.
 std::string getEnv(const char* name, std::string_view fallback);

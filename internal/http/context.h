@@ -38,6 +38,9 @@ struct Request {
   std::string body;
   std::string peer_ip;  // text form of the peer's IP address ("" when not IP)
   uint16_t peer_port = 0;
+  // The client's address by the engine's rule (EngineOptions::client_address; the peer
+  // address without one), set by the engine before the route runs.
+  std::string client_ip;
   unsigned version = 11;  // 10 or 11
 };
 

@@ -206,6 +206,7 @@ Engine::Response Engine::HandleForTest(Request request) {
     request.target = request.raw_path.empty() ? request.path : request.raw_path;
     if (!request.raw_query.empty()) request.target += "?" + request.raw_query;
   }
+  impl_->resolveClient(request);
   Resolved resolved = impl_->resolve(request);
   return impl_->run(std::move(resolved), std::move(request));
 }

@@ -53,7 +53,10 @@ struct EngineOptions {
   // thousands of queued password checks delays another by one check per address at most.
   // One address may have this many requests waiting; more answer 429 at once. 0: no bound.
   size_t hash_lane_per_client = 256;
-  // The client address of a request for that bound; unset: the connection's peer address.
+  // The client address of a request, resolved once per request before its route runs and
+  // kept in Request::client_ip (for that bound, the request log and anything else that
+  // tells clients apart); unset: the connection's peer address. Called from every I/O
+  // thread at once, so it must be safe to share.
   std::function<std::string(const Request&)> client_address;
   // Address to listen on (an IP address or a name); empty: every local address.
   std::string host;

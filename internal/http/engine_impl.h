@@ -28,6 +28,10 @@ struct Engine::Impl {
                 HandlerFunc handler, std::string name, Lane lane);
   // Routing only; cheap enough for the I/O thread.
   Resolved resolve(const Request& req) const;
+  // Sets `req.client_ip` by `options.client_address`.
+  void resolveClient(Request& req) const {
+    req.client_ip = options.client_address ? options.client_address(req) : req.peer_ip;
+  }
   // Runs the chain of a matched or unmatched request (or returns the redirect).
   Engine::Response run(Resolved resolved, Request req) const;
 

@@ -502,7 +502,7 @@ asio::awaitable<Engine::Response> dispatch(ServerState& st, Resolved resolved, R
   if (resolved.route->lane != Lane::kHash || opts.hash_lane_per_client == 0) {
     co_return co_await lane->run(st.impl, std::move(resolved), std::move(req));
   }
-  const std::string who = opts.client_address ? opts.client_address(req) : req.peer_ip;
+  const std::string who = req.client_ip;
   auto waiter = std::make_shared<FairGate::Waiter>(co_await asio::this_coro::executor);
   const FairGate::Entry entry = st.hash_gate.Enter(who, waiter);
   if (entry == FairGate::Entry::kRefused) co_return st.impl.runRefused(std::move(req));
@@ -527,7 +527,8 @@ asio::awaitable<Engine::Response> dispatch(ServerState& st, Resolved resolved, R
   co_return co_await lane->run(st.impl, std::move(resolved), std::move(req));
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
+// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread. The thread_locals
+// are a formatting buffer: what they hold depends only on the clock.
 const std::string& httpDate() {
   thread_local std::time_t cached_second = 0;
   thread_local std::string cached;
@@ -852,6 +853,7 @@ asio::awaitable<void> session(tcp::socket socket, ServerState& st, std::shared_p
     }
     const bool head_request = req.method == "HEAD";
 
+    st.impl.resolveClient(req);
     Resolved resolved = st.impl.resolve(req);
     Engine::Response resp;
     if (!framer.Expect().empty() && !detail::EqualsIgnoreCase(framer.Expect(), "100-continue")) {

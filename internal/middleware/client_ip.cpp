@@ -1,8 +1,8 @@
 #include "internal/middleware/client_ip.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -15,26 +15,8 @@
 namespace middleware {
 namespace {
 
-// An address in its canonical family: IPv4-mapped IPv6 addresses are held as IPv4.
-struct IpAddress {
-  bool v4 = false;
-  std::array<uint8_t, 16> bytes{};  // the first 4 bytes for IPv4
-  size_t size() const { return v4 ? 4 : 16; }
-};
-
-struct Network {
-  IpAddress base;
-  unsigned prefix = 0;  // bits
-
-  bool Contains(const IpAddress& ip) const {
-    if (ip.v4 != base.v4) return false;
-    const unsigned full = prefix / 8, rest = prefix % 8;
-    if (std::memcmp(ip.bytes.data(), base.bytes.data(), full) != 0) return false;
-    if (rest == 0) return true;
-    const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
-    return (ip.bytes[full] & mask) == (base.bytes[full] & mask);
-  }
-};
+using IpAddress = ClientAddress::IpAddress;
+using Network = ClientAddress::Network;
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
@@ -95,20 +77,52 @@ std::optional<Network> parseNetwork(std::string_view entry) {
   return net;
 }
 
-std::vector<Network>& trustedProxies() {
-  static std::vector<Network> list;
-  return list;
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// First value of the header (name compared without ASCII case), "" when absent.
+std::string_view firstHeader(const http::HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (std::ranges::equal(k, name, {}, asciiLower, asciiLower)) return v;
+  }
+  return {};
 }
 
-bool isTrusted(const IpAddress& ip) {
-  for (const Network& net : trustedProxies()) {
+}  // namespace
+
+bool ClientAddress::Network::Contains(const IpAddress& ip) const {
+  if (ip.v4 != base.v4) return false;
+  const unsigned full = prefix / 8, rest = prefix % 8;
+  if (std::memcmp(ip.bytes.data(), base.bytes.data(), full) != 0) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (ip.bytes[full] & mask) == (base.bytes[full] & mask);
+}
+
+ClientAddress::ClientAddress(std::string_view trusted_proxies) {
+  const std::string_view list = trusted_proxies;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string_view entry = trimSpaces(list.substr(start, comma - start));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (auto net = parseNetwork(entry)) {
+      trusted_.push_back(*net);
+    } else {
+      malformed_.emplace_back(entry);
+    }
+  }
+}
+
+bool ClientAddress::isTrusted(const IpAddress& ip) const {
+  for (const Network& net : trusted_) {
     if (net.Contains(ip)) return true;
   }
   return false;
 }
 
 // Walks the items from the right; the first untrusted one (or the leftmost) is the client.
-std::optional<std::string> fromForwardedHeader(std::string_view value) {
+std::optional<std::string> ClientAddress::fromForwardedHeader(std::string_view value) const {
   if (value.empty()) return std::nullopt;
   std::vector<std::string_view> items;
   for (size_t start = 0;;) {
@@ -118,7 +132,7 @@ std::optional<std::string> fromForwardedHeader(std::string_view value) {
     start = comma + 1;
   }
   for (size_t i = items.size(); i-- > 0;) {
-    const std::string item(trimSpaces(items[i]));
+    std::string item(trimSpaces(items[i]));
     const auto ip = parseIp(item);
     if (!ip) return std::nullopt;
     if (i == 0 || !isTrusted(*ip)) return item;
@@ -126,38 +140,7 @@ std::optional<std::string> fromForwardedHeader(std::string_view value) {
   return std::nullopt;
 }
 
-// First value of the header (name compared without case), "" when absent.
-std::string_view firstHeader(const http::HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
-  }
-  return {};
-}
-
-}  // namespace
-
-std::vector<std::string> ConfigureTrustedProxies(std::string_view list) {
-  std::vector<Network> parsed;
-  std::vector<std::string> rejected;
-  for (size_t start = 0; start <= list.size();) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    const std::string_view entry = trimSpaces(list.substr(start, comma - start));
-    start = comma + 1;
-    if (entry.empty()) continue;
-    if (auto net = parseNetwork(entry)) {
-      parsed.push_back(*net);
-    } else {
-      rejected.emplace_back(entry);
-    }
-  }
-  trustedProxies() = std::move(parsed);
-  return rejected;
-}
-
-std::string ClientIP(const http::Context& ctx) { return ClientIP(ctx.Req()); }
-
-std::string ClientIP(const http::Request& req) {
+std::string ClientAddress::Of(const http::Request& req) const {
   const auto peer = parseIp(req.peer_ip);
   if (!peer) return "";
   if (isTrusted(*peer)) {

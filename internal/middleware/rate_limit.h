@@ -63,7 +63,7 @@ class TokenBuckets {
 };
 
 // The step in front of a limited route: takes a token of the request's client address (the
-// request log's rule, ClientIP) or answers 429 with Retry-After and stops the chain.
+// address the engine resolved, ClientIP) or answers 429 with Retry-After and stops the chain.
 http::HandlerFunc RateLimit(std::shared_ptr<TokenBuckets> buckets);
 
 // The three limits of the server, built once by the assembly and shared by its routes. Each

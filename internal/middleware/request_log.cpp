@@ -67,6 +67,7 @@ std::string withFraction(uint64_t value, int prec) {
 }
 
 // The request-log time, formatted once per second per thread: localtime_r takes a global lock.
+// The thread_locals are a formatting buffer: what they hold depends only on the clock.
 const std::string& logTime() {
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <mutex>
 
 namespace models {
 namespace {
@@ -184,9 +183,8 @@ Time FromUnix(int64_t unix_seconds, int32_t nanos, int32_t offset_seconds) {
   return Time{unix_seconds, nanos, offset_seconds};
 }
 
+// The zone is the process's, loaded by main before any thread starts (utils::LoadTimeZone).
 Time Now() {
-  static std::once_flag tz_once;
-  std::call_once(tz_once, [] { tzset(); });
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
@@ -196,8 +194,6 @@ Time Now() {
 }
 
 Time InLocalZone(const Time& t) {
-  static std::once_flag tz_once;
-  std::call_once(tz_once, [] { tzset(); });
   const time_t seconds = static_cast<time_t>(t.unix_seconds);
   tm local{};
   if (localtime_r(&seconds, &local) == nullptr) return t;

@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 namespace notify {
 namespace {
 
@@ -62,9 +60,11 @@ Loaded load() {
 }  // namespace
 
 const CurlApi* Curl(std::string* error) {
-  static std::once_flag once;
-  static Loaded* loaded = nullptr;
-  std::call_once(once, [] { loaded = new Loaded(load()); });
+  // libcurl is one per process (the loader maps it once and curl_global_init sets up state of
+  // the whole process), so its table is one per process too: loaded on the first call (the
+  // language makes that thread-safe), never changed after, and never freed, since the
+  // notifier's thread may still use it while the process exits.
+  static const Loaded* const loaded = new Loaded(load());
   if (!loaded->ok) {
     if (error != nullptr) *error = loaded->error;
     return nullptr;

@@ -27,8 +27,9 @@ struct CurlApi {
   decltype(&::curl_free) free;
 };
 
-// The library, loaded and initialised once (thread-safe); nullptr when it cannot be loaded,
-// with the reason in `error` when given. Never unloaded.
+// The library, loaded and initialised on the first call (thread-safe) and the same table for
+// the rest of the process; nullptr when it cannot be loaded, with the reason in `error` when
+// given. Never unloaded. The table is immutable and safe to share between threads.
 const CurlApi* Curl(std::string* error = nullptr);
 
 }  // namespace notify

@@ -61,6 +61,7 @@ Assembly::Assembly(const config::Config& cfg)
       comment(cfg.Comments, notifier.get()),
       like(cfg.Like.IPHashSalt),
       micro(jwt),
+      client_address(cfg.Proxy.TrustedProxies),
       limits(cfg.RateLimit),
       unsubscribe(notifier ? notifier->settings().unsubscribe_key : ""),
       feed(public_url) {}
@@ -68,7 +69,7 @@ Assembly::Assembly(const config::Config& cfg)
 std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
   std::unique_ptr<Assembly> app(new Assembly(cfg));
 
-  for (const std::string& entry : middleware::ConfigureTrustedProxies(cfg.Proxy.TrustedProxies)) {
+  for (const std::string& entry : app->client_address.Malformed()) {
     utils::LogStderr(fmt::format("Ignoring malformed TRUSTED_PROXIES entry \"{}\"", entry));
   }
 
@@ -92,7 +93,9 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
     options.max_connections = static_cast<size_t>(h.MaxConnections);
     options.stop_timeout = milliseconds(h.StopTimeoutMs);
     options.hash_lane_per_client = static_cast<size_t>(h.HashQueuePerClient);
-    options.client_address = [](const http::Request& req) { return middleware::ClientIP(req); };
+    options.client_address = [&rule = app->client_address](const http::Request& req) {
+      return rule.Of(req);
+    };
   }
   app->engine = std::make_unique<http::Engine>(options);
   http::Engine& engine = *app->engine;

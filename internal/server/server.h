@@ -10,6 +10,7 @@
 #include "internal/handlers/micro.h"
 #include "internal/handlers/notify.h"
 #include "internal/http/engine.h"
+#include "internal/middleware/client_ip.h"
 #include "internal/middleware/rate_limit.h"
 #include "internal/notify/notifier.h"
 #include "internal/utils/jwt.h"
@@ -33,6 +34,8 @@ class Assembly {
   const handlers::CommentHandler comment;
   const handlers::LikeHandler like;
   const handlers::MicroHandler micro;
+  // The client-address rule of TRUSTED_PROXIES; the engine resolves every request with it.
+  const middleware::ClientAddress client_address;
   // The per-address limits; routes take their steps (none when RATE_LIMIT is off).
   const middleware::RateLimits limits;
   const handlers::NotifyHandler unsubscribe;
@@ -45,9 +48,9 @@ class Assembly {
   explicit Assembly(const config::Config& cfg);
 };
 
-// Builds the handlers, sets the trusted proxies (logging each malformed entry on standard
-// error), then creates the engine in the configured mode and registers the global steps and
-// every route in matching order. The database must be initialized first.
+// Builds the handlers and the client-address rule (logging each malformed TRUSTED_PROXIES
+// entry on standard error), then creates the engine in the configured mode and registers the
+// global steps and every route in matching order. The database must be initialized first.
 std::unique_ptr<Assembly> Assemble(const config::Config& cfg);
 
 }  // namespace server

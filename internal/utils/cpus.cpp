@@ -82,12 +82,9 @@ std::optional<std::string> CgroupV2Path(std::string_view proc_cgroup) {
 }
 
 size_t UsableCpus() {
-  static const size_t cpus = [] {
-    size_t n = affinityCpus();
-    if (const auto quota = quotaCpus()) n = std::min(n, *quota);
-    return std::max<size_t>(1, n);
-  }();
-  return cpus;
+  size_t n = affinityCpus();
+  if (const auto quota = quotaCpus()) n = std::min(n, *quota);
+  return std::max<size_t>(1, n);
 }
 
 }  // namespace utils

@@ -9,7 +9,8 @@ namespace utils {
 
 // The number of CPUs this process may use: the CPUs of its affinity mask, lowered to the
 // cgroup v2 quota (cpu.max of its cgroup and of every ancestor, rounded up) when one is set.
-// At least 1. Read once; later calls return the first answer.
+// At least 1. Reads the affinity mask and the cgroup files on every call, so those who size
+// something by it call it once while they set up (TuneProcess, Engine::Serve, the pool).
 size_t UsableCpus();
 
 // The CPUs granted by the text of a cgroup v2 cpu.max file ("<quota> <period>", quota "max"

@@ -5,16 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 namespace utils {
 namespace {
-
-// TZ is read once; localtime_r alone need not consult it.
-void initTimeZone() {
-  static std::once_flag once;
-  std::call_once(once, [] { tzset(); });
-}
 
 // Loops only on partial writes and EINTR, so a whole line normally leaves in one call.
 void writeAll(int fd, std::string_view text) {
@@ -33,8 +26,9 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
+void LoadTimeZone() { tzset(); }
+
 std::string LocalDateTime() {
-  initTimeZone();
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);

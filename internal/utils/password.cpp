@@ -32,7 +32,8 @@ std::optional<std::string> bcrypt(std::string_view password, const std::string& 
   // bcrypt reads at most 72 key bytes; longer input hashes like its first 72 bytes.
   const std::string phrase(password.substr(0, kMaxPasswordBytes));
   // One work area per thread, wiped after each use, so a hash allocates nothing and never
-  // takes the malloc arena lock that the I/O threads need too.
+  // takes the malloc arena lock that the I/O threads need too. A buffer: nothing in it
+  // carries from one hash to the next.
   thread_local crypt_data data{};
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), &data, sizeof(crypt_data));
   std::optional<std::string> result;

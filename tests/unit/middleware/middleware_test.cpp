@@ -353,7 +353,7 @@ struct IpCase {
   std::string want;
 };
 
-TEST(ClientIP, FollowsTheTrustedProxyRule) {
+TEST(ClientAddress, FollowsTheTrustedProxyRule) {
   const IpCase cases[] = {
       {"no list: headers ignored", "", "10.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}}, "10.0.0.1"},
       {"peer not trusted",
@@ -437,26 +437,22 @@ TEST(ClientIP, FollowsTheTrustedProxyRule) {
   };
   for (const IpCase& c : cases) {
     SCOPED_TRACE(c.name);
-    middleware::ConfigureTrustedProxies(c.trusted);
+    const middleware::ClientAddress rule(c.trusted);
     http::Request req;
     req.peer_ip = c.peer;
     req.headers = c.headers;
-    http::Context ctx(std::move(req), std::vector<http::HandlerFunc>{});
-    EXPECT_EQ(middleware::ClientIP(ctx), c.want);
+    EXPECT_EQ(rule.Of(req), c.want);
   }
-  middleware::ConfigureTrustedProxies("");
 }
 
-TEST(ClientIP, MalformedProxyEntriesAreSkippedAndReported) {
-  const auto rejected = middleware::ConfigureTrustedProxies(
+TEST(ClientAddress, MalformedProxyEntriesAreSkippedAndReported) {
+  const middleware::ClientAddress rule(
       " 10.0.0.0/8 ,bogus,, 1.2.3.4/33 , ::1 ,192.168.0.1/x,fe80::/10");
-  EXPECT_EQ(rejected, (std::vector<std::string>{"bogus", "1.2.3.4/33", "192.168.0.1/x"}));
+  EXPECT_EQ(rule.Malformed(), (std::vector<std::string>{"bogus", "1.2.3.4/33", "192.168.0.1/x"}));
   http::Request req;
   req.peer_ip = "::1";
   req.headers = {{"X-Forwarded-For", "7.7.7.7"}};
-  http::Context ctx(std::move(req), std::vector<http::HandlerFunc>{});
-  EXPECT_EQ(middleware::ClientIP(ctx), "7.7.7.7") << "valid entries around bad ones still apply";
-  middleware::ConfigureTrustedProxies("");
+  EXPECT_EQ(rule.Of(req), "7.7.7.7") << "valid entries around bad ones still apply";
 }
 
 // --- request log ---

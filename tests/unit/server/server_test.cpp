@@ -8,7 +8,6 @@
 
 #include "internal/config/config.h"
 #include "internal/database/database.h"
-#include "internal/middleware/client_ip.h"
 #include "tests/unit/database/db_test_support.h"
 
 namespace {
@@ -31,7 +30,6 @@ class ServerTest : public ::testing::Test {
     std::filesystem::remove_all(*dir_);
     delete dir_;
   }
-  void TearDown() override { middleware::ConfigureTrustedProxies(""); }
 
   static config::Config Config() { return config::Load().value(); }
 
@@ -141,21 +139,53 @@ TEST_F(ServerTest, TrustedProxiesComeFromTheConfig) {
   config::Config cfg = Config();
   cfg.Proxy.TrustedProxies = "127.0.0.1, not-an-address";
   testing::internal::CaptureStderr();
-  const auto app = server::Assemble(cfg);
+  const auto behind_proxy = server::Assemble(cfg);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Ignoring malformed TRUSTED_PROXIES entry \"not-an-address\""),
             std::string::npos)
       << err;
+  // Each assembly keeps its own rule: building another one must not change the first's.
+  const auto direct = server::Assemble(Config());
 
-  http::Request req;
-  req.method = "GET";
-  req.target = "/health";
-  req.headers = {{"X-Forwarded-For", "203.0.113.7"}};
-  req.peer_ip = "127.0.0.1";
-  dbtest::StdoutCapture log;
-  (void)app->engine->HandleForTest(std::move(req));
-  const std::string line = log.Take();
-  EXPECT_NE(line.find("203.0.113.7"), std::string::npos) << line;
+  auto logged = [](server::Assembly& app) {
+    http::Request req;
+    req.method = "GET";
+    req.target = "/health";
+    req.headers = {{"X-Forwarded-For", "203.0.113.7"}};
+    req.peer_ip = "127.0.0.1";
+    dbtest::StdoutCapture log;
+    (void)app.engine->HandleForTest(std::move(req));
+    return log.Take();
+  };
+  const std::string forwarded = logged(*behind_proxy);
+  EXPECT_NE(forwarded.find(" 203.0.113.7 |"), std::string::npos) << forwarded;
+  const std::string peer = logged(*direct);
+  EXPECT_NE(peer.find(" 127.0.0.1 |"), std::string::npos) << peer;
+  EXPECT_EQ(peer.find("203.0.113.7"), std::string::npos) << peer;
+}
+
+// Behind a trusted proxy, the rate limits and the article like's address hash tell clients
+// apart by the forwarded address, not by the proxy's.
+TEST_F(ServerTest, LimitsAndLikesUseTheForwardedClientAddress) {
+  config::Config cfg = Config();
+  cfg.Proxy.TrustedProxies = "127.0.0.1";
+  cfg.RateLimit.Enabled = true;
+  cfg.RateLimit.LikesPerMinute = 1;
+  const auto app = server::Assemble(cfg);
+  auto like = [&](const std::string& client) {
+    return Send(*app, "POST", "/api/likes",
+                {{"X-Forwarded-For", client}, {"Content-Type", "application/json"}},
+                R"({"post_id":"forwarded-likes"})");
+  };
+  const auto first = like("198.51.100.1");
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.body.find(R"("liked":true)"), std::string::npos) << first.body;
+  // Another client behind the same proxy has a bucket and a like of its own.
+  const auto second = like("198.51.100.2");
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(second.body.find(R"("liked":true)"), std::string::npos) << second.body;
+  EXPECT_NE(second.body.find(R"("like_count":2)"), std::string::npos) << second.body;
+  EXPECT_EQ(like("198.51.100.1").status, 429);
 }
 
 }  // namespace
