@@ -182,7 +182,7 @@ Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {
 Engine::~Engine() = default;
 
 void Engine::Stop() {
-  std::lock_guard lock(impl_->stop_mu);
+  const utils::MutexLock lock(impl_->stop_mu);
   impl_->stop_requested = true;
   if (impl_->stop_hook) impl_->stop_hook();
 }

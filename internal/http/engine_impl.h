@@ -3,12 +3,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/http/engine.h"
 #include "internal/http/router.h"
+#include "internal/utils/thread_annotations.h"
 
 namespace http {
 
@@ -48,9 +48,9 @@ struct Engine::Impl {
   std::unique_ptr<RouterGroup> root;
 
   // Stop requests reach a running server through `stop_hook`.
-  std::mutex stop_mu;
-  bool stop_requested = false;      // guarded by stop_mu
-  std::function<void()> stop_hook;  // guarded by stop_mu; set while serving
+  utils::Mutex stop_mu;
+  bool stop_requested WF_GUARDED_BY(stop_mu) = false;
+  std::function<void()> stop_hook WF_GUARDED_BY(stop_mu);  // set while serving
 };
 
 // Both answer lines of debug mode share this tag.

@@ -35,6 +35,7 @@
 #include "internal/json/writer.h"
 #include "internal/utils/cpus.h"
 #include "internal/utils/logging.h"
+#include "internal/utils/thread_annotations.h"
 
 namespace http {
 namespace {
@@ -84,7 +85,7 @@ class BodyBudget {
   // Always grants when nothing is held, so one body larger than the budget still goes
   // through. `ticket` is 0 until the caller first has to wait; it keeps its place after.
   bool TryTake(size_t n, uint64_t& ticket) {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     if (ticket == 0 && !waiting_.empty()) {
       ticket = ++next_ticket_;
       waiting_.push_back(ticket);
@@ -105,17 +106,17 @@ class BodyBudget {
     return true;
   }
   void Give(size_t n, uint64_t ticket) {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     used_ -= n;
     if (ticket != 0) std::erase(waiting_, ticket);
   }
 
  private:
   const size_t limit_;
-  std::mutex mu_;
-  size_t used_ = 0;                // guarded by mu_
-  uint64_t next_ticket_ = 0;       // guarded by mu_
-  std::vector<uint64_t> waiting_;  // guarded by mu_; tickets in arrival order
+  utils::Mutex mu_;
+  size_t used_ WF_GUARDED_BY(mu_) = 0;
+  uint64_t next_ticket_ WF_GUARDED_BY(mu_) = 0;
+  std::vector<uint64_t> waiting_ WF_GUARDED_BY(mu_);  // tickets in arrival order
 };
 
 // What one request holds of the budget; returned when the request is done.
@@ -291,7 +292,7 @@ class Registry {
   // Adds a connection. When that makes one more than the cap, the idlest connection that is
   // not being handled is closed (the new one itself when every other one is busy).
   void Add(const std::shared_ptr<Conn>& conn) {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     conn->index = conns_.size();
     conns_.push_back(conn);
     while (conns_.size() - doomed_ > cap_) {
@@ -313,7 +314,7 @@ class Registry {
     }
   }
   void Remove(const Conn& conn) {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     if (conn.doomed) --doomed_;
     const size_t i = conn.index;
     if (i >= conns_.size() || conns_[i].get() != &conn) return;
@@ -322,12 +323,12 @@ class Registry {
     conns_.pop_back();
   }
   size_t Size() {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     return conns_.size();
   }
   // Connections closed by the cap or the write budget whose descriptors are not free yet.
   size_t Closing() {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     return doomed_;
   }
 
@@ -335,7 +336,7 @@ class Registry {
   // budget, the stalled writers with the lowest rate (bytes taken per second since their
   // answer began) are closed until the rest fits; the new answer is never refused.
   void BeginStalledWrite(const std::shared_ptr<Conn>& conn, size_t bytes) {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     conn->write_held = bytes;
     write_used_ += bytes;
     const int64_t now = nowNanos();
@@ -361,7 +362,7 @@ class Registry {
     }
   }
   void EndStalledWrite(Conn& conn) {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     write_used_ -= conn.write_held;
     if (conn.write_evicted) write_evicted_ -= conn.write_held;
     conn.write_held = 0;
@@ -370,7 +371,7 @@ class Registry {
 
   // At a stop: closes every connection that waits for a request.
   void CloseIdle() {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     for (const auto& c : conns_) {
       if (c->idle.load()) killConn(c);
     }
@@ -379,11 +380,11 @@ class Registry {
  private:
   const size_t cap_;
   const size_t write_budget_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Conn>> conns_;  // guarded by mu_
-  size_t doomed_ = 0;                         // guarded by mu_
-  size_t write_used_ = 0;                     // guarded by mu_
-  size_t write_evicted_ = 0;                  // guarded by mu_; closing, not yet returned
+  utils::Mutex mu_;
+  std::vector<std::shared_ptr<Conn>> conns_ WF_GUARDED_BY(mu_);
+  size_t doomed_ WF_GUARDED_BY(mu_) = 0;
+  size_t write_used_ WF_GUARDED_BY(mu_) = 0;
+  size_t write_evicted_ WF_GUARDED_BY(mu_) = 0;  // closing, not yet returned
 };
 
 // Admission to the hashing lane, fair between client addresses: at most `slots` requests
@@ -406,7 +407,7 @@ class FairGate {
 
   enum class Entry { kGranted, kQueued, kRefused };
   Entry Enter(const std::string& who, const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     if (running_ < slots_ && waiting_ == 0) {
       ++running_;
       return Entry::kGranted;
@@ -422,18 +423,18 @@ class FairGate {
     return Entry::kQueued;
   }
   bool Granted(const Waiter& waiter) {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     return waiter.granted;
   }
   // A granted request is done.
   void Leave() {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     --running_;
     grantNext();
   }
   // A queued request that goes away before its turn (its connection ended).
   void Abandon(const std::string& who, const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mu_);
+    const utils::MutexLock lock(mu_);
     if (waiter->granted) {
       --running_;
       grantNext();
@@ -453,8 +454,7 @@ class FairGate {
   }
 
  private:
-  // REQUIRES: mu_ is held.
-  void grantNext() {
+  void grantNext() WF_REQUIRES(mu_) {
     while (running_ < slots_ && !rotation_.empty()) {
       const std::string who = std::move(rotation_.front());
       rotation_.pop_front();
@@ -476,12 +476,12 @@ class FairGate {
 
   const size_t slots_;
   const size_t per_client_;
-  std::mutex mu_;
-  size_t running_ = 0;  // guarded by mu_
-  size_t waiting_ = 0;  // guarded by mu_
-  // Guarded by mu_: the waiting requests of each address, and the addresses in turn order.
-  std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> queues_;
-  std::deque<std::string> rotation_;
+  utils::Mutex mu_;
+  size_t running_ WF_GUARDED_BY(mu_) = 0;
+  size_t waiting_ WF_GUARDED_BY(mu_) = 0;
+  // The waiting requests of each address, and the addresses in turn order.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> queues_ WF_GUARDED_BY(mu_);
+  std::deque<std::string> rotation_ WF_GUARDED_BY(mu_);
 };
 
 struct ServerState {
@@ -1137,7 +1137,7 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
         [&](std::exception_ptr) { stopAll(); });
   };
   {
-    std::lock_guard lock(impl_->stop_mu);
+    const utils::MutexLock lock(impl_->stop_mu);
     if (impl_->stop_requested) return {};
     impl_->stop_hook = [&] { asio::post(io, beginStop); };
   }
@@ -1150,7 +1150,7 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
   io.run();
   for (auto& t : threads) t.join();
   {
-    std::lock_guard lock(impl_->stop_mu);
+    const utils::MutexLock lock(impl_->stop_mu);
     impl_->stop_hook = nullptr;
   }
   // Requests still running on a lane finish before their threads are joined.
