@@ -22,8 +22,7 @@ namespace database {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 class Handle;
-// The process-wide handle; set by Initialize, never replaced afterwards.
-extern Handle* DB;
+class Session;
 
 // Text bound like a std::string but shown as "***" in the statement log (password hashes).
 struct Redacted {
@@ -163,15 +162,16 @@ class Handle {
 // this thread on `handle` share one connection, one shared lock and one consistent state of
 // the file. BEGIN and COMMIT are not statement-log entries; every statement still is. A write
 // on this thread ends it first (its shared lock would keep the write from committing), and
-// later reads run on their own again. Without a handle, or on a closed one, it does nothing.
+// later reads run on their own again. On a closed handle it does nothing.
 class ReadTransaction {
  public:
-  explicit ReadTransaction(Handle* handle = DB);
+  explicit ReadTransaction(Session& session);
   ~ReadTransaction();
   ReadTransaction(const ReadTransaction&) = delete;
   ReadTransaction& operator=(const ReadTransaction&) = delete;
 
  private:
+  explicit ReadTransaction(Handle* handle);
   Handle::Impl* impl_ = nullptr;
   std::unique_ptr<Connection> conn_;
 };

@@ -7,7 +7,7 @@
 #include <source_location>
 #include <string>
 
-#include "internal/database/db.h"
+#include "internal/database/session.h"
 #include "internal/models/models.h"
 #include "internal/models/time.h"
 
@@ -29,7 +29,7 @@ utils::Result<void> EnsureImportSources(Tx& tx,
 // index), and creates nothing on a database that never had an import. Reads only when the
 // table is up to date.
 utils::Result<void> MigrateImportSources(
-    std::source_location loc = std::source_location::current());
+    Session& session, std::source_location loc = std::source_location::current());
 
 // The local id recorded for (source, kind, source id), if any.
 utils::Result<std::optional<uint64_t>> FindImported(

@@ -14,8 +14,8 @@ class ReadTransactionTest : public dbtest::DatabaseTest {
  protected:
   int64_t countLikeCounts() {
     int64_t n = -1;
-    auto ok = database::DB->Query("SELECT count(*) FROM like_counts", {},
-                                  [&](const database::Row& r) { n = r.Int(0); });
+    auto ok = session().Query("SELECT count(*) FROM like_counts", {},
+                              [&](const database::Row& r) { n = r.Int(0); });
     EXPECT_TRUE(ok) << ok.error().message;
     return n;
   }
@@ -34,7 +34,7 @@ class ReadTransactionTest : public dbtest::DatabaseTest {
 TEST_F(ReadTransactionTest, HoldsOneSharedLockFromTheFirstReadToTheEnd) {
   dbtest::StdoutCapture quiet;
   {
-    const database::ReadTransaction read;
+    const database::ReadTransaction read(session());
     EXPECT_TRUE(otherProcessCanCommit());  // deferred: nothing is locked before the first read
     EXPECT_EQ(countLikeCounts(), 0);
     EXPECT_FALSE(otherProcessCanCommit());
@@ -49,7 +49,7 @@ TEST_F(ReadTransactionTest, HoldsOneSharedLockFromTheFirstReadToTheEnd) {
 TEST_F(ReadTransactionTest, LogsEveryStatementButNotItsBeginAndCommit) {
   dbtest::StdoutCapture capture;
   {
-    const database::ReadTransaction read;
+    const database::ReadTransaction read(session());
     countLikeCounts();
     countLikeCounts();
   }
@@ -66,24 +66,21 @@ TEST_F(ReadTransactionTest, LogsEveryStatementButNotItsBeginAndCommit) {
 
 TEST_F(ReadTransactionTest, AWriteOnTheSameThreadEndsItInsteadOfWaitingForIt) {
   dbtest::StdoutCapture quiet;
-  const database::ReadTransaction read;
+  const database::ReadTransaction read(session());
   EXPECT_EQ(countLikeCounts(), 0);
-  auto wrote = database::DB->Exec("INSERT INTO like_counts (post_id, count) VALUES (?, 1)",
-                                  {std::string("p")});
+  auto wrote =
+      session().Exec("INSERT INTO like_counts (post_id, count) VALUES (?, 1)", {std::string("p")});
   ASSERT_TRUE(wrote) << wrote.error().message;
   EXPECT_EQ(countLikeCounts(), 1);
   EXPECT_TRUE(otherProcessCanCommit());
 }
 
-TEST_F(ReadTransactionTest, NestedAndHandleLessOnesDoNothing) {
+TEST_F(ReadTransactionTest, ANestedOneDoesNothing) {
   dbtest::StdoutCapture quiet;
-  const database::ReadTransaction none(nullptr);
-  EXPECT_EQ(countLikeCounts(), 0);
-  EXPECT_TRUE(otherProcessCanCommit());
   {
-    const database::ReadTransaction outer;
+    const database::ReadTransaction outer(session());
     {
-      const database::ReadTransaction inner;
+      const database::ReadTransaction inner(session());
       EXPECT_EQ(countLikeCounts(), 0);
     }
     EXPECT_FALSE(otherProcessCanCommit());  // the inner one left the outer one open

@@ -144,12 +144,12 @@ class RowKinds : public dbtest::DatabaseTest {
 };
 
 TEST_F(RowKinds, ValuesOfEveryKindComeBackAsStored) {
-  database::DB->SetStatementLog(false);
-  ASSERT_TRUE(database::DB->Exec("CREATE TABLE v (x)", {}));
+  handle_->SetStatementLog(false);
+  ASSERT_TRUE(session().Exec("CREATE TABLE v (x)", {}));
   const database::Args values = {nullptr, int64_t{-7}, 2.5, std::string("text")};
   for (const database::Arg& value : values)
-    ASSERT_TRUE(database::DB->Exec("INSERT INTO v VALUES (?)", {value}));
-  ASSERT_TRUE(database::DB->Exec("INSERT INTO v VALUES (x'00ff')", {}));
+    ASSERT_TRUE(session().Exec("INSERT INTO v VALUES (?)", {value}));
+  ASSERT_TRUE(session().Exec("INSERT INTO v VALUES (x'00ff')", {}));
 
   struct Case {
     Row::Kind kind;
@@ -160,7 +160,7 @@ TEST_F(RowKinds, ValuesOfEveryKindComeBackAsStored) {
                     {Row::Kind::Text, "text"},
                     {Row::Kind::Blob, std::string("\x00\xff", 2)}};
   size_t i = 0;
-  auto n = database::DB->Query("SELECT x AS value FROM v ORDER BY rowid", {}, [&](const Row& row) {
+  auto n = session().Query("SELECT x AS value FROM v ORDER BY rowid", {}, [&](const Row& row) {
     ASSERT_LT(i, std::size(want));
     SCOPED_TRACE(i);
     EXPECT_EQ(row.ColumnCount(), 1);
@@ -176,9 +176,9 @@ TEST_F(RowKinds, ValuesOfEveryKindComeBackAsStored) {
   EXPECT_EQ(*n, 5);
 
   // The statement log shows a bound real as its number.
-  database::DB->SetStatementLog(true);
+  handle_->SetStatementLog(true);
   dbtest::StdoutCapture out;
-  ASSERT_TRUE(database::DB->Exec("UPDATE v SET x = ? WHERE x = ?", {0.25, 2.5}));
+  ASSERT_TRUE(session().Exec("UPDATE v SET x = ? WHERE x = ?", {0.25, 2.5}));
   const std::string log = out.Take();
   EXPECT_NE(log.find("UPDATE v SET x = 0.25 WHERE x = 2.5"), std::string::npos) << log;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-// One database for the whole file: the data layer's handle is process-wide.
+// One database for the whole file, as the server has one handle.
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -24,10 +24,13 @@ class ServerTest : public ::testing::Test {
     auto cfg = config::Load();
     ASSERT_TRUE(cfg.has_value());
     dbtest::StdoutCapture quiet;
-    ASSERT_TRUE(database::Initialize(*cfg).has_value());
+    auto handle = database::Initialize(*cfg);
+    ASSERT_TRUE(handle.has_value());
+    db_ = handle->release();
   }
   static void TearDownTestSuite() {
-    (void)database::Close();
+    delete db_;
+    db_ = nullptr;
     std::filesystem::remove_all(*dir_);
     delete dir_;
   }
@@ -49,11 +52,13 @@ class ServerTest : public ::testing::Test {
   }
 
   static std::string* dir_;
+  static database::Handle* db_;
 };
 std::string* ServerTest::dir_ = nullptr;
+database::Handle* ServerTest::db_ = nullptr;
 
 TEST_F(ServerTest, RequestsReachHandlersThroughTheGlobalStepsAndGroups) {
-  const auto app = server::Assemble(Config());
+  const auto app = server::Assemble(Config(), *db_);
   const std::string user_token = *app->jwt.GenerateToken(1, "admin", "admin");
   struct Case {
     std::string name, method, target;
@@ -115,7 +120,7 @@ TEST_F(ServerTest, DebugModeListsEveryRouteByItsHandlerName) {
   config::Config cfg = Config();
   cfg.Server.Mode = "debug";
   dbtest::StdoutCapture out;
-  const auto app = server::Assemble(cfg);
+  const auto app = server::Assemble(cfg, *db_);
   const std::string text = out.Take();
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -141,7 +146,7 @@ TEST_F(ServerTest, TrustedProxiesComeFromTheConfig) {
   config::Config cfg = Config();
   cfg.Proxy.TrustedProxies = "127.0.0.1, not-an-address";
   testing::internal::CaptureStderr();
-  const auto app = server::Assemble(cfg);
+  const auto app = server::Assemble(cfg, *db_);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Ignoring malformed TRUSTED_PROXIES entry \"not-an-address\""),
             std::string::npos)
