@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/unit/database/db_test_support.h"
 
@@ -85,6 +87,44 @@ TEST_F(ReadTransactionTest, ANestedOneDoesNothing) {
     }
     EXPECT_FALSE(otherProcessCanCommit());  // the inner one left the outer one open
   }
+  EXPECT_TRUE(otherProcessCanCommit());
+}
+
+// The read transaction belongs to its session, not to the thread: another session on the same
+// thread reads on a connection of its own. A TEMP table exists on one connection only, so it
+// shows where a statement ran.
+TEST_F(ReadTransactionTest, BelongsToItsSessionNotToTheThread) {
+  dbtest::StdoutCapture quiet;
+  database::Session other(*handle_);
+  const database::ReadTransaction read(session());
+  ASSERT_TRUE(session().Query("CREATE TEMP TABLE mine (x)", {}, nullptr));
+  EXPECT_TRUE(session().Query("SELECT count(*) FROM temp.mine", {}, nullptr));
+  auto elsewhere = other.Query("SELECT count(*) FROM temp.mine", {}, nullptr);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message, "no such table: temp.mine");
+  {
+    // The other session's own read transaction is a second one, not a nested no-op.
+    const database::ReadTransaction its(other);
+    EXPECT_FALSE(other.Query("SELECT count(*) FROM temp.mine", {}, nullptr));
+  }
+  EXPECT_TRUE(session().Query("SELECT count(*) FROM temp.mine", {}, nullptr));
+}
+
+// A session may move to another thread between statements (one thread at a time): its read
+// transaction goes with it, and may end on a third thread.
+TEST_F(ReadTransactionTest, FollowsItsSessionFromThreadToThread) {
+  dbtest::StdoutCapture quiet;
+  std::optional<database::ReadTransaction> read;
+  std::thread([&] { read.emplace(session()); }).join();
+  std::thread([&] {
+    EXPECT_EQ(countLikeCounts(), 0);
+    EXPECT_FALSE(otherProcessCanCommit());  // the read took the transaction's shared lock
+    EXPECT_EQ(countLikeCounts(), 0);
+  }).join();
+  EXPECT_FALSE(otherProcessCanCommit());
+  std::thread([&] { read.reset(); }).join();
+  EXPECT_TRUE(otherProcessCanCommit());
+  EXPECT_EQ(countLikeCounts(), 0);
   EXPECT_TRUE(otherProcessCanCommit());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <thread>
@@ -339,6 +340,28 @@ TEST_F(StoreTest, FailedTransactionLeavesNothingBehind) {
   // The connection is usable again afterwards.
   LikeCount count{"p", 1};
   EXPECT_TRUE(database::Create(session(), count));
+}
+
+// A write through the session inside its own transaction would wait for itself: it fails at
+// once instead, and the transaction it was nested in still commits what it wrote.
+TEST_F(StoreTest, AWriteNestedInATransactionOfTheSameSessionFailsAtOnce) {
+  dbtest::StdoutCapture capture;
+  std::optional<utils::Result<database::ExecResult>> nested;
+  auto ok = session().Transaction([&](database::Tx& tx) -> utils::Result<void> {
+    if (auto first = tx.Exec("INSERT INTO like_counts (post_id, count) VALUES ('p', 1)", {});
+        !first) {
+      return std::unexpected(first.error());
+    }
+    nested = session().Exec("INSERT INTO like_counts (post_id, count) VALUES ('q', 1)", {});
+    return {};
+  });
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(nested.has_value());
+  ASSERT_FALSE(*nested);
+  EXPECT_EQ(nested->error().message,
+            "a write was started inside a transaction of the same session");
+  EXPECT_EQ(RawScalar("SELECT group_concat(post_id) FROM like_counts"), "p");
+  EXPECT_NE(capture.Take().find("[error] \x1b[0ma write was started"), std::string::npos);
 }
 
 TEST_F(StoreTest, ConcurrentWritersQueueInsteadOfFailing) {

@@ -25,8 +25,9 @@ std::string makeDatabase(const std::string& dir) {
   auto opened = database::Open(path);
   EXPECT_FALSE(opened.error);
   opened.handle->SetStatementLog(false);
-  EXPECT_TRUE(opened.handle->Exec("CREATE TABLE t (id integer, name text)", {}));
-  EXPECT_TRUE(opened.handle->Exec("INSERT INTO t VALUES (1, 'one')", {}));
+  database::Session session(*opened.handle);
+  EXPECT_TRUE(session.Exec("CREATE TABLE t (id integer, name text)", {}));
+  EXPECT_TRUE(session.Exec("INSERT INTO t VALUES (1, 'one')", {}));
   return path;
 }
 
@@ -62,7 +63,8 @@ TEST(OpenExisting, LeavesTheReportOfALostFileToTheCaller) {
     opened.handle->SetStatementLog(false);
     std::filesystem::remove(path);
     dbtest::StderrCapture err;
-    auto n = opened.handle->Query("SELECT name FROM t", {}, [](const Row&) {});
+    database::Session session(*opened.handle);
+    auto n = session.Query("SELECT name FROM t", {}, [](const Row&) {});
     const std::string said = err.Take();
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message,
@@ -123,10 +125,11 @@ TEST(OpenExisting, OpensAFileItMayOnlyReadForReading) {
     auto tool = database::OpenExisting(path);
     if (tool.error) return out + "OpenExisting: " + tool.error->message + "\n";
     tool.handle->SetStatementLog(false);
-    auto read = tool.handle->Query("SELECT name FROM t", {},
-                                   [&](const Row& row) { out += "read: " + row.Text(0) + "\n"; });
+    database::Session session(*tool.handle);
+    auto read = session.Query("SELECT name FROM t", {},
+                              [&](const Row& row) { out += "read: " + row.Text(0) + "\n"; });
     if (!read) out += "read failed: " + read.error().message + "\n";
-    auto write = tool.handle->Exec("UPDATE t SET name = 'two'", {});
+    auto write = session.Exec("UPDATE t SET name = 'two'", {});
     out += "write: " + (write ? "done" : write.error().message) + "\n";
     return out;
   });
