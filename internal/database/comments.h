@@ -11,6 +11,8 @@
 #include "internal/models/models.h"
 
 // Article comments and their replies.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 // The comment by id among those not deleted; NotFound when none.

@@ -10,6 +10,8 @@
 #include "internal/models/models.h"
 
 // The reads of the Atom feeds.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 // The newest `limit` approved comments of an article, replies included, with their authors.

@@ -19,6 +19,7 @@
 // source, a kind, the id the export gave it), so importing the same file again creates
 // nothing. The staging tables are TEMP tables of the import's connection: the export is
 // parsed into them first, then turned into accounts and comments in time order.
+// Each function runs on the Tx (or Session) it is given and keeps no state of its own.
 namespace database {
 
 // Creates `import_sources` and its unique index when missing (the admin tool, in the

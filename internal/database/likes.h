@@ -10,6 +10,8 @@
 
 // Article likes, one row per article and hashed client address, and the per-article counter
 // that every toggle moves.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 // The id of the like of `ip_hash` on the article, if there is one.

@@ -12,6 +12,8 @@
 #include "internal/models/models.h"
 
 // Micro-posts, their likes by signed-in users, and the feed, heatmap and statistics reads.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 // The micro-post by id among those not deleted; NotFound when none.

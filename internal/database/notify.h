@@ -7,6 +7,8 @@
 #include "internal/database/session.h"
 
 // The opt-outs of reply e-mails, in a table of their own beside the record tables.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 // Creates the opt-out table when it is missing; run at start-up only when reply e-mails are

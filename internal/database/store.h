@@ -13,6 +13,8 @@
 // Record-level operations with the data-access rules applied: soft delete
 // ("deleted_at IS NULL") on every read, count, update and delete of User, Comment and
 // MicroPost; automatic created_at/updated_at; empty role/status written as the default.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 struct Where {

@@ -10,6 +10,8 @@
 #include "internal/models/models.h"
 
 // Accounts: look-ups by id, name and e-mail address, creation and profile changes.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 // Each NotFound when no account that is not deleted matches.
