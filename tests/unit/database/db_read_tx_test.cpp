@@ -1,5 +1,6 @@
 // One read transaction for the reads of a request: one shared lock held from the first read
-// to the end, no log entries of its own, and a write on the same thread never waits for it.
+// to the end, no log entries of its own, and a write through the same session never waits for
+// it.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -66,7 +67,7 @@ TEST_F(ReadTransactionTest, LogsEveryStatementButNotItsBeginAndCommit) {
   EXPECT_EQ(log.find("COMMIT"), std::string::npos) << log;
 }
 
-TEST_F(ReadTransactionTest, AWriteOnTheSameThreadEndsItInsteadOfWaitingForIt) {
+TEST_F(ReadTransactionTest, AWriteThroughTheSessionEndsItInsteadOfWaitingForIt) {
   dbtest::StdoutCapture quiet;
   const database::ReadTransaction read(session());
   EXPECT_EQ(countLikeCounts(), 0);
