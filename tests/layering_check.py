@@ -30,7 +30,7 @@ ALLOWED = {
     "notify": ["config", "database", "json", "models", "text", "utils"],
     "handlers": ["binding", "config", "database", "feeds", "http", "json", "middleware",
                  "models", "notify", "text", "utils"],
-    "server": ["config", "handlers", "http", "middleware", "notify", "utils"],
+    "server": ["config", "database", "handlers", "http", "middleware", "notify", "utils"],
     "cmd/server": ["config", "database", "http", "server", "utils"],
     "cmd/admin": ["binding", "config", "database", "json", "models", "text", "utils"],
 }

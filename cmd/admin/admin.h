@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/database/db.h"
+#include "internal/database/session.h"
 
 namespace admin {
 
@@ -49,10 +49,10 @@ std::expected<HandlePtr, std::string> openExisting(const std::string& path,
 std::string quoteIdent(std::string_view name);
 bool validUtf8(std::string_view s);
 // Whether the database has a table of that name.
-std::expected<bool, std::string> tableExists(database::Handle& db, std::string_view table);
+std::expected<bool, std::string> tableExists(database::Session& db, std::string_view table);
 std::expected<bool, std::string> tableExists(database::Tx& tx, std::string_view table);
 // The lines of PRAGMA integrity_check; a sound database gives the single line "ok".
-std::expected<std::vector<std::string>, std::string> integrityCheck(database::Handle& db);
+std::expected<std::vector<std::string>, std::string> integrityCheck(database::Session& db);
 bool isOk(const std::vector<std::string>& lines);
 
 // One line on standard error, rewritten in place, while standard error is a terminal; silent

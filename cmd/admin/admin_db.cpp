@@ -91,7 +91,7 @@ std::expected<bool, std::string> tableExistsIn(Db& db, std::string_view table) {
 }
 }  // namespace
 
-std::expected<bool, std::string> tableExists(database::Handle& db, std::string_view table) {
+std::expected<bool, std::string> tableExists(database::Session& db, std::string_view table) {
   return tableExistsIn(db, table);
 }
 
@@ -99,7 +99,7 @@ std::expected<bool, std::string> tableExists(database::Tx& tx, std::string_view 
   return tableExistsIn(tx, table);
 }
 
-std::expected<std::vector<std::string>, std::string> integrityCheck(database::Handle& db) {
+std::expected<std::vector<std::string>, std::string> integrityCheck(database::Session& db) {
   std::vector<std::string> lines;
   auto ok = db.Query(kIntegrityCheck, {},
                      [&](const database::Row& row) { lines.push_back(row.Text(0)); });

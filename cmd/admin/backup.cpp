@@ -122,7 +122,8 @@ Result copyDatabase(sqlite3* src, sqlite3* dst) {
 bool copyIsSound(const std::string& path) {
   auto copy = openExisting(path, "");
   if (!copy) return false;
-  auto lines = integrityCheck(**copy);
+  database::Session session(**copy);
+  auto lines = integrityCheck(session);
   return lines && isOk(*lines);
 }
 

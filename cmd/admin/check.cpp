@@ -12,7 +12,8 @@ int cmdCheck() {
     std::cerr << "wrenfold-admin: " << db.error() << "\n";
     return 1;
   }
-  auto lines = integrityCheck(**db);
+  database::Session session(**db);
+  auto lines = integrityCheck(session);
   if (!lines) {
     std::cerr << "wrenfold-admin: check: " << lines.error() << "\n";
     return 1;

@@ -74,7 +74,8 @@ Result list(const std::optional<std::string>& status, const std::optional<std::s
   sql += " ORDER BY c.created_at DESC, c.id DESC";
 
   std::string out = "id\tstatus\tpost_id\tparent_id\tauthor\temail\tcreated_at\tcontent\n";
-  auto ok = (*db)->Query(sql, args, [&](const database::Row& r) {
+  database::Session session(**db);
+  auto ok = session.Query(sql, args, [&](const database::Row& r) {
     out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.Int(0), cell(r.Text(1), 20),
                        cell(r.Text(2), 60), cell(r.Text(3), 20), cell(r.Text(4), 50),
                        cell(r.Text(5), 100), cell(r.Text(6), 40), cell(r.Text(7), kContentChars));
@@ -98,7 +99,8 @@ Result setStatus(const std::string& status, const std::vector<std::string>& ids)
   if (!db) return std::unexpected(db.error());
   // An unknown id rolls the whole transaction back, with its own message.
   std::optional<std::string> unknown;
-  auto ok = (*db)->Transaction([&](database::Tx& tx) -> utils::Result<void> {
+  database::Session session(**db);
+  auto ok = session.Transaction([&](database::Tx& tx) -> utils::Result<void> {
     for (const int64_t id : numbers) {
       auto changed = tx.Exec(kSetStatus, {status, id});
       if (!changed) return std::unexpected(changed.error());

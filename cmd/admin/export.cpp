@@ -61,7 +61,7 @@ Result writeOut(std::string_view line) {
   return {};
 }
 
-Result exportTable(database::Handle& db, std::string_view table, std::string_view order,
+Result exportTable(database::Session& db, std::string_view table, std::string_view order,
                    const std::function<void()>& row_written) {
   // The first failure ends the output; the remaining rows are stepped over unread.
   std::optional<std::string> failure;
@@ -99,11 +99,11 @@ Result exportTable(database::Handle& db, std::string_view table, std::string_vie
 Result cmdExport() {
   auto db = openExisting(dbPath(), "export: ");
   if (!db) return std::unexpected(db.error());
-  database::Handle& handle = **db;
-  const database::ReadTransaction read(&handle);
+  database::Session session(**db);
+  const database::ReadTransaction read(session);
   const std::vector<std::string_view> tables = database::TableNames();
   for (std::string_view table : tables) {
-    auto exists = tableExists(handle, table);
+    auto exists = tableExists(session, table);
     if (!exists) return std::unexpected("export: " + exists.error());
     if (!*exists) {
       return std::unexpected(fmt::format(
@@ -117,8 +117,8 @@ Result cmdExport() {
   if (progress.enabled()) {
     for (std::string_view table : tables) {
       // A failed count only leaves the total short.
-      (void)handle.Query(fmt::format("SELECT count(*) FROM {}", quoteIdent(table)), {},
-                         [&](const Row& row) { total += row.Int(0); });
+      (void)session.Query(fmt::format("SELECT count(*) FROM {}", quoteIdent(table)), {},
+                          [&](const Row& row) { total += row.Int(0); });
     }
   }
   auto state = [&] { return fmt::format("{} of {} rows", done, total); };
@@ -127,12 +127,12 @@ Result cmdExport() {
     progress.Update(state);
   };
   for (std::string_view table : tables) {
-    if (auto ok = exportTable(handle, table, "rowid", row_written); !ok)
+    if (auto ok = exportTable(session, table, "rowid", row_written); !ok)
       return std::unexpected("export: " + ok.error());
   }
-  auto seq = tableExists(handle, kSequenceTable);
+  auto seq = tableExists(session, kSequenceTable);
   if (seq && *seq) {
-    if (auto ok = exportTable(handle, kSequenceTable, "name", [] {}); !ok)
+    if (auto ok = exportTable(session, kSequenceTable, "name", [] {}); !ok)
       return std::unexpected("export: " + ok.error());
   }
   if (std::fflush(stdout) != 0)

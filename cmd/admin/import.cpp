@@ -545,7 +545,8 @@ Result cmdImport(const std::string& file) {
     };
     // The transaction begins IMMEDIATE: no server write can slip in between the emptiness
     // check and the rows.
-    auto done = (*db)->BulkTransaction(
+    database::Session session(**db);
+    auto done = session.BulkTransaction(
         [&](Tx& tx) -> utils::Result<void> {
           if (auto ok = prepareTarget(tx, path); !ok) return fail(ok.error());
           importer.emplace(tx);

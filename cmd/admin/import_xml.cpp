@@ -29,9 +29,9 @@
 #include <unordered_map>
 
 #include "cmd/admin/admin.h"
-#include "internal/database/db.h"
 #include "internal/database/imports.h"
 #include "internal/database/schema.h"
+#include "internal/database/session.h"
 #include "internal/models/models.h"
 #include "internal/models/time.h"
 #include "internal/text/html.h"
@@ -965,18 +965,13 @@ std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
     if (!opened)
       return failed(fmt::format("cannot open {}: {}", db_path, opened.error().error.message));
     database::Handle& handle = **opened;
-    // The data layer's migration works on the process-wide handle; the admin tool has no other
-    // use for it.
-    database::DB = &handle;
-    struct Reset {
-      ~Reset() { database::DB = nullptr; }
-    } reset;
-    if (auto ok = database::autoMigrate(); !ok)
+    database::Session session(handle);
+    if (auto ok = database::autoMigrate(session); !ok)
       return failed(fmt::format("cannot prepare {}: {}", db_path, ok.error()));
 
     importer.emplace(options, command, static_cast<uint64_t>(st.st_size));
-    auto done = handle.BulkTransaction([&](Tx& tx) { return importer->Run(tx, in.get()); },
-                                       !options.dry_run);
+    auto done = session.BulkTransaction([&](Tx& tx) { return importer->Run(tx, in.get()); },
+                                        !options.dry_run);
     (void)handle.Close();
     if (!done) {
       if (!importer->failure().empty()) return failed(importer->failure());

@@ -23,7 +23,7 @@ constexpr std::string_view kSetPassword =
     "UPDATE users SET `password` = ?, updated_at = ? WHERE id = ?";
 
 // The user's id, or a clear refusal for a name that no live account has.
-std::expected<int64_t, std::string> findUser(database::Handle& db, const std::string& name) {
+std::expected<int64_t, std::string> findUser(database::Session& db, const std::string& name) {
   int64_t id = 0;
   auto found = db.QueryFirst(kFindUser, {name}, [&](const database::Row& row) { id = row.Int(0); });
   if (found) return id;
@@ -31,7 +31,7 @@ std::expected<int64_t, std::string> findUser(database::Handle& db, const std::st
   return std::unexpected(found.error().message);
 }
 
-Result updateUser(database::Handle& db, std::string_view sql, int64_t id, database::Arg value) {
+Result updateUser(database::Session& db, std::string_view sql, int64_t id, database::Arg value) {
   auto ok = db.Exec(sql, {std::move(value), models::FormatStored(models::Now()), id});
   if (!ok) return std::unexpected(ok.error().message);
   return {};
@@ -67,9 +67,10 @@ Result cmdSetRole(const std::string& name, const std::string& role) {
         fmt::format("user set-role: role must be admin or user, not \"{}\"", role));
   auto db = openExisting(dbPath(), "user set-role: ");
   if (!db) return std::unexpected(db.error());
-  auto id = findUser(**db, name);
+  database::Session session(**db);
+  auto id = findUser(session, name);
   if (!id) return std::unexpected("user set-role: " + id.error());
-  if (auto ok = updateUser(**db, kSetRole, *id, role); !ok)
+  if (auto ok = updateUser(session, kSetRole, *id, role); !ok)
     return std::unexpected("user set-role: " + ok.error());
   std::cout << fmt::format("role of {} set to {}\n", name, role);
   return {};
@@ -78,7 +79,8 @@ Result cmdSetRole(const std::string& name, const std::string& role) {
 Result cmdSetPassword(const std::string& name) {
   auto db = openExisting(dbPath(), "user set-password: ");
   if (!db) return std::unexpected(db.error());
-  auto id = findUser(**db, name);
+  database::Session session(**db);
+  auto id = findUser(session, name);
   if (!id) return std::unexpected("user set-password: " + id.error());
   auto password = readPassword();
   if (!password) return std::unexpected("user set-password: " + password.error());
@@ -88,7 +90,7 @@ Result cmdSetPassword(const std::string& name) {
   }
   auto hash = utils::HashPassword(*password);
   if (!hash) return std::unexpected("user set-password: " + hash.error());
-  if (auto ok = updateUser(**db, kSetPassword, *id, database::Redacted{*hash}); !ok)
+  if (auto ok = updateUser(session, kSetPassword, *id, database::Redacted{*hash}); !ok)
     return std::unexpected("user set-password: " + ok.error());
   std::cout << fmt::format("password of {} changed\n", name);
   return {};

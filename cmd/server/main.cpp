@@ -54,12 +54,16 @@ int main() {
 
   http::TuneProcess();
 
-  if (auto ok = database::Initialize(*cfg); !ok) {
-    utils::LogStderr(fmt::format("Failed to initialize database: {}", ok.error()));
+  auto initialized = database::Initialize(*cfg);
+  if (!initialized) {
+    utils::LogStderr(fmt::format("Failed to initialize database: {}", initialized.error()));
     return 1;
   }
+  // The process's one handle, given to the assembly. It is never freed: request threads may
+  // still run statements while the process exits, so it must outlive static destruction.
+  database::Handle& db = *initialized->release();
 
-  const std::unique_ptr<server::Assembly> app = server::Assemble(*cfg);
+  const std::unique_ptr<server::Assembly> app = server::Assemble(*cfg, db);
 
   const std::string& port = cfg->Process.ListenPort;
   utils::LogStderr(fmt::format("Server starting on port {}...", port));
@@ -101,7 +105,7 @@ int main() {
   if (!served) {
     utils::LogStderr(fmt::format("Failed to start server: {}", served.error()));
     stopper.detach();
-    (void)database::Close();
+    (void)database::Close(db);
     return 1;
   }
   stopper.join();
@@ -111,7 +115,7 @@ int main() {
     (void)app->notifier->Drain(std::chrono::steady_clock::now() +
                                std::chrono::milliseconds(cfg->Notify.DrainMS));
   }
-  if (auto closed = database::Close(); !closed) {
+  if (auto closed = database::Close(db); !closed) {
     utils::LogStderr(fmt::format("Failed to close database: {}", closed.error()));
     return 1;
   }

@@ -68,9 +68,9 @@ uint32_t randomSuffix() {
 
 // Whether any account row holds the address, deleted ones included (the unique index sees
 // those too).
-bool emailHeld(const std::string& email, const std::source_location& loc) {
+bool emailHeld(Session& session, const std::string& email, const std::source_location& loc) {
   int64_t n = 0;
-  auto ok = DB->Query(
+  auto ok = session.Query(
       kEmailHeldSQL, {email}, [&](const Row& r) { n = r.Int(0); }, loc);
   return ok && n > 0;
 }
@@ -81,56 +81,58 @@ Where topLevel(const std::string& post_id, const std::string& status) {
 
 }  // namespace
 
-utils::Result<Comment> FindComment(uint64_t id, std::source_location loc) {
-  return FirstByID<Comment>(id, loc);
+utils::Result<Comment> FindComment(Session& session, uint64_t id, std::source_location loc) {
+  return FirstByID<Comment>(session, id, loc);
 }
 
-utils::Result<void> CreateComment(Comment& comment, std::source_location loc) {
-  return Create(comment, loc);
+utils::Result<void> CreateComment(Session& session, Comment& comment, std::source_location loc) {
+  return Create(session, comment, loc);
 }
 
-void ReloadComment(Comment& comment, std::source_location loc) {
-  auto fresh = FirstByID<Comment>(comment.ID, loc);
+void ReloadComment(Session& session, Comment& comment, std::source_location loc) {
+  auto fresh = FirstByID<Comment>(session, comment.ID, loc);
   if (!fresh) return;
   std::vector<Comment> one{std::move(*fresh)};
-  LoadAuthors(one, loc);
+  LoadAuthors(session, one, loc);
   comment = std::move(one.front());
 }
 
-utils::Result<int64_t> DeleteComment(uint64_t id, std::source_location loc) {
-  return Delete<Comment>(id, loc);
+utils::Result<int64_t> DeleteComment(Session& session, uint64_t id, std::source_location loc) {
+  return Delete<Comment>(session, id, loc);
 }
 
-utils::Result<int64_t> CountTopLevelComments(const std::string& post_id, const std::string& status,
-                                             std::source_location loc) {
-  return Count<Comment>(topLevel(post_id, status), loc);
+utils::Result<int64_t> CountTopLevelComments(Session& session, const std::string& post_id,
+                                             const std::string& status, std::source_location loc) {
+  return Count<Comment>(session, topLevel(post_id, status), loc);
 }
 
 // The replies are loaded before the page's own authors, as one query each.
-utils::Result<std::vector<Comment>> FindTopLevelComments(const std::string& post_id,
+utils::Result<std::vector<Comment>> FindTopLevelComments(Session& session,
+                                                         const std::string& post_id,
                                                          const std::string& status, int64_t limit,
                                                          int64_t offset, bool approved_replies,
                                                          std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
-  auto comments = Find<Comment>(topLevel(post_id, status), options, loc);
+  auto comments = Find<Comment>(session, topLevel(post_id, status), options, loc);
   if (!comments) return std::unexpected(comments.error());
   const ReplyOptions reply_options{approved_replies ? status : std::string()};
-  if (auto replies = LoadReplies(*comments, reply_options, loc); !replies) {
+  if (auto replies = LoadReplies(session, *comments, reply_options, loc); !replies) {
     return std::unexpected(replies.error());
   }
-  LoadAuthors(*comments, loc);
+  LoadAuthors(session, *comments, loc);
   return comments;
 }
 
-utils::Result<int64_t> CountApprovedCommentsBy(uint64_t user_id, std::source_location loc) {
-  return Count<Comment>(Where{std::string(kByAuthorAndStatus), {user_id, std::string(kApproved)}},
-                        loc);
+utils::Result<int64_t> CountApprovedCommentsBy(Session& session, uint64_t user_id,
+                                               std::source_location loc) {
+  return Count<Comment>(
+      session, Where{std::string(kByAuthorAndStatus), {user_id, std::string(kApproved)}}, loc);
 }
 
-utils::Result<std::string> SetCommentStatus(uint64_t id, const std::string& status,
-                                            std::source_location loc) {
+utils::Result<std::string> SetCommentStatus(Session& session, uint64_t id,
+                                            const std::string& status, std::source_location loc) {
   std::optional<std::string> before;
-  auto done = DB->Transaction(
+  auto done = session.Transaction(
       [&](Tx& tx) -> utils::Result<void> {
         auto found = tx.Query(
             kStatusOfSQL, {id}, [&](const Row& row) { before = row.Text(0); }, loc);
@@ -146,26 +148,28 @@ utils::Result<std::string> SetCommentStatus(uint64_t id, const std::string& stat
   return *before;
 }
 
-utils::Result<int64_t> UpdateCommentContent(uint64_t id, const std::string& content,
+utils::Result<int64_t> UpdateCommentContent(Session& session, uint64_t id,
+                                            const std::string& content,
                                             const std::optional<std::string>& status,
                                             std::source_location loc) {
   Columns columns;
   columns.emplace_back("content", content);
   if (status) columns.emplace_back("status", *status);
-  return Updates<Comment>(Where{std::string(kByID), {id}}, columns, loc);
+  return Updates<Comment>(session, Where{std::string(kByID), {id}}, columns, loc);
 }
 
-utils::Result<int64_t> CountCommentsFiltered(const CommentFilter& filter,
+utils::Result<int64_t> CountCommentsFiltered(Session& session, const CommentFilter& filter,
                                              std::source_location loc) {
-  return Count<Comment>(filtered(filter), loc);
+  return Count<Comment>(session, filtered(filter), loc);
 }
 
-utils::Result<std::vector<Comment>> FindCommentsFiltered(const CommentFilter& filter, int64_t limit,
+utils::Result<std::vector<Comment>> FindCommentsFiltered(Session& session,
+                                                         const CommentFilter& filter, int64_t limit,
                                                          int64_t offset, std::source_location loc) {
   const FindOptions options{std::string(kNewestFirstStable), limit, offset};
-  auto comments = Find<Comment>(filtered(filter), options, loc);
+  auto comments = Find<Comment>(session, filtered(filter), options, loc);
   if (!comments) return std::unexpected(comments.error());
-  LoadAuthors(*comments, loc);
+  LoadAuthors(session, *comments, loc);
   return comments;
 }
 
@@ -191,15 +195,15 @@ std::string GuestUsername(const std::string& nickname, int attempt) {
   return firstRunes(base, kMaxUsername - suffix.size()) + suffix;
 }
 
-utils::Result<models::User> GuestAccount(const std::string& email, const std::string& nickname,
-                                         std::source_location loc) {
-  auto existing = FindUserByEmail(email, loc);
+utils::Result<models::User> GuestAccount(Session& session, const std::string& email,
+                                         const std::string& nickname, std::source_location loc) {
+  auto existing = FindUserByEmail(session, email, loc);
   if (existing) {
     if (existing->Password.empty() && existing->Nickname != nickname) {
       // The comment matters more than the name: a failed rename is not reported.
       ProfileChanges rename;
       rename.Nickname = nickname;
-      if (UpdateProfile(existing->ID, rename, loc)) {
+      if (UpdateProfile(session, existing->ID, rename, loc)) {
         existing->Nickname = nickname;
       }
     }
@@ -211,7 +215,7 @@ utils::Result<models::User> GuestAccount(const std::string& email, const std::st
   for (int attempt = 0; attempt < kGuestAttempts; ++attempt) {
     models::User user;
     user.Username = GuestUsername(nickname, attempt);
-    if (auto taken = FindUserByUsername(user.Username, loc); taken) {
+    if (auto taken = FindUserByUsername(session, user.Username, loc); taken) {
       continue;
     } else if (!taken.error().IsNotFound()) {
       return std::unexpected(taken.error());
@@ -219,13 +223,13 @@ utils::Result<models::User> GuestAccount(const std::string& email, const std::st
     user.Email = email;
     user.Password = "";  // no password: the account can never log in
     user.Nickname = nickname;
-    auto created = CreateUser(user, loc);
+    auto created = CreateUser(session, user, loc);
     if (created) return user;
     if (created.error().code != DbError::Code::Constraint) return std::unexpected(created.error());
     last = created.error();
     // Either the address was taken by a concurrent first comment, or the name by anyone.
-    if (auto winner = FindUserByEmail(email, loc); winner) return winner;
-    if (emailHeld(email, loc)) break;  // by a deleted account: no name will help
+    if (auto winner = FindUserByEmail(session, email, loc); winner) return winner;
+    if (emailHeld(session, email, loc)) break;  // by a deleted account: no name will help
   }
   return std::unexpected(last);
 }

@@ -7,51 +7,55 @@
 #include <string>
 #include <vector>
 
-#include "internal/database/db.h"
+#include "internal/database/session.h"
 #include "internal/models/models.h"
 
 // Article comments and their replies.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 // The comment by id among those not deleted; NotFound when none.
 utils::Result<models::Comment> FindComment(
-    uint64_t id, std::source_location loc = std::source_location::current());
-utils::Result<void> CreateComment(models::Comment& comment,
+    Session& session, uint64_t id, std::source_location loc = std::source_location::current());
+utils::Result<void> CreateComment(Session& session, models::Comment& comment,
                                   std::source_location loc = std::source_location::current());
 // Rereads the comment after its insert, with its author; when the read fails the comment in
 // memory is kept as it is.
-void ReloadComment(models::Comment& comment,
+void ReloadComment(Session& session, models::Comment& comment,
                    std::source_location loc = std::source_location::current());
-utils::Result<int64_t> DeleteComment(uint64_t id,
+utils::Result<int64_t> DeleteComment(Session& session, uint64_t id,
                                      std::source_location loc = std::source_location::current());
 
 // An article's comments with `status` that reply to none; replies are listed only under
 // their parent.
 utils::Result<int64_t> CountTopLevelComments(
-    const std::string& post_id, const std::string& status,
+    Session& session, const std::string& post_id, const std::string& status,
     std::source_location loc = std::source_location::current());
 // One page of them, newest first, with their replies and the authors of both. With
 // `approved_replies`, only replies with `status` are attached; else replies of every status.
 utils::Result<std::vector<models::Comment>> FindTopLevelComments(
-    const std::string& post_id, const std::string& status, int64_t limit, int64_t offset,
-    bool approved_replies = false, std::source_location loc = std::source_location::current());
+    Session& session, const std::string& post_id, const std::string& status, int64_t limit,
+    int64_t offset, bool approved_replies = false,
+    std::source_location loc = std::source_location::current());
 
 // The comments that are not deleted and hold approved status written by the account.
 utils::Result<int64_t> CountApprovedCommentsBy(
-    uint64_t user_id, std::source_location loc = std::source_location::current());
+    Session& session, uint64_t user_id, std::source_location loc = std::source_location::current());
 
 // Sets the status of a comment that is not deleted, leaving updated_at as it was (only an
 // edit moves it). Returns the status it had before; NotFound when there is no such comment.
 // Read and write share one transaction, so of two concurrent approvals only one sees the
 // comment as not yet approved.
 utils::Result<std::string> SetCommentStatus(
-    uint64_t id, const std::string& status,
+    Session& session, uint64_t id, const std::string& status,
     std::source_location loc = std::source_location::current());
 
 // Writes a new content (and, when given, status) and moves updated_at. Returns rows affected:
 // 0 when the comment was deleted meanwhile.
 utils::Result<int64_t> UpdateCommentContent(
-    uint64_t id, const std::string& content, const std::optional<std::string>& status,
+    Session& session, uint64_t id, const std::string& content,
+    const std::optional<std::string>& status,
     std::source_location loc = std::source_location::current());
 
 // The administrators' view: every comment that is not deleted, of one status and one article
@@ -61,9 +65,10 @@ struct CommentFilter {
   std::string post_id;
 };
 utils::Result<int64_t> CountCommentsFiltered(
-    const CommentFilter& filter, std::source_location loc = std::source_location::current());
+    Session& session, const CommentFilter& filter,
+    std::source_location loc = std::source_location::current());
 utils::Result<std::vector<models::Comment>> FindCommentsFiltered(
-    const CommentFilter& filter, int64_t limit, int64_t offset,
+    Session& session, const CommentFilter& filter, int64_t limit, int64_t offset,
     std::source_location loc = std::source_location::current());
 
 // The user name of a new guest account: the nickname without control characters, blanks at
@@ -77,7 +82,7 @@ std::string GuestUsername(const std::string& nickname, int attempt);
 // or else a new password-less account named by GuestUsername. A concurrent creation for the
 // same address is settled by the unique e-mail index and answered with the winner's account.
 utils::Result<models::User> GuestAccount(
-    const std::string& email, const std::string& nickname,
+    Session& session, const std::string& email, const std::string& nickname,
     std::source_location loc = std::source_location::current());
 
 }  // namespace database

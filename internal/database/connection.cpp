@@ -155,7 +155,7 @@ DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_poin
 utils::Result<Outcome> run(Connection& conn, std::string_view sql, const Args& args,
                            const RowFunc* on_row, Mode mode, const std::source_location& loc,
                            KeptResult* keep) {
-  conn.AssertHeld();
+  const Connection::InUse in_use(conn);
   const Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
   // Preparing can wait for the lock too (to read the schema); the count ends on every path.

@@ -106,6 +106,9 @@ class Connection {
     sqlite3_busy_handler(db_.get(), &Connection::busyWait, &busy_);
   }
   Handle::Impl* owner() const { return owner_; }
+  // Marks the connection as used by a holder of the writer lock, whose lock waits are not
+  // those of a reader (see the reader hand-over in pool.cpp).
+  void SetWriter(bool writer) { busy_.writer = writer; }
 
   // The error of a failed call on this connection; a file fault retires the connection.
   DbError Fail(int rc) {
@@ -167,34 +170,58 @@ class Connection {
     readerWaiting(owner_, -1);
   }
 
-  // Debug builds check that a connection is used only by the thread it was handed to.
+  // Debug builds check that the pool hands a connection out once at a time (Lend, Return)
+  // and that it is used by one thread at a time: each use (a statement, BEGIN, COMMIT) marks
+  // the connection with its thread while it runs. Its holder (a lease, a read transaction)
+  // may move from thread to thread between uses, as a session does.
   void Lend() {
 #ifndef NDEBUG
-    const std::thread::id none{};
-    std::thread::id expected = none;
-    const bool free = user_.compare_exchange_strong(expected, std::this_thread::get_id());
-    assert(free && "connection handed out while another thread holds it");
-    (void)free;
+    const bool was = lent_.exchange(true);
+    assert(!was && "connection handed out while another holder has it");
+    (void)was;
 #endif
   }
   void Return() {
 #ifndef NDEBUG
-    const std::thread::id was = user_.exchange(std::thread::id{});
-    assert(was == std::this_thread::get_id() && "connection returned by a thread not holding it");
+    assert(user_.load() == std::thread::id{} && "connection returned while in use");
+    const bool was = lent_.exchange(false);
+    assert(was && "connection returned that was not handed out");
     (void)was;
 #endif
   }
-  void AssertHeld() const {
+  // One use of the connection by this thread; a use nested in one of the same thread (a
+  // cached query that runs its statement) is part of it.
+  class InUse {
+   public:
+    explicit InUse(Connection& conn) : conn_(conn) {
 #ifndef NDEBUG
-    assert(user_.load() == std::this_thread::get_id() &&
-           "connection used by a thread it was not handed to");
+      assert(conn_.lent_.load() && "connection used while not handed out");
+      std::thread::id none{};
+      outer_ = conn_.user_.compare_exchange_strong(none, std::this_thread::get_id());
+      assert((outer_ || none == std::this_thread::get_id()) &&
+             "connection used by two threads at once");
+#else
+      (void)conn_;
+      (void)outer_;
 #endif
-  }
+    }
+    ~InUse() {
+#ifndef NDEBUG
+      if (outer_) conn_.user_.store(std::thread::id{});
+#endif
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+   private:
+    Connection& conn_;
+    bool outer_ = false;
+  };
 
   // BEGIN/COMMIT/ROLLBACK: part of the transaction, not statements of the application.
   // The commit of a write transaction is counted once it has ended, whatever its outcome.
   utils::Result<void> Control(const char* sql) {
-    AssertHeld();
+    const InUse in_use(*this);
     const bool ends_write = std::string_view(sql) == "COMMIT" &&
                             sqlite3_txn_state(db_.get(), nullptr) == SQLITE_TXN_WRITE;
     const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
@@ -209,6 +236,7 @@ class Connection {
     std::chrono::steady_clock::time_point start;
     Handle::Impl* owner = nullptr;
     bool counted = false;  // this reader is counted as waiting
+    bool writer = false;   // the connection's user holds the writer lock: not a waiting reader
   };
 
   // The busy handler; defined with the reader hand-over (pool.cpp).
@@ -217,6 +245,7 @@ class Connection {
   SqlitePtr db_;
   Handle::Impl* owner_;
 #ifndef NDEBUG
+  std::atomic<bool> lent_{false};
   std::atomic<std::thread::id> user_{};
 #endif
   bool broken_ = false;

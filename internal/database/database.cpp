@@ -26,10 +26,6 @@ constexpr std::string_view kAdminNickname = "Administrator";
 constexpr std::string_view kAdminRole = "admin";
 constexpr std::string_view kAdminEmail = "admin@wrenfold.local";
 
-// The handle behind DB. It is never freed: request threads may still hold it while the
-// process exits, so it must outlive static destruction.
-Handle* g_handle = nullptr;
-
 std::string osError(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -64,52 +60,51 @@ std::string damagedFile(const std::string& path, std::string_view problem) {
 
 }  // namespace
 
-std::expected<void, std::string> Initialize(const config::Config& cfg) {
+std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Config& cfg) {
   const std::string& path = cfg.Database.Path;
   if (auto ok = makeDirectories(std::filesystem::path(path).parent_path()); !ok) {
     return std::unexpected("failed to create database directory: " + ok.error());
   }
 
   OpenResult opened = Open(path);
-  DB = nullptr;
-  delete g_handle;  // only when Initialize runs again, as in tests
-  g_handle = opened.handle.release();
-  DB = g_handle;
-  DB->SetStatementLog(cfg.Database.StatementLog);
+  Handle& handle = *opened.handle;
+  handle.SetStatementLog(cfg.Database.StatementLog);
   if (opened.error) {
-    DB->LogError(fmt::format("failed to initialize database, got error {}", opened.error->message));
+    handle.LogError(
+        fmt::format("failed to initialize database, got error {}", opened.error->message));
     if (opened.error->IsDamaged()) return std::unexpected(damagedFile(path, opened.error->message));
     return std::unexpected("failed to connect database: " + opened.error->message);
   }
   // A damaged file is refused before anything reads or writes it.
-  auto check = DB->QuickCheck();
+  auto check = handle.QuickCheck();
   if (!check) return std::unexpected("failed to connect database: " + check.error().message);
   if (*check) return std::unexpected(damagedFile(path, **check));
 
-  if (auto ok = autoMigrate(); !ok) {
+  Session session(handle);
+  if (auto ok = autoMigrate(session); !ok) {
     return std::unexpected("failed to migrate database: " + ok.error());
   }
   if (cfg.Notify.Replies) {
-    if (auto ok = migrateNotifyTables(); !ok) {
+    if (auto ok = migrateNotifyTables(session); !ok) {
       return std::unexpected("failed to migrate database: " + ok.error().message);
     }
   }
-  if (auto ok = createDefaultAdmin(cfg); !ok) {
+  if (auto ok = createDefaultAdmin(session, cfg); !ok) {
     return std::unexpected("failed to create default admin: " + ok.error());
   }
+  return std::move(opened.handle);
+}
+
+std::expected<void, std::string> Close(Handle& handle) {
+  if (auto ok = handle.Close(); !ok) return std::unexpected(ok.error().message);
   return {};
 }
 
-std::expected<void, std::string> Close() {
-  if (DB == nullptr) return {};
-  if (auto ok = DB->Close(); !ok) return std::unexpected(ok.error().message);
-  return {};
-}
-
-std::expected<void, std::string> createDefaultAdmin(const config::Config& cfg) {
+std::expected<void, std::string> createDefaultAdmin(Session& session, const config::Config& cfg) {
   // A failed count counts as none.
   const int64_t existing =
-      Count<models::User>(Where{"username = ?", {std::string(kAdminUsername)}}).value_or(0);
+      Count<models::User>(session, Where{"username = ?", {std::string(kAdminUsername)}})
+          .value_or(0);
   if (existing > 0) return {};
 
   const std::string_view password = cfg.Admin.Password;
@@ -128,7 +123,7 @@ std::expected<void, std::string> createDefaultAdmin(const config::Config& cfg) {
   admin.Role = kAdminRole;
   admin.Email = kAdminEmail;
   admin.Password = std::move(*hash);
-  if (auto ok = Create(admin); !ok) {
+  if (auto ok = Create(session, admin); !ok) {
     return std::unexpected("failed to create admin user: " + ok.error().message);
   }
   utils::WriteStdout("✅ Default admin user created: admin\n");

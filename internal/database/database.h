@@ -1,19 +1,22 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "internal/config/config.h"
-#include "internal/database/db.h"
+#include "internal/database/session.h"
 
 namespace database {
 
 // Creates the directory, opens the file, migrates the schema and seeds the default
-// administrator. The error text names the failing step.
-std::expected<void, std::string> Initialize(const config::Config& cfg);
-std::expected<void, std::string> Close();
+// administrator; returns the handle, which the caller owns. The error text names the failing
+// step (and the statement log has an entry for a file that cannot be opened).
+std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Config& cfg);
+// Closes the handle's connections; later statements on it fail with "database is closed".
+std::expected<void, std::string> Close(Handle& handle);
 
 // Inner step of Initialize; exposed for tests.
-std::expected<void, std::string> createDefaultAdmin(const config::Config& cfg);
+std::expected<void, std::string> createDefaultAdmin(Session& session, const config::Config& cfg);
 
 }  // namespace database

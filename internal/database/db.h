@@ -22,8 +22,6 @@ namespace database {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 class Handle;
-// The process-wide handle; set by Initialize, never replaced afterwards.
-extern Handle* DB;
 
 // Text bound like a std::string but shown as "***" in the statement log (password hashes).
 struct Redacted {
@@ -88,7 +86,8 @@ struct ExecResult {
 
 class Connection;
 
-// Statements run on one connection held for the length of a transaction.
+// Statements run on one connection held for the length of a transaction (Session::Transaction).
+// Valid only inside the function it is given to, on that function's thread.
 class Tx {
  public:
   utils::Result<int64_t> Query(std::string_view sql, const Args& args, const RowFunc& on_row,
@@ -97,42 +96,21 @@ class Tx {
                                  std::source_location loc = std::source_location::current());
 
  private:
-  friend class Handle;
+  friend class Session;
   explicit Tx(Connection* conn) : conn_(conn) {}
   Connection* conn_;
 };
 
-// The shared database: a pool of connections, every statement logged.
+// The shared database: a pool of connections, every statement logged. Its statements run
+// through a Session (session.h), which a request or a tool makes from it.
+//
+// Ownership and threads: the handle is owned by whoever opened it (the server's main keeps
+// its one handle for the life of the process; a tool or a test owns its own). It is safe to
+// share between threads without further locking, and must outlive every Session, Tx and
+// ReadTransaction made on it.
 class Handle {
  public:
   ~Handle();
-
-  // A reading statement; `on_row` is called once per row. Returns the number of rows.
-  utils::Result<int64_t> Query(std::string_view sql, const Args& args, const RowFunc& on_row,
-                               std::source_location loc = std::source_location::current());
-  // As Query, but the rows may come from this connection's cache of recent results: only
-  // when nothing was committed to the file since they were read (see "Result cache" in
-  // result_cache.h). For costly aggregates with small results; logged exactly as Query logs them.
-  utils::Result<int64_t> QueryCached(std::string_view sql, const Args& args, const RowFunc& on_row,
-                                     std::source_location loc = std::source_location::current());
-  // As Query, but no row at all is DbError::NotFound (and logged as a failed statement).
-  utils::Result<int64_t> QueryFirst(std::string_view sql, const Args& args, const RowFunc& on_row,
-                                    std::source_location loc = std::source_location::current());
-  // One writing statement in a transaction of its own.
-  utils::Result<ExecResult> Exec(std::string_view sql, const Args& args,
-                                 std::source_location loc = std::source_location::current());
-  // Several statements in one transaction: committed when `fn` succeeds, else rolled back.
-  // Writes queue on one in-process lock; inside `fn`, write through `tx` only (a nested
-  // Exec or Transaction on this handle fails instead of waiting for itself).
-  utils::Result<void> Transaction(const std::function<utils::Result<void>(Tx&)>& fn,
-                                  std::source_location loc = std::source_location::current());
-
-  // A long transaction for the admin tool's bulk commands: every lock wait gets the whole
-  // busy timeout (a request's transaction shares one timeout among all its waits), and with
-  // `commit` false it is rolled back when `fn` succeeds (a dry run that sees its own writes).
-  utils::Result<void> BulkTransaction(const std::function<utils::Result<void>(Tx&)>& fn,
-                                      bool commit,
-                                      std::source_location loc = std::source_location::current());
 
   // Runs SQLite's quick integrity check outside the statement log. Returns the first problem
   // it reports, nothing when the file is sound.
@@ -155,25 +133,7 @@ class Handle {
   Impl& impl() { return *impl_; }
 
  private:
-  static Tx makeTx(Connection* conn);
   std::unique_ptr<Impl> impl_;
-};
-
-// The reads of one request in one read transaction: while it lives, the reading statements of
-// this thread on `handle` share one connection, one shared lock and one consistent state of
-// the file. BEGIN and COMMIT are not statement-log entries; every statement still is. A write
-// on this thread ends it first (its shared lock would keep the write from committing), and
-// later reads run on their own again. Without a handle, or on a closed one, it does nothing.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(Handle* handle = DB);
-  ~ReadTransaction();
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-
- private:
-  Handle::Impl* impl_ = nullptr;
-  std::unique_ptr<Connection> conn_;
 };
 
 // Sets up a pool on `path` and opens its first connection, checking it with

@@ -13,12 +13,14 @@ constexpr std::string_view kApproved = "approved";
 
 }  // namespace
 
-std::expected<std::vector<models::Comment>, DbError> FindFeedComments(const std::string& post_id,
+std::expected<std::vector<models::Comment>, DbError> FindFeedComments(Session& session,
+                                                                      const std::string& post_id,
                                                                       int64_t limit,
                                                                       std::source_location loc) {
   const Where where{std::string(kApprovedOfPost), {post_id, std::string(kApproved)}};
-  auto comments = Find<models::Comment>(where, {std::string(kNewestFirst), limit, -1}, loc);
-  if (comments) LoadAuthors(*comments, loc);
+  auto comments =
+      Find<models::Comment>(session, where, {std::string(kNewestFirst), limit, -1}, loc);
+  if (comments) LoadAuthors(session, *comments, loc);
   return comments;
 }
 

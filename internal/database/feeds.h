@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "internal/database/db.h"
+#include "internal/database/session.h"
 #include "internal/models/models.h"
 
 // The reads of the Atom feeds.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 // The newest `limit` approved comments of an article, replies included, with their authors.
 std::expected<std::vector<models::Comment>, DbError> FindFeedComments(
-    const std::string& post_id, int64_t limit,
+    Session& session, const std::string& post_id, int64_t limit,
     std::source_location loc = std::source_location::current());
 
 }  // namespace database

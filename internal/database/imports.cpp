@@ -83,18 +83,18 @@ utils::Result<void> EnsureImportSources(Tx& tx, std::source_location loc) {
   return execAll(tx, {kCreateSourcesSQL, kCreateSourcesIndexSQL}, loc);
 }
 
-utils::Result<void> MigrateImportSources(std::source_location loc) {
+utils::Result<void> MigrateImportSources(Session& session, std::source_location loc) {
   int64_t tables = 0;
-  auto n = DB->Query(
+  auto n = session.Query(
       kSourcesExistSQL, {}, [&](const Row& r) { tables = r.Int(0); }, loc);
   if (!n) return std::unexpected(n.error());
   if (tables == 0) return {};
   int64_t indexes = 0;
-  n = DB->Query(
+  n = session.Query(
       kSourcesIndexExistsSQL, {}, [&](const Row& r) { indexes = r.Int(0); }, loc);
   if (!n) return std::unexpected(n.error());
   if (indexes > 0) return {};
-  auto done = DB->Exec(kCreateSourcesIndexSQL, {}, loc);
+  auto done = session.Exec(kCreateSourcesIndexSQL, {}, loc);
   if (!done) return std::unexpected(done.error());
   return {};
 }

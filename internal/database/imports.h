@@ -7,7 +7,7 @@
 #include <source_location>
 #include <string>
 
-#include "internal/database/db.h"
+#include "internal/database/session.h"
 #include "internal/models/models.h"
 #include "internal/models/time.h"
 
@@ -19,6 +19,7 @@
 // source, a kind, the id the export gave it), so importing the same file again creates
 // nothing. The staging tables are TEMP tables of the import's connection: the export is
 // parsed into them first, then turned into accounts and comments in time order.
+// Each function runs on the Tx (or Session) it is given and keeps no state of its own.
 namespace database {
 
 // Creates `import_sources` and its unique index when missing (the admin tool, in the
@@ -29,7 +30,7 @@ utils::Result<void> EnsureImportSources(Tx& tx,
 // index), and creates nothing on a database that never had an import. Reads only when the
 // table is up to date.
 utils::Result<void> MigrateImportSources(
-    std::source_location loc = std::source_location::current());
+    Session& session, std::source_location loc = std::source_location::current());
 
 // The local id recorded for (source, kind, source id), if any.
 utils::Result<std::optional<uint64_t>> FindImported(

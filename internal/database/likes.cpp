@@ -34,38 +34,40 @@ void updateLikeCount(Tx& tx, const std::string& post_id, int change,
 
 }  // namespace
 
-utils::Result<std::optional<uint64_t>> FindLikeID(const std::string& post_id,
+utils::Result<std::optional<uint64_t>> FindLikeID(Session& session, const std::string& post_id,
                                                   const std::string& ip_hash,
                                                   std::source_location loc) {
   std::optional<uint64_t> id;
-  auto found = DB->Query(
+  auto found = session.Query(
       kFindLikeSQL, {post_id, ip_hash}, [&](const Row& row) { id = row.Uint(0); }, loc);
   if (!found) return std::unexpected(found.error());
   return id;
 }
 
-utils::Result<bool> HasLiked(const std::string& post_id, const std::string& ip_hash,
-                             std::source_location loc) {
-  auto like = First<models::Like>({std::string(kByPostAndAddress), {post_id, ip_hash}}, loc);
+utils::Result<bool> HasLiked(Session& session, const std::string& post_id,
+                             const std::string& ip_hash, std::source_location loc) {
+  auto like =
+      First<models::Like>(session, {std::string(kByPostAndAddress), {post_id, ip_hash}}, loc);
   if (like) return true;
   if (like.error().IsNotFound()) return false;
   return std::unexpected(like.error());
 }
 
-utils::Result<int64_t> LikeCountOf(const std::string& post_id, std::source_location loc) {
-  auto row = First<models::LikeCount>({std::string(kByPost), {post_id}}, loc);
+utils::Result<int64_t> LikeCountOf(Session& session, const std::string& post_id,
+                                   std::source_location loc) {
+  auto row = First<models::LikeCount>(session, {std::string(kByPost), {post_id}}, loc);
   if (!row) return std::unexpected(row.error());
   return row->Count;
 }
 
 // The transaction serializes concurrent toggles, so the counter moves by exactly one per like
 // row actually inserted or deleted, and the count it reads back is the one this toggle made.
-std::expected<LikeState, ToggleFailure> ToggleLike(const std::string& post_id,
+std::expected<LikeState, ToggleFailure> ToggleLike(Session& session, const std::string& post_id,
                                                    const std::string& ip_hash, bool was_liked,
                                                    std::source_location loc) {
   bool unliking = was_liked;
   LikeState state;
-  auto done = DB->Transaction(
+  auto done = session.Transaction(
       [&](Tx& tx) -> utils::Result<void> {
         std::optional<uint64_t> like_id;
         auto found = tx.Query(

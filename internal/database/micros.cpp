@@ -64,58 +64,62 @@ Where publicMicros(const std::string& user_id) {
 
 }  // namespace
 
-utils::Result<MicroPost> FindMicro(uint64_t id, std::source_location loc) {
-  return FirstByID<MicroPost>(id, loc);
+utils::Result<MicroPost> FindMicro(Session& session, uint64_t id, std::source_location loc) {
+  return FirstByID<MicroPost>(session, id, loc);
 }
 
-utils::Result<void> CreateMicro(MicroPost& post, std::source_location loc) {
-  return Create(post, loc);
+utils::Result<void> CreateMicro(Session& session, MicroPost& post, std::source_location loc) {
+  return Create(session, post, loc);
 }
 
-utils::Result<int64_t> UpdateMicro(const MicroPost& post, std::source_location loc) {
+utils::Result<int64_t> UpdateMicro(Session& session, const MicroPost& post,
+                                   std::source_location loc) {
   const Columns columns = {{"content", post.Content},
                            {"images", post.Images},
                            {"tags", post.Tags},
                            {"is_public", post.IsPublic}};
-  return Updates<MicroPost>({std::string(kByID), {post.ID}}, columns, loc);
+  return Updates<MicroPost>(session, {std::string(kByID), {post.ID}}, columns, loc);
 }
 
-utils::Result<int64_t> DeleteMicro(uint64_t id, std::source_location loc) {
-  return Delete<MicroPost>(id, loc);
+utils::Result<int64_t> DeleteMicro(Session& session, uint64_t id, std::source_location loc) {
+  return Delete<MicroPost>(session, id, loc);
 }
 
-void LoadMicroAuthor(MicroPost& post, std::source_location loc) {
+void LoadMicroAuthor(Session& session, MicroPost& post, std::source_location loc) {
   std::vector<MicroPost> one{std::move(post)};
-  LoadAuthors(one, loc);
+  LoadAuthors(session, one, loc);
   post = std::move(one.front());
 }
 
-void ReloadMicro(MicroPost& post, std::source_location loc) {
-  if (auto fresh = FirstByID<MicroPost>(post.ID, loc)) post = std::move(*fresh);
-  LoadMicroAuthor(post, loc);
+void ReloadMicro(Session& session, MicroPost& post, std::source_location loc) {
+  if (auto fresh = FirstByID<MicroPost>(session, post.ID, loc)) post = std::move(*fresh);
+  LoadMicroAuthor(session, post, loc);
 }
 
 // The feed's exact total: a count over every public micro-post (or all of one author's),
 // asked by every first page and the statistics, so it is kept between requests.
-utils::Result<int64_t> CountPublicMicros(const std::string& user_id, std::source_location loc) {
+utils::Result<int64_t> CountPublicMicros(Session& session, const std::string& user_id,
+                                         std::source_location loc) {
   Where where = publicMicros(user_id);
   where.cached = true;
-  return Count<MicroPost>(where, loc);
+  return Count<MicroPost>(session, where, loc);
 }
 
-utils::Result<std::vector<MicroPost>> FindPublicMicros(const std::string& user_id, int64_t limit,
-                                                       int64_t offset, std::source_location loc) {
+utils::Result<std::vector<MicroPost>> FindPublicMicros(Session& session, const std::string& user_id,
+                                                       int64_t limit, int64_t offset,
+                                                       std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
-  auto posts = Find<MicroPost>(publicMicros(user_id), options, loc);
-  if (posts) LoadAuthors(*posts, loc);
+  auto posts = Find<MicroPost>(session, publicMicros(user_id), options, loc);
+  if (posts) LoadAuthors(session, *posts, loc);
   return posts;
 }
 
-utils::Result<int64_t> CountMicroLikes(uint64_t micro_post_id, std::source_location loc) {
-  return Count<MicroPostLike>({std::string(kLikesOfMicro), {micro_post_id}}, loc);
+utils::Result<int64_t> CountMicroLikes(Session& session, uint64_t micro_post_id,
+                                       std::source_location loc) {
+  return Count<MicroPostLike>(session, {std::string(kLikesOfMicro), {micro_post_id}}, loc);
 }
 
-utils::Result<LikeCounts> CountMicroLikes(const std::vector<MicroPost>& posts,
+utils::Result<LikeCounts> CountMicroLikes(Session& session, const std::vector<MicroPost>& posts,
                                           std::source_location loc) {
   LikeCounts counts;
   if (posts.empty()) return counts;
@@ -126,31 +130,33 @@ utils::Result<LikeCounts> CountMicroLikes(const std::vector<MicroPost>& posts,
     args.emplace_back(posts[i].ID);
   }
   sql += kLikeCountsTail;
-  auto ok = DB->Query(
+  auto ok = session.Query(
       sql, args, [&](const Row& row) { counts[row.Uint(0)] = row.Int(1); }, loc);
   if (!ok) return std::unexpected(ok.error());
   return counts;
 }
 
-utils::Result<MicroPostLike> FindMicroLike(uint64_t micro_post_id, uint64_t user_id,
-                                           std::source_location loc) {
-  return First<MicroPostLike>({std::string(kLikeOfUser), {micro_post_id, user_id}}, loc);
+utils::Result<MicroPostLike> FindMicroLike(Session& session, uint64_t micro_post_id,
+                                           uint64_t user_id, std::source_location loc) {
+  return First<MicroPostLike>(session, {std::string(kLikeOfUser), {micro_post_id, user_id}}, loc);
 }
 
-utils::Result<void> CreateMicroLike(MicroPostLike& like, std::source_location loc) {
-  return Create(like, loc);
+utils::Result<void> CreateMicroLike(Session& session, MicroPostLike& like,
+                                    std::source_location loc) {
+  return Create(session, like, loc);
 }
 
-utils::Result<int64_t> DeleteMicroLike(uint64_t id, std::source_location loc) {
-  return Delete<MicroPostLike>(id, loc);
+utils::Result<int64_t> DeleteMicroLike(Session& session, uint64_t id, std::source_location loc) {
+  return Delete<MicroPostLike>(session, id, loc);
 }
 
 // The look-up and the change share the transaction, and writers take turns on the writer
 // lock, so every toggle sees the state the one before it left.
-std::expected<bool, MicroLikeFailure> ToggleMicroLike(uint64_t micro_post_id, uint64_t user_id,
-                                                      bool was_liked, std::source_location loc) {
+std::expected<bool, MicroLikeFailure> ToggleMicroLike(Session& session, uint64_t micro_post_id,
+                                                      uint64_t user_id, bool was_liked,
+                                                      std::source_location loc) {
   bool unliking = was_liked;
-  auto done = DB->Transaction(
+  auto done = session.Transaction(
       [&](Tx& tx) -> utils::Result<void> {
         std::optional<uint64_t> like_id;
         auto found = tx.Query(
@@ -169,8 +175,8 @@ std::expected<bool, MicroLikeFailure> ToggleMicroLike(uint64_t micro_post_id, ui
   return !unliking;
 }
 
-utils::Result<std::vector<HeatmapEntry>> MicroHeatmap(const std::string& user_id, int64_t year,
-                                                      std::source_location loc) {
+utils::Result<std::vector<HeatmapEntry>> MicroHeatmap(Session& session, const std::string& user_id,
+                                                      int64_t year, std::source_location loc) {
   std::string sql(kHeatmapFrom);
   sql += user_id.empty() ? kPublicIndex : kAuthorIndex;
   sql += kHeatmapWhere;
@@ -188,7 +194,7 @@ utils::Result<std::vector<HeatmapEntry>> MicroHeatmap(const std::string& user_id
 
   // A grouping over a year of posts, a few hundred rows of answer: kept between requests.
   std::vector<HeatmapEntry> entries;
-  auto ok = DB->QueryCached(
+  auto ok = session.QueryCached(
       sql, args,
       [&](const Row& row) {
         entries.push_back({row.Text(0), row.Int(1)});
@@ -198,10 +204,10 @@ utils::Result<std::vector<HeatmapEntry>> MicroHeatmap(const std::string& user_id
   return entries;
 }
 
-utils::Result<std::vector<TopAuthor>> TopMicroAuthors(std::source_location loc) {
+utils::Result<std::vector<TopAuthor>> TopMicroAuthors(Session& session, std::source_location loc) {
   // A grouping over every public micro-post, ten rows of answer: kept between requests.
   std::vector<TopAuthor> top;
-  auto ok = DB->QueryCached(
+  auto ok = session.QueryCached(
       kTopUsersSQL, {true},
       [&](const Row& row) {
         TopAuthor t;
@@ -212,7 +218,7 @@ utils::Result<std::vector<TopAuthor>> TopMicroAuthors(std::source_location loc) 
       loc);
   if (!ok) return std::unexpected(ok.error());
   for (auto& t : top) {
-    if (auto user = FirstByID<models::User>(t.UserID, loc)) {
+    if (auto user = FirstByID<models::User>(session, t.UserID, loc)) {
       t.Username = std::move(user->Username);
       t.Nickname = std::move(user->Nickname);
       t.Avatar = std::move(user->Avatar);

@@ -17,21 +17,21 @@ constexpr std::string_view kFindUnsubscribe =
 
 }  // namespace
 
-utils::Result<void> migrateNotifyTables(std::source_location loc) {
-  auto ok = DB->Exec(kCreateUnsubscribes, {}, loc);
+utils::Result<void> migrateNotifyTables(Session& session, std::source_location loc) {
+  auto ok = session.Exec(kCreateUnsubscribes, {}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
 
-utils::Result<void> Unsubscribe(uint64_t user_id, std::source_location loc) {
-  auto ok = DB->Exec(kInsertUnsubscribe, {user_id, models::Now()}, loc);
+utils::Result<void> Unsubscribe(Session& session, uint64_t user_id, std::source_location loc) {
+  auto ok = session.Exec(kInsertUnsubscribe, {user_id, models::Now()}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
 
-utils::Result<bool> IsUnsubscribed(uint64_t user_id, std::source_location loc) {
+utils::Result<bool> IsUnsubscribed(Session& session, uint64_t user_id, std::source_location loc) {
   int64_t n = 0;
-  auto ok = DB->Query(
+  auto ok = session.Query(
       kFindUnsubscribe, {user_id}, [&](const Row& row) { n = row.Int(0); }, loc);
   if (!ok) return std::unexpected(ok.error());
   return n > 0;

@@ -3,23 +3,30 @@
 //
 // Who owns what. A Handle owns its Impl; the Impl owns the idle connections, and a connection
 // taken from it (acquire) is owned by whoever took it (a ConnLease for one operation, a
-// ReadTransaction for one request) until it goes back (release) or is closed. Each connection
-// owns its SQLite handle, its prepared statements and its kept results (connection.h,
+// ReadTransaction for one request's session) until it goes back (release) or is closed. Each
+// connection owns its SQLite handle, its prepared statements and its kept results (connection.h,
 // result_cache.h); the statement log (statement_log.cpp) owns nothing but each thread's entry
 // buffer.
 //
-// One thread at a time. A connection is used by the one thread it was handed to, between
-// acquire() and release(); it is opened without SQLite's per-call mutex on the strength of
-// that (debug builds check it: Connection::Lend/Return/AssertHeld). Safe to share between
+// One thread at a time. A connection has one holder between acquire() and release(), and is
+// used by one thread at a time; it is opened without SQLite's per-call mutex on the strength
+// of that (debug builds check it: Connection::Lend/Return/InUse). Safe to share between
 // threads: the Handle and its Impl (the idle list under `mu`, the flags and counters atomic,
 // the writer queue and the hand-over under their own mutexes). Not safe to share: a
-// Connection, a Tx, a Row, a ReadTransaction (it is bound to the thread that made it).
+// Connection, a Tx, a Row, a Session and its ReadTransaction (one thread at a time; a session
+// may move between threads from one statement to the next).
+//
+// Which connection a statement runs on. A session's reading statement runs on the
+// connection of the session's read transaction when one is open (SessionState::read), else
+// on a connection leased for that statement alone; a write leases one for its transaction,
+// after ending the session's read transaction. Nothing of this is kept per thread.
 //
 // The writer lock. Writes of this process queue on one in-process lock (`writer`, a FIFO
 // WriterQueue) rather than in SQLite's busy handler: a writer waits its turn in arrival order,
 // at most until its deadline (the busy timeout), and then takes SQLite's locks with what is
-// left of it. A thread holding the lock is marked (t_in_write), so a nested write fails
-// instead of waiting for itself.
+// left of it. A session holding the lock is marked (SessionState::in_write), so a write nested
+// in its transaction fails instead of waiting for itself; its connections are marked too
+// (Connection::SetWriter), so their lock waits do not count as a waiting reader's.
 //
 // The reader hand-over. Readers that found the file locked count themselves as waiting
 // (readers_waiting) while they poll in the busy handler. A writer that has its turn first
@@ -28,9 +35,11 @@
 // timeout.
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -42,6 +51,7 @@
 
 #include "internal/database/connection.h"
 #include "internal/database/db.h"
+#include "internal/database/session.h"
 #include "internal/database/statement_log.h"
 #include "internal/database/writer_queue.h"
 #include "internal/utils/cpus.h"
@@ -49,8 +59,6 @@
 #include "internal/utils/logging.h"
 
 namespace database {
-
-Handle* DB = nullptr;
 
 namespace {
 
@@ -62,18 +70,7 @@ const size_t kMaxIdleConnections = std::max<size_t>(2, utils::UsableCpus());
 constexpr std::chrono::nanoseconds kSlowThreshold = 200ms;
 constexpr std::string_view kClosedMessage = "database is closed";
 constexpr std::string_view kNestedWriteMessage =
-    "a write was started inside a transaction on the same thread";
-
-// Set while this thread holds the writer lock, so a write nested inside a transaction fails
-// instead of waiting for itself.
-thread_local bool t_in_write = false;
-
-// The read transaction open on this thread, if any: its handle and its connection.
-struct ActiveRead {
-  Handle::Impl* impl = nullptr;
-  Connection* conn = nullptr;
-};
-thread_local ActiveRead t_read;
+    "a write was started inside a transaction of the same session";
 
 // How long a writer of this process lets readers that found the file locked take their
 // shared lock before it takes the file itself.
@@ -86,7 +83,7 @@ int Connection::busyWait(void* arg, int attempt) {
   const auto now = std::chrono::steady_clock::now();
   if (attempt == 0) {
     state->start = now;
-    if (!t_in_write && !state->counted && state->owner != nullptr) {
+    if (!state->writer && !state->counted && state->owner != nullptr) {
       state->counted = true;
       readerWaiting(state->owner, 1);
     }
@@ -117,11 +114,11 @@ class WriterTurn {
   bool held_;
 };
 
-// The pool. A connection belongs to exactly one thread between acquire() and release(): the
-// idle list hands each one out once, a request's read transaction keeps its connection on
-// its own thread, and no statement outlives the lease it ran under. The connections are
-// opened without SQLite's per-call mutex on the strength of this; debug builds check it
-// (Connection::Lend/Return/AssertHeld).
+// The pool. A connection has exactly one holder between acquire() and release(): the idle list
+// hands each one out once, a session's read transaction keeps its connection for that session
+// alone, and no statement outlives the lease it ran under. The connections are opened without
+// SQLite's per-call mutex on the strength of this and of a session's one-thread-at-a-time
+// rule; debug builds check both (Connection::Lend/Return/InUse).
 struct Handle::Impl {
   explicit Impl(std::string p) : path(std::move(p)) {}
 
@@ -265,13 +262,33 @@ class BusyBudget {
   Connection& conn_;
 };
 
-// Marks this thread as holding the writer lock.
+// Marks a session as holding the writer lock.
 class WriterFlag {
  public:
-  WriterFlag() { t_in_write = true; }
+  explicit WriterFlag(SessionState& state) : state_(state) { state_.in_write = true; }
   WriterFlag(const WriterFlag&) = delete;
   WriterFlag& operator=(const WriterFlag&) = delete;
-  ~WriterFlag() { t_in_write = false; }
+  ~WriterFlag() { state_.in_write = false; }
+
+ private:
+  SessionState& state_;
+};
+
+// Marks a connection as used by a holder of the writer lock while it lives.
+class WriterConnection {
+ public:
+  WriterConnection(Connection& conn, bool writer) : conn_(conn), writer_(writer) {
+    if (writer_) conn_.SetWriter(true);
+  }
+  WriterConnection(const WriterConnection&) = delete;
+  WriterConnection& operator=(const WriterConnection&) = delete;
+  ~WriterConnection() {
+    if (writer_) conn_.SetWriter(false);
+  }
+
+ private:
+  Connection& conn_;
+  bool writer_;
 };
 
 // An open transaction on a connection; rolls back in its destructor unless committed.
@@ -313,15 +330,18 @@ Handle::~Handle() = default;
 
 namespace {
 
-utils::Result<int64_t> readStatement(Handle::Impl& impl, std::string_view sql, const Args& args,
-                                     const RowFunc& on_row, Mode mode,
-                                     const std::source_location& loc, bool cached = false) {
+// A reading statement of a session: on its read transaction's connection when one is open,
+// else on a connection leased for the statement.
+utils::Result<int64_t> readStatement(Handle::Impl& impl, const SessionState& state,
+                                     std::string_view sql, const Args& args, const RowFunc& on_row,
+                                     Mode mode, const std::source_location& loc,
+                                     bool cached = false) {
   const auto runOn = [&](Connection& conn) {
     return cached ? runCached(conn, sql, args, on_row, loc)
                   : run(conn, sql, args, &on_row, mode, loc);
   };
-  if (t_read.impl == &impl) {
-    auto out = runOn(*t_read.conn);
+  if (state.read != nullptr) {
+    auto out = runOn(*state.read);
     if (!out) return std::unexpected(out.error());
     return out->rows;
   }
@@ -329,6 +349,7 @@ utils::Result<int64_t> readStatement(Handle::Impl& impl, std::string_view sql, c
   auto conn = impl.acquire();
   if (!conn) return std::unexpected(failEarly(impl, start, sql, args, conn.error(), loc));
   ConnLease lease(impl, std::move(*conn));
+  const WriterConnection writer(*lease, state.in_write);
   auto out = runOn(*lease);
   if (!out) return std::unexpected(out.error());
   return out->rows;
@@ -336,23 +357,29 @@ utils::Result<int64_t> readStatement(Handle::Impl& impl, std::string_view sql, c
 
 }  // namespace
 
-utils::Result<int64_t> Handle::Query(std::string_view sql, const Args& args, const RowFunc& on_row,
-                                     std::source_location loc) {
-  return readStatement(*impl_, sql, args, on_row, Mode::Query, loc);
+// ---- Session ----
+
+Session::~Session() {
+  assert(state_.read == nullptr && "session ended before its read transaction");
 }
 
-utils::Result<int64_t> Handle::QueryCached(std::string_view sql, const Args& args,
+utils::Result<int64_t> Session::Query(std::string_view sql, const Args& args, const RowFunc& on_row,
+                                      std::source_location loc) {
+  return readStatement(handle_.impl(), state_, sql, args, on_row, Mode::Query, loc);
+}
+
+utils::Result<int64_t> Session::QueryCached(std::string_view sql, const Args& args,
+                                            const RowFunc& on_row, std::source_location loc) {
+  return readStatement(handle_.impl(), state_, sql, args, on_row, Mode::Query, loc, true);
+}
+
+utils::Result<int64_t> Session::QueryFirst(std::string_view sql, const Args& args,
                                            const RowFunc& on_row, std::source_location loc) {
-  return readStatement(*impl_, sql, args, on_row, Mode::Query, loc, true);
+  return readStatement(handle_.impl(), state_, sql, args, on_row, Mode::QueryFirst, loc);
 }
 
-utils::Result<int64_t> Handle::QueryFirst(std::string_view sql, const Args& args,
-                                          const RowFunc& on_row, std::source_location loc) {
-  return readStatement(*impl_, sql, args, on_row, Mode::QueryFirst, loc);
-}
-
-utils::Result<ExecResult> Handle::Exec(std::string_view sql, const Args& args,
-                                       std::source_location loc) {
+utils::Result<ExecResult> Session::Exec(std::string_view sql, const Args& args,
+                                        std::source_location loc) {
   ExecResult result;
   auto ok = Transaction(
       [&](Tx& tx) -> utils::Result<void> {
@@ -374,11 +401,12 @@ void finishRead(Connection& conn) {
   if (!conn.Control("COMMIT")) (void)conn.Control("ROLLBACK");
 }
 
-// Ends the read transaction of this thread on `impl`, if one is open, before a write.
-void endReadTransaction(Handle::Impl& impl) {
-  if (t_read.impl != &impl) return;
-  finishRead(*t_read.conn);
-  t_read = {};
+// Ends the session's read transaction, if one is open, before a write. Its connection stays
+// with the ReadTransaction, which gives it back when it ends.
+void endReadTransaction(SessionState& state) {
+  if (state.read == nullptr) return;
+  finishRead(*state.read);
+  state.read = nullptr;
 }
 
 }  // namespace
@@ -387,16 +415,16 @@ namespace {
 
 // With `bulk`, each lock wait gets the connection's full busy timeout; otherwise all waits of
 // the transaction share one. With `commit` false a successful `fn` is rolled back.
-utils::Result<void> runTransaction(Handle::Impl& impl,
+utils::Result<void> runTransaction(Handle::Impl& impl, SessionState& state,
                                    const std::function<utils::Result<void>(Tx&)>& fn, bool bulk,
                                    bool commit, const std::source_location& loc,
                                    Tx (*make_tx)(Connection*)) {
-  endReadTransaction(impl);
+  endReadTransaction(state);
   auto fail = [&](const DbError& err) -> utils::Result<void> {
     logError(impl, err.message, loc);
     return std::unexpected(err);
   };
-  if (t_in_write) return fail(otherError(kNestedWriteMessage));
+  if (state.in_write) return fail(otherError(kNestedWriteMessage));
   // Writers queue here rather than in SQLite's busy handler. The wait counts against the
   // busy timeout, so while another process holds the database every write still gives up
   // after one timeout instead of after all the writes queued before it: once the budget is
@@ -405,10 +433,11 @@ utils::Result<void> runTransaction(Handle::Impl& impl,
   const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
   const WriterTurn turn(impl.writer, deadline);
   letWaitingReadersIn(impl, deadline);
-  WriterFlag flag;
+  const WriterFlag flag(state);
   auto conn = impl.acquire();
   if (!conn) return fail(conn.error());
   ConnLease lease(impl, std::move(*conn));
+  const WriterConnection writer(*lease, true);
   std::optional<BusyBudget> budget;
   if (!bulk) budget.emplace(*lease, deadline);
   TxGuard guard(*lease);  // destroyed (rolled back) before the lease returns the connection
@@ -422,23 +451,25 @@ utils::Result<void> runTransaction(Handle::Impl& impl,
 
 }  // namespace
 
-Tx Handle::makeTx(Connection* conn) { return Tx(conn); }
-
-utils::Result<void> Handle::Transaction(const std::function<utils::Result<void>(Tx&)>& fn,
-                                        std::source_location loc) {
-  return runTransaction(*impl_, fn, false, true, loc, &Handle::makeTx);
+utils::Result<void> Session::Transaction(const std::function<utils::Result<void>(Tx&)>& fn,
+                                         std::source_location loc) {
+  return runTransaction(handle_.impl(), state_, fn, false, true, loc, &Session::makeTx);
 }
 
-utils::Result<void> Handle::BulkTransaction(const std::function<utils::Result<void>(Tx&)>& fn,
-                                            bool commit, std::source_location loc) {
-  return runTransaction(*impl_, fn, true, commit, loc, &Handle::makeTx);
+utils::Result<void> Session::BulkTransaction(const std::function<utils::Result<void>(Tx&)>& fn,
+                                             bool commit, std::source_location loc) {
+  return runTransaction(handle_.impl(), state_, fn, true, commit, loc, &Session::makeTx);
+}
+
+void Session::LogError(std::string_view message, std::source_location loc) {
+  handle_.LogError(message, loc);
 }
 
 // ---- ReadTransaction ----
 
-ReadTransaction::ReadTransaction(Handle* handle) {
-  if (handle == nullptr || t_read.impl != nullptr) return;  // none, or one already open
-  Handle::Impl& impl = handle->impl();
+ReadTransaction::ReadTransaction(Session& session) {
+  if (session.state_.read != nullptr) return;  // one already open on this session
+  Handle::Impl& impl = session.handle().impl();
   auto conn = impl.acquire();
   if (!conn) return;  // the reads fail on their own, each with its log entry
   // Deferred: the first read takes the shared lock, and keeps it until the end.
@@ -446,16 +477,17 @@ ReadTransaction::ReadTransaction(Handle* handle) {
     impl.release(std::move(*conn));
     return;
   }
-  impl_ = &impl;
+  session_ = &session;
   conn_ = std::move(*conn);
-  t_read = {impl_, conn_.get()};
+  session.state_.read = conn_.get();
 }
 
 ReadTransaction::~ReadTransaction() {
   if (!conn_) return;
-  if (t_read.conn == conn_.get()) t_read = {};
+  // A write through the session may have ended it already.
+  if (session_->state_.read == conn_.get()) session_->state_.read = nullptr;
   finishRead(*conn_);
-  impl_->release(std::move(conn_));
+  session_->handle().impl().release(std::move(conn_));
 }
 
 utils::Result<void> Handle::Close() {
@@ -485,6 +517,9 @@ OpenResult openHandle(const std::string& path, bool existing) {
   // SQLite's memory statistics take a global mutex on every allocation, which serialized
   // concurrent readers; nothing here reads them.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // The statement log's dates are in the local zone; every entry comes from a handle, so the
+  // zone is read here, before any of them.
+  tzset();
   OpenResult result;
   result.handle = std::make_unique<Handle>(std::make_unique<Handle::Impl>(path));
   Handle::Impl& impl = result.handle->impl();

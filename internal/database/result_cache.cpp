@@ -50,7 +50,7 @@ std::string resultKey(std::string_view sql, const Args& args) {
 // were read, else run and kept (see "Result cache").
 utils::Result<Outcome> runCached(Connection& conn, std::string_view sql, const Args& args,
                                  const RowFunc& on_row, const std::source_location& loc) {
-  conn.AssertHeld();
+  const Connection::InUse in_use(conn);
   Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
   auto version = conn.DataVersion();

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/database/db.h"
 #include "internal/database/imports.h"
+#include "internal/database/session.h"
 
 namespace database {
 namespace {
@@ -261,12 +261,12 @@ bool isTableConstraint(std::string_view part) {
 
 class Migrator {
  public:
-  explicit Migrator(const TableDef& t) : t_(t) {}
+  Migrator(Session& session, const TableDef& t) : session_(session), t_(t) {}
 
   utils::Result<void> Run() {
     int64_t exists = 0;
-    auto n =
-        DB->Query(kTableExists, {std::string(t_.name)}, [&](const Row& r) { exists = r.Int(0); });
+    auto n = session_.Query(kTableExists, {std::string(t_.name)},
+                            [&](const Row& r) { exists = r.Int(0); });
     if (!n) return std::unexpected(n.error());
     if (exists == 0) return create();
     return update();
@@ -274,20 +274,20 @@ class Migrator {
 
  private:
   utils::Result<void> create() {
-    if (auto ok = DB->Exec(tableSql(t_, t_.name), {}); !ok) return std::unexpected(ok.error());
+    if (auto ok = session_.Exec(tableSql(t_, t_.name), {}); !ok) return std::unexpected(ok.error());
     for (const IndexDef& idx : t_.indexes) {
-      if (auto ok = DB->Exec(indexSql(t_, idx), {}); !ok) return std::unexpected(ok.error());
+      if (auto ok = session_.Exec(indexSql(t_, idx), {}); !ok) return std::unexpected(ok.error());
     }
     return {};
   }
 
   utils::Result<void> update() {
     std::string stored_sql;
-    auto n = DB->Query(kStoredTableSql, {std::string(t_.name)},
-                       [&](const Row& r) { stored_sql = r.Text(0); });
+    auto n = session_.Query(kStoredTableSql, {std::string(t_.name)},
+                            [&](const Row& r) { stored_sql = r.Text(0); });
     if (!n) return std::unexpected(n.error());
     std::vector<StoredColumn> stored;
-    n = DB->Query(kStoredColumns, {std::string(t_.name)}, [&](const Row& r) {
+    n = session_.Query(kStoredColumns, {std::string(t_.name)}, [&](const Row& r) {
       stored.push_back({r.Text(0), r.Text(1), r.Int(2) != 0,
                         r.IsNull(3) ? std::nullopt : std::optional(unquote(r.Text(3)))});
     });
@@ -319,7 +319,7 @@ class Migrator {
       for (const ColumnDef* c : missing) {
         const std::string sql =
             fmt::format("ALTER TABLE `{}` ADD COLUMN {}", t_.name, columnSql(*c));
-        if (auto ok = DB->Exec(sql, {}); !ok) return std::unexpected(ok.error());
+        if (auto ok = session_.Exec(sql, {}); !ok) return std::unexpected(ok.error());
       }
     }
     return createMissingIndexes();
@@ -327,12 +327,12 @@ class Migrator {
 
   utils::Result<void> createMissingIndexes() {
     std::vector<std::string> names;
-    auto n = DB->Query(kIndexNames, {std::string(t_.name)},
-                       [&](const Row& r) { names.push_back(r.Text(0)); });
+    auto n = session_.Query(kIndexNames, {std::string(t_.name)},
+                            [&](const Row& r) { names.push_back(r.Text(0)); });
     if (!n) return std::unexpected(n.error());
     for (const IndexDef& idx : t_.indexes) {
       if (std::ranges::find(names, idx.name) != names.end()) continue;
-      if (auto ok = DB->Exec(indexSql(t_, idx), {}); !ok) return std::unexpected(ok.error());
+      if (auto ok = session_.Exec(indexSql(t_, idx), {}); !ok) return std::unexpected(ok.error());
     }
     return {};
   }
@@ -365,22 +365,22 @@ class Migrator {
     for (const StoredColumn& s : stored) copied.push_back(fmt::format("`{}`", s.name));
 
     std::vector<std::string> index_sql;
-    auto n = DB->Query(kStoredIndexSql, {std::string(t_.name)},
-                       [&](const Row& r) { index_sql.push_back(r.Text(1)); });
+    auto n = session_.Query(kStoredIndexSql, {std::string(t_.name)},
+                            [&](const Row& r) { index_sql.push_back(r.Text(1)); });
     if (!n) return std::unexpected(n.error());
 
     std::optional<int64_t> sequence;
     int64_t has_sequence = 0;
-    n = DB->Query(kSequenceTableExists, {}, [&](const Row& r) { has_sequence = r.Int(0); });
+    n = session_.Query(kSequenceTableExists, {}, [&](const Row& r) { has_sequence = r.Int(0); });
     if (!n) return std::unexpected(n.error());
     if (has_sequence > 0) {
-      n = DB->Query(kReadSequence, {std::string(t_.name)},
-                    [&](const Row& r) { sequence = r.Int(0); });
+      n = session_.Query(kReadSequence, {std::string(t_.name)},
+                         [&](const Row& r) { sequence = r.Int(0); });
       if (!n) return std::unexpected(n.error());
     }
 
     const std::string temp = fmt::format("{}__temp", t_.name);
-    return DB->Transaction([&](Tx& tx) -> utils::Result<void> {
+    return session_.Transaction([&](Tx& tx) -> utils::Result<void> {
       std::vector<std::string> statements = {
           tableSql(t_, temp, extra_columns, extra_constraints),
           fmt::format("INSERT INTO `{}` ({}) SELECT {} FROM `{}`", temp, fmt::join(copied, ","),
@@ -400,6 +400,7 @@ class Migrator {
     });
   }
 
+  Session& session_;
   const TableDef& t_;
 };
 
@@ -434,25 +435,26 @@ constexpr std::string_view kMicroPublicIndex =
     "CREATE INDEX IF NOT EXISTS `micro_posts_public` ON "
     "`micro_posts`(`is_public`,`deleted_at`,`created_at`,`user_id`)";
 
-std::expected<void, std::string> createLookupIndexes() {
+std::expected<void, std::string> createLookupIndexes(Session& session) {
   int64_t found = 0;
-  auto n = DB->Query(kLookupIndexExists, {std::string(kMicroPublicIndexName)},
-                     [&](const Row& row) { found = row.Int(0); });
+  auto n = session.Query(kLookupIndexExists, {std::string(kMicroPublicIndexName)},
+                         [&](const Row& row) { found = row.Int(0); });
   if (!n) return std::unexpected(n.error().message);
   if (found > 0) return {};
-  if (auto ok = DB->Exec(kMicroPublicIndex, {}); !ok) return std::unexpected(ok.error().message);
+  if (auto ok = session.Exec(kMicroPublicIndex, {}); !ok)
+    return std::unexpected(ok.error().message);
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> autoMigrate() {
+std::expected<void, std::string> autoMigrate(Session& session) {
   for (const TableDef& t : schema()) {
-    if (auto ok = Migrator(t).Run(); !ok) return std::unexpected(ok.error().message);
+    if (auto ok = Migrator(session, t).Run(); !ok) return std::unexpected(ok.error().message);
   }
   // The admin tool's import table, only where an import made one.
-  if (auto ok = MigrateImportSources(); !ok) return std::unexpected(ok.error().message);
-  if (auto ok = createLookupIndexes(); !ok) return ok;
+  if (auto ok = MigrateImportSources(session); !ok) return std::unexpected(ok.error().message);
+  if (auto ok = createLookupIndexes(session); !ok) return ok;
   return {};
 }
 

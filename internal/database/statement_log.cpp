@@ -5,7 +5,6 @@
 
 #include <ctime>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -116,10 +115,9 @@ void appendLocation(std::string& out, const std::source_location& loc) {
   fmt::format_to(std::back_inserter(out), "{}", loc.line());
 }
 
-// "\r\nYYYY/MM/DD HH:MM:SS " in the local zone; the text is made once per second.
+// "\r\nYYYY/MM/DD HH:MM:SS " in the local zone (read by Open, before the first entry); the
+// text is made once per second.
 void beginEntry(std::string& out) {
-  static std::once_flag tz_once;
-  std::call_once(tz_once, [] { tzset(); });
   thread_local time_t t_second = -1;
   thread_local char t_date[20];
   const time_t now = ::time(nullptr);

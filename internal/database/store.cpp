@@ -221,10 +221,10 @@ std::string whereSql(std::string_view clause) {
 }
 
 template <class T>
-utils::Result<std::vector<T>> selectRows(const std::string& statement, const Args& args,
-                                         const std::source_location& loc) {
+utils::Result<std::vector<T>> selectRows(Session& session, const std::string& statement,
+                                         const Args& args, const std::source_location& loc) {
   std::vector<T> rows;
-  auto n = DB->Query(
+  auto n = session.Query(
       statement, args, [&](const Row& r) { rows.push_back(readRecord<T>(r)); }, loc);
   if (!n) return std::unexpected(n.error());
   return rows;
@@ -236,7 +236,7 @@ std::string placeholders(size_t n) {
 }
 
 template <class Record>
-void loadAuthors(std::vector<Record>& records, const std::source_location& loc) {
+void loadAuthors(Session& session, std::vector<Record>& records, const std::source_location& loc) {
   Args ids;
   std::vector<uint64_t> seen;
   for (Record& r : records) {
@@ -252,7 +252,7 @@ void loadAuthors(std::vector<Record>& records, const std::source_location& loc) 
   // primary key: every live user has a NULL there.
   const std::string statement = fmt::format("{} WHERE `users`.`id` IN ({}) AND +{}", sql.select,
                                             placeholders(ids.size()), sql.soft);
-  auto users = selectRows<User>(statement, ids, loc);
+  auto users = selectRows<User>(session, statement, ids, loc);
   if (!users) return;  // authors stay zero
   std::unordered_map<uint64_t, const User*> by_id;
   for (const User& u : *users) by_id.emplace(u.ID, &u);
@@ -264,25 +264,25 @@ void loadAuthors(std::vector<Record>& records, const std::source_location& loc) 
 }  // namespace
 
 template <class T>
-utils::Result<T> First(const Where& where, std::source_location loc) {
+utils::Result<T> First(Session& session, const Where& where, std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
   const std::string statement = fmt::format("{}{}{} ORDER BY {} LIMIT 1", sql.select,
                                             indexedBy(where), whereSql<T>(where.clause), sql.key);
   T record;
-  auto n = DB->QueryFirst(
+  auto n = session.QueryFirst(
       statement, where.args, [&](const Row& r) { record = readRecord<T>(r); }, loc);
   if (!n) return std::unexpected(n.error());
   return record;
 }
 
 template <class T>
-utils::Result<T> FirstByID(uint64_t id, std::source_location loc) {
+utils::Result<T> FirstByID(Session& session, uint64_t id, std::source_location loc) {
   static_assert(kHasID<T>);
-  return First<T>(Where{"`id` = ?", {id}}, loc);
+  return First<T>(session, Where{"`id` = ?", {id}}, loc);
 }
 
 template <class T>
-utils::Result<std::vector<T>> Find(const Where& where, const FindOptions& options,
+utils::Result<std::vector<T>> Find(Session& session, const Where& where, const FindOptions& options,
                                    std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
   std::string statement = sql.select + indexedBy(where) + whereSql<T>(where.clause);
@@ -296,17 +296,17 @@ utils::Result<std::vector<T>> Find(const Where& where, const FindOptions& option
       args.emplace_back(options.offset);
     }
   }
-  return selectRows<T>(statement, args, loc);
+  return selectRows<T>(session, statement, args, loc);
 }
 
 template <class T>
-utils::Result<int64_t> Count(const Where& where, std::source_location loc) {
+utils::Result<int64_t> Count(Session& session, const Where& where, std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
   int64_t count = 0;
   const std::string statement = sql.count + indexedBy(where) + whereSql<T>(where.clause);
   const RowFunc read = [&](const Row& r) { count = r.Int(0); };
-  auto n = where.cached ? DB->QueryCached(statement, where.args, read, loc)
-                        : DB->Query(statement, where.args, read, loc);
+  auto n = where.cached ? session.QueryCached(statement, where.args, read, loc)
+                        : session.Query(statement, where.args, read, loc);
   if (!n) return std::unexpected(n.error());
   return count;
 }
@@ -344,10 +344,12 @@ utils::Result<void> createWith(const Exec& exec, T& record, const std::source_lo
 }  // namespace
 
 template <class T>
-utils::Result<void> Create(T& record, std::source_location loc) {
-  return createWith([](std::string_view sql, const Args& args,
-                       const std::source_location& l) { return DB->Exec(sql, args, l); },
-                    record, loc);
+utils::Result<void> Create(Session& session, T& record, std::source_location loc) {
+  return createWith(
+      [&session](std::string_view sql, const Args& args, const std::source_location& l) {
+        return session.Exec(sql, args, l);
+      },
+      record, loc);
 }
 
 template <class T>
@@ -358,7 +360,7 @@ utils::Result<void> Create(Tx& tx, T& record, std::source_location loc) {
 }
 
 template <class T>
-utils::Result<int64_t> Updates(const Where& where, const Columns& columns,
+utils::Result<int64_t> Updates(Session& session, const Where& where, const Columns& columns,
                                std::source_location loc) {
   const Sql<T>& sql = Sql<T>::Get();
   std::vector<std::string> sets;
@@ -369,7 +371,7 @@ utils::Result<int64_t> Updates(const Where& where, const Columns& columns,
     if (column == nullptr) {
       const DbError err{DbError::Code::Other,
                         fmt::format("no such column: {}.{}", kTableName<T>, name)};
-      DB->LogError(err.message, loc);
+      session.LogError(err.message, loc);
       return std::unexpected(err);
     }
     has_updated_at = has_updated_at || name == "updated_at";
@@ -387,41 +389,41 @@ utils::Result<int64_t> Updates(const Where& where, const Columns& columns,
   args.insert(args.end(), where.args.begin(), where.args.end());
   const std::string statement =
       fmt::format("UPDATE {} SET {}{}", sql.table, fmt::join(sets, ","), whereSql<T>(where.clause));
-  auto result = DB->Exec(statement, args, loc);
+  auto result = session.Exec(statement, args, loc);
   if (!result) return std::unexpected(result.error());
   return result->rows_affected;
 }
 
 template <class T>
-utils::Result<int64_t> Delete(uint64_t id, std::source_location loc) {
+utils::Result<int64_t> Delete(Session& session, uint64_t id, std::source_location loc) {
   static_assert(kHasID<T>);
   const Sql<T>& sql = Sql<T>::Get();
   utils::Result<ExecResult> result;
   if constexpr (Table<T>::kSoftDelete) {
     static const std::string statement = fmt::format(
         "UPDATE {} SET `deleted_at`=? WHERE {} = ? AND {}", sql.table, sql.key, sql.soft);
-    result = DB->Exec(statement, {models::Now(), id}, loc);
+    result = session.Exec(statement, {models::Now(), id}, loc);
   } else {
     static const std::string statement =
         fmt::format("DELETE FROM {} WHERE {} = ?", sql.table, sql.key);
-    result = DB->Exec(statement, {id}, loc);
+    result = session.Exec(statement, {id}, loc);
   }
   if (!result) return std::unexpected(result.error());
   return result->rows_affected;
 }
 
-void LoadAuthors(std::vector<Comment>& comments, std::source_location loc) {
-  loadAuthors(comments, loc);
+void LoadAuthors(Session& session, std::vector<Comment>& comments, std::source_location loc) {
+  loadAuthors(session, comments, loc);
 }
 
-void LoadAuthors(std::vector<MicroPost>& posts, std::source_location loc) {
-  loadAuthors(posts, loc);
+void LoadAuthors(Session& session, std::vector<MicroPost>& posts, std::source_location loc) {
+  loadAuthors(session, posts, loc);
 }
 
 // The replies are ranked per parent, newest first, inside the look-up and cut at the bound;
 // the unary + keeps SQLite on the parent_id index whatever its statistics say of deleted_at.
-utils::Result<void> LoadReplies(std::vector<Comment>& comments, const ReplyOptions& options,
-                                std::source_location loc) {
+utils::Result<void> LoadReplies(Session& session, std::vector<Comment>& comments,
+                                const ReplyOptions& options, std::source_location loc) {
   for (Comment& c : comments) c.Replies.clear();
   if (comments.empty()) return {};
   Args ids;
@@ -441,9 +443,9 @@ utils::Result<void> LoadReplies(std::vector<Comment>& comments, const ReplyOptio
       "DESC) AS `reply_rank` FROM `comments` WHERE `comments`.`parent_id` IN ({1}) AND "
       "+`comments`.`deleted_at` IS NULL{2}) WHERE `reply_rank` <= ? ORDER BY `id`",
       fmt::join(cols, ","), placeholders(comments.size()), status_clause);
-  auto replies = selectRows<Comment>(statement, ids, loc);
+  auto replies = selectRows<Comment>(session, statement, ids, loc);
   if (!replies) return std::unexpected(replies.error());
-  loadAuthors(*replies, loc);
+  loadAuthors(session, *replies, loc);
   std::unordered_map<uint64_t, Comment*> by_id;
   for (Comment& c : comments) by_id.emplace(c.ID, &c);
   for (Comment& reply : *replies) {
@@ -454,18 +456,19 @@ utils::Result<void> LoadReplies(std::vector<Comment>& comments, const ReplyOptio
   return {};
 }
 
-#define WRENFOLD_STORE_COMMON(T)                                                   \
-  template utils::Result<T> First<T>(const Where&, std::source_location);          \
-  template utils::Result<std::vector<T>> Find<T>(const Where&, const FindOptions&, \
-                                                 std::source_location);            \
-  template utils::Result<int64_t> Count<T>(const Where&, std::source_location);    \
-  template utils::Result<void> Create<T>(T&, std::source_location);                \
-  template utils::Result<void> Create<T>(Tx&, T&, std::source_location);           \
-  template utils::Result<int64_t> Updates<T>(const Where&, const Columns&, std::source_location);
+#define WRENFOLD_STORE_COMMON(T)                                                             \
+  template utils::Result<T> First<T>(Session&, const Where&, std::source_location);          \
+  template utils::Result<std::vector<T>> Find<T>(Session&, const Where&, const FindOptions&, \
+                                                 std::source_location);                      \
+  template utils::Result<int64_t> Count<T>(Session&, const Where&, std::source_location);    \
+  template utils::Result<void> Create<T>(Session&, T&, std::source_location);                \
+  template utils::Result<void> Create<T>(Tx&, T&, std::source_location);                     \
+  template utils::Result<int64_t> Updates<T>(Session&, const Where&, const Columns&,         \
+                                             std::source_location);
 
-#define WRENFOLD_STORE_BY_ID(T)                                           \
-  template utils::Result<T> FirstByID<T>(uint64_t, std::source_location); \
-  template utils::Result<int64_t> Delete<T>(uint64_t, std::source_location);
+#define WRENFOLD_STORE_BY_ID(T)                                                     \
+  template utils::Result<T> FirstByID<T>(Session&, uint64_t, std::source_location); \
+  template utils::Result<int64_t> Delete<T>(Session&, uint64_t, std::source_location);
 
 WRENFOLD_STORE_COMMON(User)
 WRENFOLD_STORE_COMMON(Comment)

@@ -7,12 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "internal/database/db.h"
+#include "internal/database/session.h"
 #include "internal/models/models.h"
 
 // Record-level operations with the data-access rules applied: soft delete
 // ("deleted_at IS NULL") on every read, count, update and delete of User, Comment and
 // MicroPost; automatic created_at/updated_at; empty role/status written as the default.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 struct Where {
@@ -39,36 +41,39 @@ using Columns = std::vector<std::pair<std::string, Arg>>;
 
 // First matching row by primary key; DbError::NotFound when none.
 template <class T>
-utils::Result<T> First(const Where& where,
+utils::Result<T> First(Session& session, const Where& where,
                        std::source_location loc = std::source_location::current());
 template <class T>
-utils::Result<T> FirstByID(uint64_t id, std::source_location loc = std::source_location::current());
+utils::Result<T> FirstByID(Session& session, uint64_t id,
+                           std::source_location loc = std::source_location::current());
 template <class T>
-utils::Result<std::vector<T>> Find(const Where& where, const FindOptions& options = {},
+utils::Result<std::vector<T>> Find(Session& session, const Where& where,
+                                   const FindOptions& options = {},
                                    std::source_location loc = std::source_location::current());
 template <class T>
-utils::Result<int64_t> Count(const Where& where,
+utils::Result<int64_t> Count(Session& session, const Where& where,
                              std::source_location loc = std::source_location::current());
 // Inserts and fills the id, zero times and text defaults into `record`.
 template <class T>
-utils::Result<void> Create(T& record, std::source_location loc = std::source_location::current());
+utils::Result<void> Create(Session& session, T& record,
+                           std::source_location loc = std::source_location::current());
 // As Create, inside a transaction the caller holds.
 template <class T>
 utils::Result<void> Create(Tx& tx, T& record,
                            std::source_location loc = std::source_location::current());
 // Writes only `columns` (plus updated_at where the table has it). Returns rows affected.
 template <class T>
-utils::Result<int64_t> Updates(const Where& where, const Columns& columns,
+utils::Result<int64_t> Updates(Session& session, const Where& where, const Columns& columns,
                                std::source_location loc = std::source_location::current());
 // Removes the row, or sets deleted_at for the soft-deleted types. Returns rows affected.
 template <class T>
-utils::Result<int64_t> Delete(uint64_t id,
+utils::Result<int64_t> Delete(Session& session, uint64_t id,
                               std::source_location loc = std::source_location::current());
 
 // Relations: one extra query each; a missing or deleted author leaves the zero User.
-void LoadAuthors(std::vector<models::Comment>& comments,
+void LoadAuthors(Session& session, std::vector<models::Comment>& comments,
                  std::source_location loc = std::source_location::current());
-void LoadAuthors(std::vector<models::MicroPost>& posts,
+void LoadAuthors(Session& session, std::vector<models::MicroPost>& posts,
                  std::source_location loc = std::source_location::current());
 // At most this many replies are attached to one comment: the newest ones.
 inline constexpr int64_t kMaxRepliesPerComment = 100;
@@ -80,7 +85,7 @@ struct ReplyOptions {
 // Attaches the non-deleted comments whose parent_id is each comment's id: the newest
 // kMaxRepliesPerComment of them, oldest (lowest id) first, with their authors. Fails when the
 // replies query fails.
-utils::Result<void> LoadReplies(std::vector<models::Comment>& comments,
+utils::Result<void> LoadReplies(Session& session, std::vector<models::Comment>& comments,
                                 const ReplyOptions& options = {},
                                 std::source_location loc = std::source_location::current());
 

@@ -21,37 +21,45 @@ Where where(std::string_view clause, Args args) {
 
 }  // namespace
 
-utils::Result<User> FindUser(uint64_t id, std::source_location loc) {
-  return FirstByID<User>(id, loc);
+utils::Result<User> FindUser(Session& session, uint64_t id, std::source_location loc) {
+  return FirstByID<User>(session, id, loc);
 }
 
-utils::Result<User> FindUserByUsername(const std::string& username, std::source_location loc) {
-  return First<User>(where(kByUsername, {username}), loc);
+utils::Result<User> FindUserByUsername(Session& session, const std::string& username,
+                                       std::source_location loc) {
+  return First<User>(session, where(kByUsername, {username}), loc);
 }
 
-utils::Result<User> FindUserByEmail(const std::string& email, std::source_location loc) {
-  return First<User>(where(kByEmail, {email}), loc);
+utils::Result<User> FindUserByEmail(Session& session, const std::string& email,
+                                    std::source_location loc) {
+  return First<User>(session, where(kByEmail, {email}), loc);
 }
 
-utils::Result<User> FindUserByLogin(const std::string& name, std::source_location loc) {
-  return First<User>(where(kByUsernameOrEmail, {name, name}), loc);
+utils::Result<User> FindUserByLogin(Session& session, const std::string& name,
+                                    std::source_location loc) {
+  return First<User>(session, where(kByUsernameOrEmail, {name, name}), loc);
 }
 
-utils::Result<int64_t> CountUsers(std::source_location loc) { return Count<User>({}, loc); }
-
-utils::Result<int64_t> CountUsersNamed(const std::string& username, std::source_location loc) {
-  return Count<User>(where(kByUsername, {username}), loc);
+utils::Result<int64_t> CountUsers(Session& session, std::source_location loc) {
+  return Count<User>(session, {}, loc);
 }
 
-utils::Result<void> CreateUser(User& user, std::source_location loc) { return Create(user, loc); }
+utils::Result<int64_t> CountUsersNamed(Session& session, const std::string& username,
+                                       std::source_location loc) {
+  return Count<User>(session, where(kByUsername, {username}), loc);
+}
 
-utils::Result<int64_t> UpdateProfile(uint64_t id, const ProfileChanges& changes,
+utils::Result<void> CreateUser(Session& session, User& user, std::source_location loc) {
+  return Create(session, user, loc);
+}
+
+utils::Result<int64_t> UpdateProfile(Session& session, uint64_t id, const ProfileChanges& changes,
                                      std::source_location loc) {
   Columns columns;
   if (changes.Avatar) columns.emplace_back("avatar", *changes.Avatar);
   if (changes.Bio) columns.emplace_back("bio", *changes.Bio);
   if (changes.Nickname) columns.emplace_back("nickname", *changes.Nickname);
-  return Updates<User>(where(kByID, {id}), columns, loc);
+  return Updates<User>(session, where(kByID, {id}), columns, loc);
 }
 
 }  // namespace database

@@ -6,28 +6,34 @@
 #include <source_location>
 #include <string>
 
-#include "internal/database/db.h"
+#include "internal/database/session.h"
 #include "internal/models/models.h"
 
 // Accounts: look-ups by id, name and e-mail address, creation and profile changes.
+// Each function runs its statements on the Session it is given (see session.h) and keeps no
+// state of its own: any thread may call it with the session it is using.
 namespace database {
 
 // Each NotFound when no account that is not deleted matches.
-utils::Result<models::User> FindUser(uint64_t id,
+utils::Result<models::User> FindUser(Session& session, uint64_t id,
                                      std::source_location loc = std::source_location::current());
 utils::Result<models::User> FindUserByUsername(
-    const std::string& username, std::source_location loc = std::source_location::current());
+    Session& session, const std::string& username,
+    std::source_location loc = std::source_location::current());
 utils::Result<models::User> FindUserByEmail(
-    const std::string& email, std::source_location loc = std::source_location::current());
+    Session& session, const std::string& email,
+    std::source_location loc = std::source_location::current());
 // The oldest account whose user name or e-mail address is `name`.
 utils::Result<models::User> FindUserByLogin(
-    const std::string& name, std::source_location loc = std::source_location::current());
+    Session& session, const std::string& name,
+    std::source_location loc = std::source_location::current());
 
-utils::Result<int64_t> CountUsers(std::source_location loc = std::source_location::current());
-utils::Result<int64_t> CountUsersNamed(const std::string& username,
+utils::Result<int64_t> CountUsers(Session& session,
+                                  std::source_location loc = std::source_location::current());
+utils::Result<int64_t> CountUsersNamed(Session& session, const std::string& username,
                                        std::source_location loc = std::source_location::current());
 
-utils::Result<void> CreateUser(models::User& user,
+utils::Result<void> CreateUser(Session& session, models::User& user,
                                std::source_location loc = std::source_location::current());
 // The profile fields to write; an absent one keeps its stored value.
 struct ProfileChanges {
@@ -37,7 +43,7 @@ struct ProfileChanges {
 };
 
 // Writes the present fields of the account, and updated_at also when none is present.
-utils::Result<int64_t> UpdateProfile(uint64_t id, const ProfileChanges& changes,
+utils::Result<int64_t> UpdateProfile(Session& session, uint64_t id, const ProfileChanges& changes,
                                      std::source_location loc = std::source_location::current());
 
 }  // namespace database

@@ -29,10 +29,11 @@ constexpr std::string_view kDummyHash =
 // After an insert refused by a unique index: the message for the name or address that a
 // concurrent registration took meanwhile, if either is now taken by an account that is not
 // deleted.
-std::optional<std::string_view> takenMeanwhile(const std::string& username,
+std::optional<std::string_view> takenMeanwhile(database::Session& session,
+                                               const std::string& username,
                                                const std::string& email) {
-  if (database::FindUserByUsername(username)) return "username already exists";
-  if (database::FindUserByEmail(email)) return "email already exists";
+  if (database::FindUserByUsername(session, username)) return "username already exists";
+  if (database::FindUserByEmail(session, email)) return "email already exists";
   return std::nullopt;
 }
 
@@ -54,6 +55,7 @@ void answerUser(http::Context& ctx, const User& user) {
 }  // namespace
 
 void AuthHandler::Register(http::Context& ctx) const {
+  database::Session session(db_);
   auto bound = binding::Bind<binding::RegisterRequest>(ctx.Body());
   if (!bound) {
     ctx.Error(400, bound.error().message);
@@ -61,11 +63,11 @@ void AuthHandler::Register(http::Context& ctx) const {
   }
   binding::RegisterRequest& req = *bound;
   // A failing look-up is not a refusal: the unique indexes still guard the insert.
-  if (database::FindUserByUsername(req.Username)) {
+  if (database::FindUserByUsername(session, req.Username)) {
     ctx.Error(409, "username already exists");
     return;
   }
-  if (database::FindUserByEmail(req.Email)) {
+  if (database::FindUserByEmail(session, req.Email)) {
     ctx.Error(409, "email already exists");
     return;
   }
@@ -80,11 +82,12 @@ void AuthHandler::Register(http::Context& ctx) const {
   user.Password = std::move(*hash);
   user.Nickname = std::move(req.Nickname);
   user.Role = "user";
-  if (auto created = database::CreateUser(user); !created) {
+  if (auto created = database::CreateUser(session, user); !created) {
     // Two registrations of one name or address that both passed the look-ups: the loser is
     // told what the winner took. A name held only by a deleted account stays a failure.
     const bool raced = created.error().code == database::DbError::Code::Constraint;
-    if (const auto taken = raced ? takenMeanwhile(user.Username, user.Email) : std::nullopt) {
+    if (const auto taken =
+            raced ? takenMeanwhile(session, user.Username, user.Email) : std::nullopt) {
       ctx.Error(409, *taken);
       return;
     }
@@ -102,13 +105,14 @@ void AuthHandler::Register(http::Context& ctx) const {
 // One field takes a user name or an e-mail address; when both match different accounts,
 // the older account wins.
 void AuthHandler::Login(http::Context& ctx) const {
+  database::Session session(db_);
   auto bound = binding::Bind<binding::LoginRequest>(ctx.Body());
   if (!bound) {
     ctx.Error(400, bound.error().message);
     return;
   }
   binding::LoginRequest& req = *bound;
-  auto user = database::FindUserByLogin(req.Username);
+  auto user = database::FindUserByLogin(session, req.Username);
   if (!user && !user.error().IsNotFound()) {
     ctx.Error(500, "database error");
     return;
@@ -131,6 +135,7 @@ void AuthHandler::Login(http::Context& ctx) const {
 // A public route that reads the token itself, with stricter header rules than the
 // middleware and a single "invalid token" for every token problem, expiry included.
 void AuthHandler::GetCurrentUser(http::Context& ctx) const {
+  database::Session session(db_);
   const auto header = ctx.Header("Authorization");
   if (!header || header->empty()) {
     ctx.Error(401, "no token provided");
@@ -146,7 +151,7 @@ void AuthHandler::GetCurrentUser(http::Context& ctx) const {
     ctx.Error(401, "invalid token");
     return;
   }
-  auto user = database::FindUser(claims->UserID);
+  auto user = database::FindUser(session, claims->UserID);
   if (!user) {
     AnswerLookupFailure(ctx, user.error(), 404, "user not found");
     return;
@@ -159,8 +164,9 @@ void AuthHandler::GetCurrentUser(http::Context& ctx) const {
 }
 
 void AuthHandler::GetProfile(http::Context& ctx) const {
+  database::Session session(db_);
   const uint64_t user_id = CallerOf(ctx).ID;
-  auto user = database::FindUser(user_id);
+  auto user = database::FindUser(session, user_id);
   if (!user) {
     AnswerLookupFailure(ctx, user.error(), 404, "user not found");
     return;
@@ -171,6 +177,7 @@ void AuthHandler::GetProfile(http::Context& ctx) const {
 // Only non-empty fields are written, so a field can be changed but never cleared here;
 // updated_at moves even when nothing else does.
 void AuthHandler::UpdateProfile(http::Context& ctx) const {
+  database::Session session(db_);
   const uint64_t user_id = CallerOf(ctx).ID;
   auto bound = binding::Bind<binding::UpdateProfileRequest>(ctx.Body());
   if (!bound) {
@@ -182,12 +189,12 @@ void AuthHandler::UpdateProfile(http::Context& ctx) const {
   if (!req.Avatar.empty()) changes.Avatar = std::move(req.Avatar);
   if (!req.Bio.empty()) changes.Bio = std::move(req.Bio);
   if (!req.Nickname.empty()) changes.Nickname = std::move(req.Nickname);
-  if (!database::UpdateProfile(user_id, changes)) {
+  if (!database::UpdateProfile(session, user_id, changes)) {
     ctx.Error(500, "failed to update profile");
     return;
   }
   // The reload is not checked: a failed read answers the zero record.
-  User user = database::FindUser(user_id).value_or(User{});
+  User user = database::FindUser(session, user_id).value_or(User{});
   answerUser(ctx, user);
 }
 

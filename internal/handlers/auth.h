@@ -1,13 +1,17 @@
 #pragma once
 
+#include "internal/database/session.h"
 #include "internal/http/context.h"
 #include "internal/utils/jwt.h"
 
 namespace handlers {
 
+// Accounts and tokens. Refers to the database handle and the token service, which must outlive
+// it; holds no state of its own, so one object serves every request thread (each request
+// runs on a Session of its own).
 class AuthHandler {
  public:
-  explicit AuthHandler(const utils::JWTManager& jwt) : jwtManager_(jwt) {}
+  AuthHandler(database::Handle& db, const utils::JWTManager& jwt) : db_(db), jwtManager_(jwt) {}
 
   void Register(http::Context& ctx) const;
   void Login(http::Context& ctx) const;
@@ -16,9 +20,12 @@ class AuthHandler {
   void UpdateProfile(http::Context& ctx) const;
 
  private:
+  database::Handle& db_;
   const utils::JWTManager& jwtManager_;
 };
 
-inline AuthHandler NewAuthHandler(const utils::JWTManager& jwt) { return AuthHandler(jwt); }
+inline AuthHandler NewAuthHandler(database::Handle& db, const utils::JWTManager& jwt) {
+  return AuthHandler(db, jwt);
+}
 
 }  // namespace handlers

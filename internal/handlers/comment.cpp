@@ -54,13 +54,14 @@ size_t CountLinks(std::string_view text) {
   return n;
 }
 
-CommentHandler::CommentHandler(config::CommentConfig settings, notify::CommentSink* sink)
-    : settings_(settings), sink_(sink) {}
+CommentHandler::CommentHandler(database::Handle& db, config::CommentConfig settings,
+                               notify::CommentSink* sink)
+    : db_(db), settings_(settings), sink_(sink) {}
 
 // Administrators are never held. A held comment waits as "pending" until an administrator
 // approves it; under `first` an author is trusted once one of their comments is approved.
-utils::Result<std::string> CommentHandler::statusFor(uint64_t user_id, bool admin,
-                                                     const std::string& content) const {
+utils::Result<std::string> CommentHandler::statusFor(database::Session& session, uint64_t user_id,
+                                                     bool admin, const std::string& content) const {
   if (admin) return std::string(kApproved);
   if (tooManyLinks(content)) return std::string(kPending);
   switch (settings_.Mode) {
@@ -69,7 +70,7 @@ utils::Result<std::string> CommentHandler::statusFor(uint64_t user_id, bool admi
     case config::Moderation::All:
       return std::string(kPending);
     case config::Moderation::First: {
-      auto approved = database::CountApprovedCommentsBy(user_id);
+      auto approved = database::CountApprovedCommentsBy(session, user_id);
       if (!approved) return std::unexpected(approved.error());
       if (*approved == 0) return std::string(kPending);
       break;
@@ -83,14 +84,15 @@ bool CommentHandler::tooManyLinks(std::string_view content) const {
          CountLinks(content) > static_cast<uint64_t>(settings_.HoldLinks);
 }
 
-void CommentHandler::storeAndAnswer(http::Context& ctx, models::Comment& comment) const {
-  if (!database::CreateComment(comment)) {
+void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& session,
+                                    models::Comment& comment) const {
+  if (!database::CreateComment(session, comment)) {
     ctx.Error(500, "failed to create comment");
     return;
   }
 
   // The reload is not reported: when it fails, the record as inserted is answered.
-  database::ReloadComment(comment);
+  database::ReloadComment(session, comment);
   if (sink_ != nullptr) sink_->CommentCreated({comment, comment.Status == kPending});
 
   json::Writer w;
@@ -99,6 +101,7 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, models::Comment& comment
 }
 
 void CommentHandler::CreateComment(http::Context& ctx) const {
+  database::Session session(db_);
   auto bound = binding::Bind<binding::CreateCommentRequest>(ctx.Body());
   if (!bound) {
     ctx.Error(400, bound.error().message);
@@ -112,7 +115,7 @@ void CommentHandler::CreateComment(http::Context& ctx) const {
     return;
   }
 
-  auto status = statusFor(user_id, caller.IsAdmin(), req.Content);
+  auto status = statusFor(session, user_id, caller.IsAdmin(), req.Content);
   if (!status) {
     ctx.Error(500, "failed to create comment");
     return;
@@ -126,11 +129,12 @@ void CommentHandler::CreateComment(http::Context& ctx) const {
   comment.ParentID = req.ParentID;
   comment.Content = std::move(req.Content);
   comment.Status = std::move(*status);
-  storeAndAnswer(ctx, comment);
+  storeAndAnswer(ctx, session, comment);
 }
 
 void CommentHandler::GetComments(http::Context& ctx) const {
-  const database::ReadTransaction read;
+  database::Session session(db_);
+  const database::ReadTransaction read(session);
   const binding::QueryValues query(ctx.RawQuery());
   const std::string post_id = query.Query("post_id");
   if (post_id.empty()) {
@@ -140,14 +144,14 @@ void CommentHandler::GetComments(http::Context& ctx) const {
   binding::Pagination page = binding::ReadPagination(query, kMaxCommentPageSize);
   const std::string status(kApproved);
 
-  auto total = database::CountTopLevelComments(post_id, status);
+  auto total = database::CountTopLevelComments(session, post_id, status);
   if (!total) {
     ctx.Error(500, "failed to get comments");
     return;
   }
   // Once anything can hold a comment, a reply waiting or marked as spam is not listed either.
-  auto comments = database::FindTopLevelComments(post_id, status, page.page_size, PageOffset(page),
-                                                 settings_.Moderated());
+  auto comments = database::FindTopLevelComments(session, post_id, status, page.page_size,
+                                                 PageOffset(page), settings_.Moderated());
   if (!comments) {
     ctx.Error(500, "failed to get comments");
     return;
@@ -163,13 +167,14 @@ void CommentHandler::GetComments(http::Context& ctx) const {
 // The author may always delete; anyone else needs the role "admin" exactly. Replies of a
 // deleted comment stay stored but are no longer listed.
 void CommentHandler::DeleteComment(http::Context& ctx) const {
+  database::Session session(db_);
   const http::Principal& caller = CallerOf(ctx);
   const auto id = binding::ParsePathID(ctx.Param("id"));
   if (!id) {
     ctx.Error(400, "invalid comment id");
     return;
   }
-  auto comment = database::FindComment(*id);
+  auto comment = database::FindComment(session, *id);
   if (!comment) {
     AnswerLookupFailure(ctx, comment.error(), 404, "comment not found");
     return;
@@ -178,7 +183,7 @@ void CommentHandler::DeleteComment(http::Context& ctx) const {
     ctx.Error(403, "permission denied");
     return;
   }
-  if (!database::DeleteComment(comment->ID)) {
+  if (!database::DeleteComment(session, comment->ID)) {
     ctx.Error(500, "failed to delete comment");
     return;
   }
@@ -188,13 +193,14 @@ void CommentHandler::DeleteComment(http::Context& ctx) const {
 // Stored under a password-less account of the e-mail address; an address of an account that
 // has a password is refused, so nobody comments in a registered user's name.
 void CommentHandler::CreateGuestComment(http::Context& ctx) const {
+  database::Session session(db_);
   auto bound = binding::Bind<binding::GuestCommentRequest>(ctx.Body());
   if (!bound) {
     ctx.Error(400, bound.error().message);
     return;
   }
   binding::GuestCommentRequest& req = *bound;
-  auto account = database::GuestAccount(req.Email, req.Nickname);
+  auto account = database::GuestAccount(session, req.Email, req.Nickname);
   if (!account) {
     ctx.Error(500, "failed to create comment");
     return;
@@ -203,7 +209,7 @@ void CommentHandler::CreateGuestComment(http::Context& ctx) const {
     ctx.Error(409, "log in to comment as this user");
     return;
   }
-  auto status = statusFor(account->ID, false, req.Content);
+  auto status = statusFor(session, account->ID, false, req.Content);
   if (!status) {
     ctx.Error(500, "failed to create comment");
     return;
@@ -214,12 +220,13 @@ void CommentHandler::CreateGuestComment(http::Context& ctx) const {
   comment.ParentID = req.ParentID;
   comment.Content = std::move(req.Content);
   comment.Status = std::move(*status);
-  storeAndAnswer(ctx, comment);
+  storeAndAnswer(ctx, session, comment);
 }
 
 // Only the author edits, within the window. The status is kept, except that an approved
 // comment which now has more links than COMMENT_HOLD_LINKS waits again.
 void CommentHandler::UpdateComment(http::Context& ctx) const {
+  database::Session session(db_);
   const http::Principal& caller = CallerOf(ctx);
   const auto id = binding::ParsePathID(ctx.Param("id"));
   if (!id) {
@@ -232,7 +239,7 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
     return;
   }
   binding::UpdateCommentRequest& req = *bound;
-  auto comment = database::FindComment(*id);
+  auto comment = database::FindComment(session, *id);
   if (!comment) {
     AnswerLookupFailure(ctx, comment.error(), 404, "comment not found");
     return;
@@ -250,7 +257,7 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
   if (comment->Status == kApproved && !admin && tooManyLinks(req.Content)) {
     status = std::string(kPending);
   }
-  auto updated = database::UpdateCommentContent(comment->ID, req.Content, status);
+  auto updated = database::UpdateCommentContent(session, comment->ID, req.Content, status);
   if (!updated) {
     ctx.Error(500, "failed to update comment");
     return;
@@ -259,7 +266,7 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
     ctx.Error(404, "comment not found");
     return;
   }
-  database::ReloadComment(*comment);
+  database::ReloadComment(session, *comment);
   json::Writer w;
   comment->WriteJSON(w);
   ctx.JSON(200, w.Take());
@@ -268,7 +275,8 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
 // Every article, newest first, each comment flat and with its author's e-mail: the
 // administrators moderate.
 void CommentHandler::ListComments(http::Context& ctx) const {
-  const database::ReadTransaction read;
+  database::Session session(db_);
+  const database::ReadTransaction read(session);
   const binding::QueryValues query(ctx.RawQuery());
   database::CommentFilter filter{query.Query("status"), query.Query("post_id")};
   if (!filter.status.empty() && !knownStatus(filter.status)) {
@@ -276,12 +284,12 @@ void CommentHandler::ListComments(http::Context& ctx) const {
     return;
   }
   binding::Pagination page = binding::ReadPagination(query, kMaxCommentPageSize);
-  auto total = database::CountCommentsFiltered(filter);
+  auto total = database::CountCommentsFiltered(session, filter);
   if (!total) {
     ctx.Error(500, "failed to get comments");
     return;
   }
-  auto comments = database::FindCommentsFiltered(filter, page.page_size, PageOffset(page));
+  auto comments = database::FindCommentsFiltered(session, filter, page.page_size, PageOffset(page));
   if (!comments) {
     ctx.Error(500, "failed to get comments");
     return;
@@ -293,6 +301,7 @@ void CommentHandler::ListComments(http::Context& ctx) const {
 }
 
 void CommentHandler::SetCommentStatus(http::Context& ctx) const {
+  database::Session session(db_);
   const auto id = binding::ParsePathID(ctx.Param("id"));
   if (!id) {
     ctx.Error(400, "invalid comment id");
@@ -308,7 +317,7 @@ void CommentHandler::SetCommentStatus(http::Context& ctx) const {
     ctx.Error(400, kBadStatus);
     return;
   }
-  auto before = database::SetCommentStatus(*id, req.Status);
+  auto before = database::SetCommentStatus(session, *id, req.Status);
   if (!before) {
     if (before.error().IsNotFound()) {
       ctx.Error(404, "comment not found");
@@ -320,7 +329,7 @@ void CommentHandler::SetCommentStatus(http::Context& ctx) const {
   models::Comment comment;
   comment.ID = *id;
   comment.Status = req.Status;
-  database::ReloadComment(comment);
+  database::ReloadComment(session, comment);
   if (sink_ != nullptr && *before != kApproved && req.Status == kApproved) {
     sink_->CommentApproved({comment, false});
   }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/config/config.h"
-#include "internal/database/db.h"
+#include "internal/database/session.h"
 #include "internal/http/context.h"
 #include "internal/models/models.h"
 #include "internal/notify/events.h"
@@ -13,10 +13,12 @@
 namespace handlers {
 
 // Article comments. Built once at start-up and only read afterwards, so one object serves
-// every request thread; the sink, when given, must outlive it and be thread-safe itself.
+// every request thread (each request runs on a Session of its own); the database handle and
+// the sink, when given, must outlive it, and the sink must be thread-safe itself.
 class CommentHandler {
  public:
-  explicit CommentHandler(config::CommentConfig settings = {}, notify::CommentSink* sink = nullptr);
+  explicit CommentHandler(database::Handle& db, config::CommentConfig settings = {},
+                          notify::CommentSink* sink = nullptr);
 
   void CreateComment(http::Context& ctx) const;
   void GetComments(http::Context& ctx) const;
@@ -36,13 +38,15 @@ class CommentHandler {
  private:
   // The status a new comment by this author is stored with: "approved" unless a setting holds
   // it. With every setting off it runs no statement.
-  utils::Result<std::string> statusFor(uint64_t user_id, bool admin,
+  utils::Result<std::string> statusFor(database::Session& session, uint64_t user_id, bool admin,
                                        const std::string& content) const;
   // More links than COMMENT_HOLD_LINKS allows; false when it is unset.
   bool tooManyLinks(std::string_view content) const;
   // Inserts, reloads with the author, tells the sink and answers 201.
-  void storeAndAnswer(http::Context& ctx, models::Comment& comment) const;
+  void storeAndAnswer(http::Context& ctx, database::Session& session,
+                      models::Comment& comment) const;
 
+  database::Handle& db_;
   config::CommentConfig settings_;
   notify::CommentSink* sink_;
 };

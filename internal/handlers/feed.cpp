@@ -11,10 +11,11 @@
 namespace handlers {
 
 void FeedHandler::GetMicrosFeed(http::Context& ctx) const {
-  const database::ReadTransaction read;
+  database::Session session(db_);
+  const database::ReadTransaction read(session);
   const binding::QueryValues query(ctx.RawQuery());
   const std::string user_id = query.Query("user_id");
-  auto posts = database::FindPublicMicros(user_id, feeds::kFeedEntries, 0);
+  auto posts = database::FindPublicMicros(session, user_id, feeds::kFeedEntries, 0);
   if (!posts) {
     ctx.Error(500, "database error");
     return;
@@ -23,14 +24,15 @@ void FeedHandler::GetMicrosFeed(http::Context& ctx) const {
 }
 
 void FeedHandler::GetCommentsFeed(http::Context& ctx) const {
-  const database::ReadTransaction read;
+  database::Session session(db_);
+  const database::ReadTransaction read(session);
   const binding::QueryValues query(ctx.RawQuery());
   const std::string post_id = query.Query("post_id");
   if (post_id.empty()) {
     ctx.Error(400, "post_id is required");
     return;
   }
-  auto comments = database::FindFeedComments(post_id, feeds::kFeedEntries);
+  auto comments = database::FindFeedComments(session, post_id, feeds::kFeedEntries);
   if (!comments) {
     ctx.Error(500, "database error");
     return;

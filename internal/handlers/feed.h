@@ -2,14 +2,17 @@
 
 #include <string>
 
+#include "internal/database/session.h"
 #include "internal/http/context.h"
 
 namespace handlers {
 
-// The Atom feeds. Holds the public base URL that the feeds' links and ids are made from.
+// The Atom feeds. Holds the public base URL that the feeds' links and ids are made from and
+// refers to the database handle, which must outlive it.
 class FeedHandler {
  public:
-  explicit FeedHandler(std::string base_url) : base_url_(std::move(base_url)) {}
+  FeedHandler(database::Handle& db, std::string base_url)
+      : db_(db), base_url_(std::move(base_url)) {}
 
   // The newest public micro-posts, optionally of one author (?user_id=).
   void GetMicrosFeed(http::Context& ctx) const;
@@ -17,6 +20,7 @@ class FeedHandler {
   void GetCommentsFeed(http::Context& ctx) const;
 
  private:
+  database::Handle& db_;
   const std::string base_url_;
 };
 

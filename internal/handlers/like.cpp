@@ -59,13 +59,14 @@ utils::Result<std::string> LikeHandler::AddressHash(std::string_view address) co
 }
 
 // 0 when the article has no counter yet or the read fails.
-int64_t LikeHandler::getLikeCount(std::string_view post_id) const {
-  return database::LikeCountOf(std::string(post_id)).value_or(0);
+int64_t LikeHandler::getLikeCount(database::Session& session, std::string_view post_id) const {
+  return database::LikeCountOf(session, std::string(post_id)).value_or(0);
 }
 
 // A failed counter statement is not reported: the like change still commits, the counter
 // stays as it was and a count that cannot be read answers 0.
 void LikeHandler::ToggleLike(http::Context& ctx) const {
+  database::Session session(db_);
   auto bound = binding::Bind<binding::LikeRequest>(ctx.Body());
   if (!bound) {
     ctx.Error(400, bound.error().message);
@@ -82,12 +83,12 @@ void LikeHandler::ToggleLike(http::Context& ctx) const {
 
   // A first look-up outside the transaction decides which change a failure is reported as,
   // also when the transaction cannot even start because another process holds the file.
-  auto seen = database::FindLikeID(post_id, hash);
+  auto seen = database::FindLikeID(session, post_id, hash);
   if (!seen) {
     ctx.Error(500, "database error");
     return;
   }
-  auto toggled = database::ToggleLike(post_id, hash, seen->has_value());
+  auto toggled = database::ToggleLike(session, post_id, hash, seen->has_value());
   if (!toggled) {
     ctx.Error(500, toggled.error().unliking ? "failed to unlike" : "failed to like");
     return;
@@ -99,7 +100,8 @@ void LikeHandler::ToggleLike(http::Context& ctx) const {
 
 // Reports no database failure: a failed look-up reads as "not liked", a failed count as 0.
 void LikeHandler::GetLikeStatus(http::Context& ctx) const {
-  const database::ReadTransaction read;
+  database::Session session(db_);
+  const database::ReadTransaction read(session);
   const binding::QueryValues query(ctx.RawQuery());
   const std::string post_id = query.Query("post_id");
   if (post_id.empty()) {
@@ -112,8 +114,8 @@ void LikeHandler::GetLikeStatus(http::Context& ctx) const {
     return;
   }
   // A failed look-up reads as "not liked" (see above).
-  const bool liked = database::HasLiked(post_id, *hashed).value_or(false);
-  answer(ctx, {liked, getLikeCount(post_id)});
+  const bool liked = database::HasLiked(session, post_id, *hashed).value_or(false);
+  answer(ctx, {liked, getLikeCount(session, post_id)});
 }
 
 }  // namespace handlers

@@ -61,8 +61,9 @@ std::optional<uint32_t> pathID(const http::Context& ctx) {
 }
 
 // The micro-post by id among those not deleted; answers 404/500 itself when it fails.
-std::optional<models::MicroPost> loadMicro(http::Context& ctx, uint64_t id) {
-  auto post = database::FindMicro(id);
+std::optional<models::MicroPost> loadMicro(http::Context& ctx, database::Session& session,
+                                           uint64_t id) {
+  auto post = database::FindMicro(session, id);
   if (!post) {
     AnswerLookupFailure(ctx, post.error(), 404, "not found");
     return std::nullopt;
@@ -73,6 +74,7 @@ std::optional<models::MicroPost> loadMicro(http::Context& ctx, uint64_t id) {
 }  // namespace
 
 void MicroHandler::CreateMicro(http::Context& ctx) const {
+  database::Session session(db_);
   const uint64_t user_id = CallerOf(ctx).ID;
   if (user_id == 0) {
     ctx.Error(401, "请登录后再发布");
@@ -91,11 +93,11 @@ void MicroHandler::CreateMicro(http::Context& ctx) const {
   post.Images = listText(req.Images);
   post.Tags = listText(req.Tags);
   post.IsPublic = req.IsPublic;
-  if (!database::CreateMicro(post)) {
+  if (!database::CreateMicro(session, post)) {
     ctx.Error(500, "发布失败");
     return;
   }
-  database::ReloadMicro(post);
+  database::ReloadMicro(session, post);
 
   json::Writer w;
   writeMicroResponse(w, post, 0, models::Audience::Owner);
@@ -104,13 +106,14 @@ void MicroHandler::CreateMicro(http::Context& ctx) const {
 
 // The owner check comes before the body is read, so a stranger gets 403 whatever it sends.
 void MicroHandler::UpdateMicro(http::Context& ctx) const {
+  database::Session session(db_);
   const uint64_t user_id = CallerOf(ctx).ID;
   const auto id = pathID(ctx);
   if (!id) {
     ctx.Error(400, "invalid id");
     return;
   }
-  auto post = loadMicro(ctx, *id);
+  auto post = loadMicro(ctx, session, *id);
   if (!post) return;
   if (post->UserID != user_id) {
     ctx.Error(403, "无权修改");
@@ -127,7 +130,7 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
   post->Images = listText(req.Images);
   post->Tags = listText(req.Tags);
   post->IsPublic = req.IsPublic;
-  auto updated = database::UpdateMicro(*post);
+  auto updated = database::UpdateMicro(session, *post);
   if (!updated) {
     ctx.Error(500, "更新失败");
     return;
@@ -137,7 +140,7 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
     ctx.Error(404, "not found");
     return;
   }
-  database::ReloadMicro(*post);
+  database::ReloadMicro(session, *post);
 
   json::Writer w;
   post->WriteJSON(w);
@@ -145,19 +148,20 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
 }
 
 void MicroHandler::DeleteMicro(http::Context& ctx) const {
+  database::Session session(db_);
   const http::Principal& caller = CallerOf(ctx);
   const auto id = pathID(ctx);
   if (!id) {
     ctx.Error(400, "invalid id");
     return;
   }
-  auto post = loadMicro(ctx, *id);
+  auto post = loadMicro(ctx, session, *id);
   if (!post) return;
   if (post->UserID != caller.ID && !caller.IsAdmin()) {
     ctx.Error(403, "无权删除");
     return;
   }
-  if (!database::DeleteMicro(post->ID)) {
+  if (!database::DeleteMicro(session, post->ID)) {
     ctx.Error(500, "删除失败");
     return;
   }
@@ -165,23 +169,24 @@ void MicroHandler::DeleteMicro(http::Context& ctx) const {
 }
 
 void MicroHandler::GetMicros(http::Context& ctx) const {
-  const database::ReadTransaction read;
+  database::Session session(db_);
+  const database::ReadTransaction read(session);
   const binding::QueryValues query(ctx.RawQuery());
   const binding::Pagination page = binding::ReadPagination(query, kMaxMicroPageSize);
   const std::string user_id = query.Query("user_id");
 
-  auto total = database::CountPublicMicros(user_id);
+  auto total = database::CountPublicMicros(session, user_id);
   if (!total) {
     ctx.Error(500, "获取失败");
     return;
   }
-  auto posts = database::FindPublicMicros(user_id, page.page_size, PageOffset(page));
+  auto posts = database::FindPublicMicros(session, user_id, page.page_size, PageOffset(page));
   if (!posts) {
     ctx.Error(500, "获取失败");
     return;
   }
   // A failed count reads as 0 for every post.
-  const auto likes = database::CountMicroLikes(*posts).value_or(database::LikeCounts{});
+  const auto likes = database::CountMicroLikes(session, *posts).value_or(database::LikeCounts{});
 
   binding::Pagination answered = page;
   answered.total = *total;
@@ -196,13 +201,14 @@ void MicroHandler::GetMicros(http::Context& ctx) const {
 // The route is public; a valid bearer token only widens what the caller may see. An
 // absent, malformed or rejected token reads as an anonymous caller, never as 401.
 void MicroHandler::GetMicro(http::Context& ctx) const {
-  const database::ReadTransaction read;
+  database::Session session(db_);
+  const database::ReadTransaction read(session);
   const auto id = pathID(ctx);
   if (!id) {
     ctx.Error(400, "invalid id");
     return;
   }
-  auto post = loadMicro(ctx, *id);
+  auto post = loadMicro(ctx, session, *id);
   if (!post) return;
 
   if (!post->IsPublic) {
@@ -220,11 +226,11 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
     }
   }
 
-  database::LoadMicroAuthor(*post);
+  database::LoadMicroAuthor(session, *post);
   json::Writer w;
   // A public route: the author's own token changes nothing here. A failed count reads 0, as
   // in the list, rather than failing a post that was found.
-  writeMicroResponse(w, *post, database::CountMicroLikes(post->ID).value_or(0),
+  writeMicroResponse(w, *post, database::CountMicroLikes(session, post->ID).value_or(0),
                      models::Audience::Public);
   ctx.JSON(200, w.Take());
 }
@@ -234,6 +240,7 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
 // change a failure is reported as: a failed removal still answers "liked" false, a failed
 // addition 500.
 void MicroHandler::ToggleLike(http::Context& ctx) const {
+  database::Session session(db_);
   const http::Principal& caller = CallerOf(ctx);
   const uint64_t user_id = caller.ID;
   if (user_id == 0) {
@@ -245,15 +252,15 @@ void MicroHandler::ToggleLike(http::Context& ctx) const {
     ctx.Error(400, "invalid id");
     return;
   }
-  auto post = loadMicro(ctx, *id);
+  auto post = loadMicro(ctx, session, *id);
   if (!post) return;
   if (!canSee(*post, caller)) {
     ctx.Error(404, "not found");
     return;
   }
 
-  const bool seen = database::FindMicroLike(*id, user_id).has_value();
-  auto liked = database::ToggleMicroLike(*id, user_id, seen);
+  const bool seen = database::FindMicroLike(session, *id, user_id).has_value();
+  auto liked = database::ToggleMicroLike(session, *id, user_id, seen);
   if (!liked && !liked.error().unliking) {
     ctx.Error(500, "点赞失败");
     return;
@@ -267,7 +274,8 @@ void MicroHandler::ToggleLike(http::Context& ctx) const {
 
 // Years are bounded by the stored text of January 1 at +00:00, compared as text.
 void MicroHandler::GetHeatmap(http::Context& ctx) const {
-  const database::ReadTransaction read;
+  database::Session session(db_);
+  const database::ReadTransaction read(session);
   const binding::QueryValues query(ctx.RawQuery());
   const std::string user_id = query.Query("user_id");
   const std::optional<std::string> year_text = query.Get("year");
@@ -275,7 +283,7 @@ void MicroHandler::GetHeatmap(http::Context& ctx) const {
   const int64_t year =
       std::min<int64_t>(year_text ? binding::ParseQueryInt(*year_text) : currentLocalYear(), 9999);
 
-  auto entries = database::MicroHeatmap(user_id, year);
+  auto entries = database::MicroHeatmap(session, user_id, year);
   if (!entries) {
     ctx.Error(500, "获取失败");
     return;
@@ -294,12 +302,13 @@ void MicroHandler::GetHeatmap(http::Context& ctx) const {
 
 // Nothing here fails the request: failed counts read 0, a failed top query reads null.
 void MicroHandler::GetStats(http::Context& ctx) const {
-  const database::ReadTransaction read;
+  database::Session session(db_);
+  const database::ReadTransaction read(session);
   const binding::QueryValues query(ctx.RawQuery());
 
-  const auto micros = database::CountPublicMicros(query.Query("user_id"));
-  const auto users = database::CountUsers();
-  const auto top = database::TopMicroAuthors().value_or(std::vector<database::TopAuthor>{});
+  const auto micros = database::CountPublicMicros(session, query.Query("user_id"));
+  const auto users = database::CountUsers(session);
+  const auto top = database::TopMicroAuthors(session).value_or(std::vector<database::TopAuthor>{});
 
   json::Writer w;
   w.BeginObject().Key("top_users");

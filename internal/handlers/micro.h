@@ -1,14 +1,17 @@
 #pragma once
 
+#include "internal/database/session.h"
 #include "internal/http/context.h"
 #include "internal/utils/jwt.h"
 
 namespace handlers {
 
+// Micro-posts. Refers to the database handle and the token service, which must outlive it; one
+// object serves every request thread (each request runs on a Session of its own).
 class MicroHandler {
  public:
   // The token service lets GetMicro recognise an optional caller on its public route.
-  explicit MicroHandler(const utils::JWTManager& jwt) : jwt_(jwt) {}
+  MicroHandler(database::Handle& db, const utils::JWTManager& jwt) : db_(db), jwt_(jwt) {}
 
   void CreateMicro(http::Context& ctx) const;
   void UpdateMicro(http::Context& ctx) const;
@@ -20,6 +23,7 @@ class MicroHandler {
   void GetStats(http::Context& ctx) const;
 
  private:
+  database::Handle& db_;
   const utils::JWTManager& jwt_;
 };
 

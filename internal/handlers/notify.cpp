@@ -22,6 +22,7 @@ std::string page(std::string_view title, std::string_view text) {
 }  // namespace
 
 void NotifyHandler::Unsubscribe(http::Context& ctx) const {
+  database::Session session(db_);
   const bool person = ctx.Method() == "GET";
   const binding::QueryValues query(ctx.RawQuery());
   const auto user_id = notify::VerifyUnsubscribeToken(key_, query.Query("token"));
@@ -33,7 +34,7 @@ void NotifyHandler::Unsubscribe(http::Context& ctx) const {
     }
     return;
   }
-  if (!database::Unsubscribe(*user_id)) {
+  if (!database::Unsubscribe(session, *user_id)) {
     if (person) {
       ctx.Data(500, kHTMLType, page("Not unsubscribed", "Something went wrong; try again later."));
     } else {

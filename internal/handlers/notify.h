@@ -2,20 +2,24 @@
 
 #include <string>
 
+#include "internal/database/session.h"
 #include "internal/http/context.h"
 
 namespace handlers {
 
-// The one-click opt-out of reply e-mails. Holds the key of the unsubscribe tokens.
+// The one-click opt-out of reply e-mails. Holds the key of the unsubscribe tokens and refers to
+// the database handle, which must outlive it.
 class NotifyHandler {
  public:
-  explicit NotifyHandler(std::string unsubscribe_key) : key_(std::move(unsubscribe_key)) {}
+  NotifyHandler(database::Handle& db, std::string unsubscribe_key)
+      : db_(db), key_(std::move(unsubscribe_key)) {}
 
   // GET (a person following the link: a short HTML page) and POST (a mail client's one-click
   // request: JSON) with ?token=; 400 for a token that is not ours.
   void Unsubscribe(http::Context& ctx) const;
 
  private:
+  database::Handle& db_;
   const std::string key_;
 };
 

@@ -197,8 +197,8 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
   return s;
 }
 
-Notifier::Notifier(Settings settings)
-    : settings_(std::move(settings)), smtp_loopback_(isLoopbackHost(settings_.smtp_url)) {
+Notifier::Notifier(database::Handle& db, Settings settings)
+    : db_(db), settings_(std::move(settings)), smtp_loopback_(isLoopbackHost(settings_.smtp_url)) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -315,7 +315,8 @@ std::vector<Notifier::Delivery> Notifier::expand(const Event& ev) {
 }
 
 std::optional<Notifier::Delivery> Notifier::replyDelivery(const models::Comment& reply) {
-  auto parent = database::FindComment(*reply.ParentID);
+  database::Session session(db_);
+  auto parent = database::FindComment(session, *reply.ParentID);
   if (!parent) {
     if (!parent.error().IsNotFound()) {
       log(fmt::format("reply e-mail for comment {} skipped: {}", reply.ID, parent.error().message));
@@ -323,13 +324,13 @@ std::optional<Notifier::Delivery> Notifier::replyDelivery(const models::Comment&
     return std::nullopt;
   }
   std::vector<models::Comment> one{std::move(*parent)};
-  database::LoadAuthors(one);
+  database::LoadAuthors(session, one);
   const models::Comment& p = one.front();
   const std::string& to = p.Author.Email;
   if (p.Author.ID == 0 || p.UserID == reply.UserID || !IsPlainAddress(to)) return std::nullopt;
   // The blogger hears of every comment already.
   if (std::ranges::find(settings_.blogger, to) != settings_.blogger.end()) return std::nullopt;
-  auto out = database::IsUnsubscribed(p.UserID);
+  auto out = database::IsUnsubscribed(session, p.UserID);
   if (!out) {
     log(fmt::format("reply e-mail for comment {} skipped: {}", reply.ID, out.error().message));
     return std::nullopt;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/database/session.h"
 #include "internal/notify/events.h"
 #include "internal/notify/message.h"
 #include "internal/utils/thread_annotations.h"
@@ -56,11 +57,13 @@ struct Settings {
 Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
                        std::vector<std::string>& problems);
 
-// Thread-safe; one per process, created by the assembly and given to the comment handler.
+// Thread-safe; one per process, created by the assembly and given to the comment handler. The
+// worker reads through `db`, which must outlive the Notifier (or at least its Drain), on a
+// Session of its own.
 class Notifier final : public CommentSink {
  public:
   // Starts the worker thread.
-  explicit Notifier(Settings settings);
+  Notifier(database::Handle& db, Settings settings);
   // Stops at once (Drain with a deadline of now) if Drain was not called.
   ~Notifier() override;
   Notifier(const Notifier&) = delete;
@@ -107,6 +110,7 @@ class Notifier final : public CommentSink {
   // Milliseconds an attempt may take now: the timeout, or less near the drain deadline.
   long attemptBudgetMs() const WF_EXCLUDES(mu_);
 
+  database::Handle& db_;
   const Settings settings_;
   // smtp:// to another host must switch to TLS (STARTTLS) and check the certificate;
   // smtps:// is TLS from the start. On a loopback host TLS is used when offered, unchecked.

@@ -42,32 +42,32 @@ std::string checkPublicURL(const std::string& url) {
   return "";
 }
 
-std::unique_ptr<notify::Notifier> makeNotifier(const config::Config& cfg,
+std::unique_ptr<notify::Notifier> makeNotifier(const config::Config& cfg, database::Handle& db,
                                                const std::string& public_url) {
   std::vector<std::string> problems;
   notify::Settings settings = notify::CheckSettings(cfg, public_url, problems);
   for (const std::string& p : problems) utils::LogStderr(utils::EscapeControl(p));
   if (!settings.Any()) return nullptr;
-  return std::make_unique<notify::Notifier>(std::move(settings));
+  return std::make_unique<notify::Notifier>(db, std::move(settings));
 }
 
 }  // namespace
 
-Assembly::Assembly(const config::Config& cfg)
+Assembly::Assembly(const config::Config& cfg, database::Handle& db)
     : jwt(utils::NewJWTManager(cfg.JWT.Secret, cfg.JWT.ExpireTime)),
-      auth(handlers::NewAuthHandler(jwt)),
+      auth(handlers::NewAuthHandler(db, jwt)),
       public_url(checkPublicURL(cfg.Public.URL)),
-      notifier(makeNotifier(cfg, public_url)),
-      comment(cfg.Comments, notifier.get()),
-      like(cfg.Like.IPHashSalt),
-      micro(jwt),
+      notifier(makeNotifier(cfg, db, public_url)),
+      comment(db, cfg.Comments, notifier.get()),
+      like(db, cfg.Like.IPHashSalt),
+      micro(db, jwt),
       client_address(cfg.Proxy.TrustedProxies),
       limits(cfg.RateLimit),
-      unsubscribe(notifier ? notifier->settings().unsubscribe_key : ""),
-      feed(public_url) {}
+      unsubscribe(db, notifier ? notifier->settings().unsubscribe_key : ""),
+      feed(db, public_url) {}
 
-std::unique_ptr<Assembly> Assemble(const config::Config& cfg) {
-  std::unique_ptr<Assembly> app(new Assembly(cfg));
+std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& db) {
+  std::unique_ptr<Assembly> app(new Assembly(cfg, db));
 
   for (const std::string& entry : app->client_address.Malformed()) {
     utils::LogStderr(fmt::format("Ignoring malformed TRUSTED_PROXIES entry \"{}\"", entry));

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/config/config.h"
+#include "internal/database/db.h"
 #include "internal/handlers/auth.h"
 #include "internal/handlers/comment.h"
 #include "internal/handlers/feed.h"
@@ -44,13 +45,15 @@ class Assembly {
   std::unique_ptr<http::Engine> engine;
 
  private:
-  friend std::unique_ptr<Assembly> Assemble(const config::Config& cfg);
-  explicit Assembly(const config::Config& cfg);
+  friend std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& db);
+  Assembly(const config::Config& cfg, database::Handle& db);
 };
 
 // Builds the handlers and the client-address rule (logging each malformed TRUSTED_PROXIES
 // entry on standard error), then creates the engine in the configured mode and registers the
-// global steps and every route in matching order. The database must be initialized first.
-std::unique_ptr<Assembly> Assemble(const config::Config& cfg);
+// global steps and every route in matching order. The handlers and the notifier refer to `db`,
+// which the caller owns and must keep until the Assembly is gone and its request threads have
+// ended.
+std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& db);
 
 }  // namespace server

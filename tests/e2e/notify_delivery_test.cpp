@@ -60,7 +60,7 @@ class NotifyDelivery : public dbtest::DatabaseTest {
     ::signal(SIGPIPE, SIG_IGN);
     dbtest::DatabaseTest::SetUp();
     dbtest::StdoutCapture quiet;
-    ASSERT_TRUE(database::migrateNotifyTables());
+    ASSERT_TRUE(database::migrateNotifyTables(session()));
     alice_ = NewUser("alice");
     bob_ = NewUser("bob");
     log_ = dir_ + "/received.jsonl";
@@ -91,8 +91,8 @@ class NotifyDelivery : public dbtest::DatabaseTest {
     c.ParentID = parent;
     c.Content = content;
     c.Status = pending ? "pending" : "approved";
-    EXPECT_TRUE(database::CreateComment(c));
-    database::ReloadComment(c);
+    EXPECT_TRUE(database::CreateComment(session(), c));
+    database::ReloadComment(session(), c);
     return {c, pending};
   }
 
@@ -111,7 +111,7 @@ TEST_F(NotifyDelivery, WebhookCarriesTheSignedEventOnce) {
   const notify::CommentEvent top = comment(alice_, "First!");
   const notify::CommentEvent reply = comment(bob_, "Welcome <b>back</b>", top.comment.ID, true);
   {
-    notify::Notifier n(s);
+    notify::Notifier n(*handle_, s);
     n.CommentCreated(reply);
     EXPECT_EQ(n.Drain(Clock::now() + 30s), 0u);
   }
@@ -145,7 +145,7 @@ TEST_F(NotifyDelivery, WebhookIsRetriedUntilTheReceiverAccepts) {
   s.webhook_secret = kSecret;
   StderrCapture err;
   {
-    notify::Notifier n(s);
+    notify::Notifier n(*handle_, s);
     n.CommentCreated(comment(alice_, "retry me"));
     ASSERT_EQ(waitForLines(log_, 3).size(), 3u);
     EXPECT_EQ(n.Drain(Clock::now() + 30s), 0u);
@@ -167,7 +167,7 @@ TEST_F(NotifyDelivery, WebhookReachesAReceiverThatComesUpLater) {
   s.webhook_url = webhookURL(port);
   s.webhook_secret = kSecret;
   StderrCapture err;
-  notify::Notifier n(s);
+  notify::Notifier n(*handle_, s);
   n.CommentCreated(comment(alice_, "anyone there?"));
   // Nothing listens yet: the first attempts are refused.
   std::this_thread::sleep_for(300ms);
@@ -199,7 +199,7 @@ TEST_F(NotifyDelivery, FinalFailureIsOneLineWithoutURLOrSecret) {
     s.webhook_secret = kSecret;
     StderrCapture err;
     {
-      notify::Notifier n(s);
+      notify::Notifier n(*handle_, s);
       n.CommentCreated(comment(alice_, "doomed"));
       ASSERT_EQ(waitForLines(log, c.attempts).size(), c.attempts);
       EXPECT_EQ(n.Drain(Clock::now() + 30s), 0u);
@@ -229,7 +229,7 @@ TEST_F(NotifyDelivery, HangingReceiverNeverHoldsACommentBack) {
   s.webhook_url = webhookURL(port);
   const notify::CommentEvent ev = comment(alice_, "hello");
   StderrCapture err;
-  notify::Notifier n(s);
+  notify::Notifier n(*handle_, s);
   n.CommentCreated(ev);
   ASSERT_EQ(waitForLines(log_, 1).size(), 1u);
   for (int i = 0; i < 3; ++i) n.CommentCreated(ev);
@@ -249,7 +249,7 @@ TEST_F(NotifyDelivery, CleanStopDeliversWhatTheQueueHolds) {
   notify::Settings s = quick();
   s.retries = 12;
   s.webhook_url = webhookURL(port);
-  notify::Notifier n(s);
+  notify::Notifier n(*handle_, s);
   for (int i = 0; i < 3; ++i) n.CommentCreated(comment(alice_, "queued " + std::to_string(i)));
   std::unique_ptr<Child> receiver;
   std::thread later([&] {
@@ -294,7 +294,7 @@ TEST_F(NotifyDelivery, LoopbackRelayWithASelfSignedCertificateGetsMailOverTLS) {
     s.blogger = {"owner@example.com"};
     StderrCapture err;
     {
-      notify::Notifier n(s);
+      notify::Notifier n(*handle_, s);
       n.CommentCreated(comment(bob_, "over TLS"));
       EXPECT_EQ(n.Drain(Clock::now() + 30s), 0u);
     }
@@ -333,7 +333,7 @@ TEST_F(NotifyEmail, BloggerGetsEachNewCommentWithProperHeaders) {
   notify::Settings s = mail();
   s.blogger = {"owner@example.com"};
   {
-    notify::Notifier n(s);
+    notify::Notifier n(*handle_, s);
     n.CommentCreated(comment(bob_, "Grüße ☕\nsecond line", std::nullopt, true));
     EXPECT_EQ(n.Drain(Clock::now() + 30s), 0u);
   }
@@ -368,7 +368,7 @@ TEST_F(NotifyEmail, RefusedLoginIsOneLineWithoutThePassword) {
   s.blogger = {"owner@example.com"};
   StderrCapture err;
   {
-    notify::Notifier n(s);
+    notify::Notifier n(*handle_, s);
     n.CommentCreated(comment(bob_, "hi"));
     EXPECT_EQ(n.Drain(Clock::now() + 30s), 0u);
   }
@@ -393,7 +393,7 @@ TEST_F(NotifyEmail, HostileTextCannotAddHeadersOrRecipients) {
   notify::CommentEvent ev = comment(bob_, "x\r\n.\r\nMAIL FROM:<evil@example.com>\r\n");
   ev.comment.PostID = "p\r\nX-Injected: 1";
   {
-    notify::Notifier n(s);
+    notify::Notifier n(*handle_, s);
     n.CommentCreated(ev);
     EXPECT_EQ(n.Drain(Clock::now() + 30s), 0u);
   }
@@ -429,7 +429,7 @@ TEST_F(NotifyEmail, ReplyGoesToTheParentsAuthorWithAnUnsubscribeLink) {
   s.unsubscribe_key = notify::UnsubscribeKey("jwt-secret");
   const notify::CommentEvent top = comment(alice_, "Original thought");
   const notify::CommentEvent carols = comment(carol, "Carol's comment");
-  notify::Notifier n(s);
+  notify::Notifier n(*handle_, s);
 
   // Bob's approved reply: one e-mail to alice.
   n.CommentCreated(comment(bob_, "I agree", top.comment.ID));
@@ -463,7 +463,7 @@ TEST_F(NotifyEmail, ReplyGoesToTheParentsAuthorWithAnUnsubscribeLink) {
   // After alice unsubscribes, replies to her are not mailed; carol's still are.
   {
     dbtest::StdoutCapture quiet;
-    ASSERT_TRUE(database::Unsubscribe(alice_));
+    ASSERT_TRUE(database::Unsubscribe(session(), alice_));
   }
   n.CommentCreated(comment(bob_, "Still there?", top.comment.ID));
   n.CommentCreated(comment(bob_, "Hi Carol", carols.comment.ID));

@@ -25,6 +25,7 @@ void Check(bool ok) {
 }
 
 struct World {
+  std::unique_ptr<database::Handle> db;  // before the assembly, which refers to it
   std::unique_ptr<server::Assembly> app;
   std::string user_token;
   std::string admin_token;
@@ -43,8 +44,10 @@ World& TheWorld() {
     ::dup2(devnull, 1);
     auto cfg = config::Load();
     Check(cfg.has_value());
-    Check(database::Initialize(*cfg).has_value());
-    w.app = server::Assemble(*cfg);
+    auto db = database::Initialize(*cfg);
+    Check(db.has_value());
+    w.db = std::move(*db);
+    w.app = server::Assemble(*cfg, *w.db);
     http::Request reg;
     reg.method = "POST";
     reg.target = "/api/auth/register";

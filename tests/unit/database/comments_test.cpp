@@ -24,7 +24,7 @@ class CommentData : public dbtest::DatabaseTest {
     c.ParentID = parent;
     c.Content = "text";
     c.Status = status;
-    EXPECT_TRUE(database::CreateComment(c));
+    EXPECT_TRUE(database::CreateComment(session(), c));
     return c;
   }
 
@@ -40,8 +40,8 @@ TEST_F(CommentData, TopLevelPageHoldsOnlyTheArticlesApprovedCommentsWithReplies)
   NewComment(alice, "p1", std::nullopt, "spam");  // another status
   NewComment(alice, "p2");                        // another article
 
-  EXPECT_EQ(database::CountTopLevelComments("p1", "approved").value_or(-1), 2);
-  auto page = database::FindTopLevelComments("p1", "approved", 10, 0);
+  EXPECT_EQ(database::CountTopLevelComments(session(), "p1", "approved").value_or(-1), 2);
+  auto page = database::FindTopLevelComments(session(), "p1", "approved", 10, 0);
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].ID, newer.ID);
@@ -52,7 +52,7 @@ TEST_F(CommentData, TopLevelPageHoldsOnlyTheArticlesApprovedCommentsWithReplies)
   ASSERT_EQ((*page)[1].Replies.size(), 1u);
   EXPECT_EQ((*page)[1].Replies[0].Author.Username, "bob");
 
-  auto second = database::FindTopLevelComments("p1", "approved", 1, 1);
+  auto second = database::FindTopLevelComments(session(), "p1", "approved", 1, 1);
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(second->size(), 1u);
   EXPECT_EQ(second->front().ID, older.ID);
@@ -62,23 +62,23 @@ TEST_F(CommentData, DeletedCommentIsNotFoundAndItsRepliesAreNoLongerListed) {
   const uint64_t alice = NewUser("alice");
   const Comment top = NewComment(alice, "p1");
   NewComment(alice, "p1", top.ID);
-  ASSERT_EQ(database::DeleteComment(top.ID).value_or(-1), 1);
-  EXPECT_TRUE(database::FindComment(top.ID).error().IsNotFound());
-  EXPECT_EQ(database::DeleteComment(top.ID).value_or(-1), 0);
-  EXPECT_EQ(database::CountTopLevelComments("p1", "approved").value_or(-1), 0);
+  ASSERT_EQ(database::DeleteComment(session(), top.ID).value_or(-1), 1);
+  EXPECT_TRUE(database::FindComment(session(), top.ID).error().IsNotFound());
+  EXPECT_EQ(database::DeleteComment(session(), top.ID).value_or(-1), 0);
+  EXPECT_EQ(database::CountTopLevelComments(session(), "p1", "approved").value_or(-1), 0);
   EXPECT_EQ(RawScalar("SELECT count(*) FROM comments"), "2");
 }
 
 TEST_F(CommentData, ReloadFillsTheAuthorAndKeepsTheRecordWhenTheRowIsGone) {
   const uint64_t alice = NewUser("alice");
   Comment c = NewComment(alice, "p1");
-  database::ReloadComment(c);
+  database::ReloadComment(session(), c);
   EXPECT_EQ(c.Author.Username, "alice");
 
   Comment gone = NewComment(alice, "p1");
-  ASSERT_TRUE(database::DeleteComment(gone.ID));
+  ASSERT_TRUE(database::DeleteComment(session(), gone.ID));
   gone.Content = "as inserted";
-  database::ReloadComment(gone);
+  database::ReloadComment(session(), gone);
   EXPECT_EQ(gone.Content, "as inserted");
   EXPECT_EQ(gone.Author.ID, 0u);
 }
@@ -88,15 +88,15 @@ TEST_F(CommentData, SetStatusAnswersThePreviousStatusAndKeepsUpdatedAt) {
   const Comment c = NewComment(alice, "p1", std::nullopt, "pending");
   const std::string updated =
       RawScalar("SELECT updated_at FROM comments WHERE id = " + std::to_string(c.ID));
-  EXPECT_EQ(database::SetCommentStatus(c.ID, "approved").value_or("?"), "pending");
-  EXPECT_EQ(database::SetCommentStatus(c.ID, "spam").value_or("?"), "approved");
+  EXPECT_EQ(database::SetCommentStatus(session(), c.ID, "approved").value_or("?"), "pending");
+  EXPECT_EQ(database::SetCommentStatus(session(), c.ID, "spam").value_or("?"), "approved");
   EXPECT_EQ(RawScalar("SELECT status || ' ' || updated_at FROM comments WHERE id = " +
                       std::to_string(c.ID)),
             "spam " + updated);
 
-  ASSERT_TRUE(database::DeleteComment(c.ID));
-  EXPECT_TRUE(database::SetCommentStatus(c.ID, "approved").error().IsNotFound());
-  EXPECT_TRUE(database::SetCommentStatus(12345, "approved").error().IsNotFound());
+  ASSERT_TRUE(database::DeleteComment(session(), c.ID));
+  EXPECT_TRUE(database::SetCommentStatus(session(), c.ID, "approved").error().IsNotFound());
+  EXPECT_TRUE(database::SetCommentStatus(session(), 12345, "approved").error().IsNotFound());
 }
 
 TEST(GuestUsername, FollowsTheAccountRules) {
@@ -130,8 +130,8 @@ TEST(GuestUsername, FollowsTheAccountRules) {
 // instead of trying every name.
 TEST_F(CommentData, GuestAddressOfADeletedAccountFails) {
   const uint64_t gone = NewUser("gone");
-  ASSERT_TRUE(database::Delete<models::User>(gone));
-  auto account = database::GuestAccount("gone@example.com", "Gone");
+  ASSERT_TRUE(database::Delete<models::User>(session(), gone));
+  auto account = database::GuestAccount(session(), "gone@example.com", "Gone");
   ASSERT_FALSE(account.has_value());
   EXPECT_EQ(account.error().code, database::DbError::Code::Constraint);
   EXPECT_EQ(RawScalar("SELECT count(*) FROM users"), "1");

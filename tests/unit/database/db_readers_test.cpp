@@ -29,8 +29,9 @@ TEST_F(ReadersTest, ReadersAnswerWhileWritersCommitBackToBack) {
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < writers; ++w) {
       threads.emplace_back([&, w] {
+        database::Session session(*handle_);
         for (int i = 0; !stop.load(); ++i) {
-          const auto ok = database::DB->Exec(
+          const auto ok = session.Exec(
               "INSERT INTO like_counts (post_id, count) VALUES (?, 1) ON CONFLICT(post_id) DO "
               "UPDATE SET count = count + 1",
               {std::string("p") + std::to_string(w)});
@@ -44,9 +45,10 @@ TEST_F(ReadersTest, ReadersAnswerWhileWritersCommitBackToBack) {
     }
     for (unsigned r = 0; r < readers; ++r) {
       threads.emplace_back([&] {
+        database::Session session(*handle_);
         while (!stop.load()) {
-          const auto ok = database::DB->Query("SELECT count(*) FROM like_counts", {},
-                                              [](const database::Row&) {});
+          const auto ok =
+              session.Query("SELECT count(*) FROM like_counts", {}, [](const database::Row&) {});
           ++reads;
           if (!ok) {
             ++read_failures;

@@ -16,8 +16,6 @@
 
 namespace {
 
-using database::DB;
-
 // A statement-log entry without its date and with "[T]" for its "[1.234ms]".
 std::string withoutTimes(std::string entry) {
   entry.erase(0, entry.find(' ', 11));  // "YYYY/MM/DD HH:MM:SS"
@@ -28,8 +26,8 @@ std::string withoutTimes(std::string entry) {
   return entry;
 }
 
-std::vector<database::HeatmapEntry> heatmap(int64_t year) {
-  return database::MicroHeatmap("", year).value_or(std::vector<database::HeatmapEntry>{});
+std::vector<database::HeatmapEntry> heatmap(database::Session& session, int64_t year) {
+  return database::MicroHeatmap(session, "", year).value_or(std::vector<database::HeatmapEntry>{});
 }
 
 class ResultCacheTest : public dbtest::DatabaseTest {
@@ -37,7 +35,7 @@ class ResultCacheTest : public dbtest::DatabaseTest {
   void SetUp() override {
     dbtest::DatabaseTest::SetUp();
     // Quiet without hiding the test's own failures; the log test turns it back on.
-    DB->SetStatementLog(false);
+    handle_->SetStatementLog(false);
     alice_ = NewUser("alice");
     bob_ = NewUser("bob");
     for (int i = 0; i < 3; ++i) Post(alice_, true);
@@ -51,21 +49,25 @@ class ResultCacheTest : public dbtest::DatabaseTest {
     post.Content = "post";
     post.IsPublic = is_public;
     post.CreatedAt = models::ParseStored("2025-03-04 05:06:07+00:00");
-    EXPECT_TRUE(database::CreateMicro(post));
+    EXPECT_TRUE(database::CreateMicro(session(), post));
     return post.ID;
   }
 
   // What the aggregates answer through the data layer, in one read transaction (as a request
   // reads them), as one text.
   std::string Answers() {
-    const database::ReadTransaction read;
-    std::string out = "total=" + std::to_string(database::CountPublicMicros("").value_or(-1));
-    out += " alice=" +
-           std::to_string(database::CountPublicMicros(std::to_string(alice_)).value_or(-1));
+    const database::ReadTransaction read(session());
+    std::string out =
+        "total=" + std::to_string(database::CountPublicMicros(session(), "").value_or(-1));
+    out +=
+        " alice=" +
+        std::to_string(database::CountPublicMicros(session(), std::to_string(alice_)).value_or(-1));
     out += " heatmap=";
-    for (const auto& e : heatmap(2025)) out += e.Date + ":" + std::to_string(e.Count) + ",";
+    for (const auto& e : heatmap(session(), 2025))
+      out += e.Date + ":" + std::to_string(e.Count) + ",";
     out += " top=";
-    for (const auto& t : database::TopMicroAuthors().value_or(std::vector<database::TopAuthor>{}))
+    for (const auto& t :
+         database::TopMicroAuthors(session()).value_or(std::vector<database::TopAuthor>{}))
       out += t.Username + ":" + std::to_string(t.PostCount) + ",";
     return out;
   }
@@ -110,21 +112,21 @@ TEST_F(ResultCacheTest, AnswersFollowEveryKindOfChange) {
       {"a new private post", [&] { Post(alice_, false); }, false},
       {"made private",
        [&] {
-         auto post = database::FindMicro(first);
+         auto post = database::FindMicro(session(), first);
          ASSERT_TRUE(post);
          post->IsPublic = false;
-         ASSERT_TRUE(database::UpdateMicro(*post));
+         ASSERT_TRUE(database::UpdateMicro(session(), *post));
        }},
       {"made public again",
        [&] {
-         auto post = database::FindMicro(first);
+         auto post = database::FindMicro(session(), first);
          ASSERT_TRUE(post);
          post->IsPublic = true;
-         ASSERT_TRUE(database::UpdateMicro(*post));
+         ASSERT_TRUE(database::UpdateMicro(session(), *post));
        }},
-      {"deleted", [&] { ASSERT_TRUE(database::DeleteMicro(first)); }},
-      {"a like (another table)", [&] { ASSERT_TRUE(database::ToggleMicroLike(1, bob_, false)); },
-       false},
+      {"deleted", [&] { ASSERT_TRUE(database::DeleteMicro(session(), first)); }},
+      {"a like (another table)",
+       [&] { ASSERT_TRUE(database::ToggleMicroLike(session(), 1, bob_, false)); }, false},
       {"another connection adds posts",
        [&] {
          Raw("INSERT INTO micro_posts (created_at, updated_at, user_id, content, is_public)"
@@ -157,8 +159,8 @@ TEST_F(ResultCacheTest, AnswersFollowEveryKindOfChange) {
 
 // More distinct look-ups than a connection keeps: the oldest go, and every answer stays right.
 TEST_F(ResultCacheTest, ManyDistinctLookUpsStayExact) {
-  const auto countOf = [](int author) {
-    return database::CountPublicMicros(std::to_string(author)).value_or(-1);
+  const auto countOf = [this](int author) {
+    return database::CountPublicMicros(session(), std::to_string(author)).value_or(-1);
   };
   for (int round = 0; round < 2; ++round) {
     for (int author = 0; author < 100; ++author) {
@@ -169,7 +171,7 @@ TEST_F(ResultCacheTest, ManyDistinctLookUpsStayExact) {
   }
   Raw("UPDATE micro_posts SET is_public = 0 WHERE user_id = " + std::to_string(alice_));
   EXPECT_EQ(countOf(static_cast<int>(alice_)), 0);
-  EXPECT_EQ(heatmap(0).size(), 1u);
+  EXPECT_EQ(heatmap(session(), 0).size(), 1u);
 }
 
 // Readers race writers of this handle and of another connection: in every read transaction
@@ -184,7 +186,7 @@ TEST_F(ResultCacheTest, UnderConcurrentWritesAKeptAnswerIsTheFreshOne) {
   std::atomic<int> reads{0};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {  // this handle's writes
-    for (int i = 0; i < 150; ++i) EXPECT_TRUE(DB->Exec(insert, {}));
+    for (int i = 0; i < 150; ++i) EXPECT_TRUE(session().Exec(insert, {}));
   });
   threads.emplace_back([&] {  // another connection's
     sqlite3* db = nullptr;
@@ -196,17 +198,18 @@ TEST_F(ResultCacheTest, UnderConcurrentWritesAKeptAnswerIsTheFreshOne) {
   });
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&] {
+      database::Session session(*handle_);
       const auto read = [&](bool cached) {
         std::string out;
         const database::RowFunc row = [&](const database::Row& x) {
           out = x.Text(0) + "/" + x.Text(1);
         };
-        auto n = cached ? DB->QueryCached(sql, {true}, row) : DB->Query(sql, {true}, row);
+        auto n = cached ? session.QueryCached(sql, {true}, row) : session.Query(sql, {true}, row);
         EXPECT_TRUE(n) << n.error().message;
         return out;
       };
       for (int i = 0; i < 300; ++i) {
-        const database::ReadTransaction tx;
+        const database::ReadTransaction tx(session);
         const std::string kept = read(true);
         if (kept != read(false)) ++mismatches;
         if (read(true) != kept) ++mismatches;
@@ -226,7 +229,7 @@ TEST_F(ResultCacheTest, KeptRowsReadAsTheStatementsRows) {
       "SELECT 42, '7x', 1.5, NULL, x'41', '2024-01-02 03:04:05.5+02:00', -1, '', 9e30";
   const auto read = [&] {
     std::string out;
-    auto n = DB->QueryCached(sql, {}, [&](const database::Row& r) {
+    auto n = session().QueryCached(sql, {}, [&](const database::Row& r) {
       for (int col = 0; col <= 9; ++col) {  // 9 is past the last column
         out += std::to_string(r.IsNull(col)) + "|" + std::to_string(r.Int(col)) + "|" +
                std::to_string(r.Uint(col)) + "|" + std::to_string(r.Bool(col)) + "|" + r.Text(col) +
@@ -246,13 +249,13 @@ TEST_F(ResultCacheTest, KeptRowsReadAsTheStatementsRows) {
 // The log has the same entry for a kept answer as for a read one: statement, values, rows and
 // call site; only the time differs. The data_version read is no entry.
 TEST_F(ResultCacheTest, AKeptAnswerIsLoggedAsTheStatement) {
-  DB->SetStatementLog(true);
+  handle_->SetStatementLog(true);
   dbtest::StdoutCapture capture;
   const std::string author = std::to_string(alice_);
   for (int i = 0; i < 2; ++i) {
-    const database::ReadTransaction read;
-    EXPECT_EQ(database::CountPublicMicros(author).value_or(-1), 3);
-    EXPECT_EQ(heatmap(2025).size(), 1u);
+    const database::ReadTransaction read(session());
+    EXPECT_EQ(database::CountPublicMicros(session(), author).value_or(-1), 3);
+    EXPECT_EQ(heatmap(session(), 2025).size(), 1u);
   }
   const std::string log = capture.Take();
   std::vector<std::string> entries;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <thread>
@@ -15,7 +16,6 @@
 namespace {
 
 using database::Args;
-using database::DB;
 using database::DbError;
 using database::Row;
 using database::Where;
@@ -42,15 +42,15 @@ User newUser(const std::string& name) {
 }
 
 template <class T>
-T created(T record) {
-  auto ok = database::Create(record);
+T created(database::Session& session, T record) {
+  auto ok = database::Create(session, record);
   EXPECT_TRUE(ok) << ok.error().message;
   return record;
 }
 
 TEST_F(StoreTest, CreateFillsIdTimesAndTextDefaults) {
   const Time before = models::Now();
-  User user = created(newUser("alice"));
+  User user = created(session(), newUser("alice"));
   EXPECT_EQ(user.ID, 1u);
   EXPECT_EQ(user.Role, "user");
   EXPECT_FALSE(user.CreatedAt.IsZero());
@@ -61,7 +61,7 @@ TEST_F(StoreTest, CreateFillsIdTimesAndTextDefaults) {
             (std::vector<std::vector<std::string>>{{models::FormatStored(user.CreatedAt),
                                                     models::FormatStored(user.CreatedAt), "NULL",
                                                     "user", "hash-of-alice"}}));
-  auto loaded = database::FirstByID<User>(user.ID);
+  auto loaded = database::FirstByID<User>(session(), user.ID);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->CreatedAt, user.CreatedAt);
   EXPECT_EQ(loaded->Username, "alice");
@@ -71,7 +71,7 @@ TEST_F(StoreTest, CreateFillsIdTimesAndTextDefaults) {
   User admin = newUser("root");
   admin.Role = "admin";
   admin.CreatedAt = models::FromUnix(1700000000, 0, 0);
-  admin = created(admin);
+  admin = created(session(), admin);
   EXPECT_EQ(admin.ID, 2u);
   EXPECT_EQ(admin.Role, "admin");
   EXPECT_EQ(RawScalar("SELECT created_at FROM users WHERE id = 2"), "2023-11-14 22:13:20+00:00");
@@ -81,7 +81,7 @@ TEST_F(StoreTest, CreateFillsIdTimesAndTextDefaults) {
   comment.PostID = "post";
   comment.UserID = user.ID;
   comment.Content = "hi";
-  comment = created(comment);
+  comment = created(session(), comment);
   EXPECT_EQ(comment.Status, "approved");
   EXPECT_EQ(RawScalar("SELECT status || '|' || ifnull(parent_id, 'NULL') FROM comments"),
             "approved|NULL");
@@ -96,10 +96,10 @@ TEST_F(StoreTest, BooleanAndOptionalValuesAreStoredAsHeld) {
     post.Images = "[]";
     post.Tags = "[]";
     post.IsPublic = is_public;
-    post = created(post);
+    post = created(session(), post);
     EXPECT_EQ(RawScalar("SELECT is_public FROM micro_posts WHERE id = " + std::to_string(post.ID)),
               is_public ? "1" : "0");
-    auto loaded = database::FirstByID<MicroPost>(post.ID);
+    auto loaded = database::FirstByID<MicroPost>(session(), post.ID);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->IsPublic, is_public);
   }
@@ -107,14 +107,14 @@ TEST_F(StoreTest, BooleanAndOptionalValuesAreStoredAsHeld) {
   Like anonymous;
   anonymous.PostID = "p";
   anonymous.IPHash = "h1";
-  anonymous = created(anonymous);
+  anonymous = created(session(), anonymous);
   Like second = anonymous;
   second.ID = 0;
   second.IPHash = "h2";
-  second = created(second);  // NULL user ids do not collide in idx_post_user
+  second = created(session(), second);  // NULL user ids do not collide in idx_post_user
   EXPECT_EQ(Raw("SELECT ifnull(user_id, 'NULL'), ip_hash FROM likes ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"NULL", "h1"}, {"NULL", "h2"}}));
-  auto found = database::First<Like>({"ip_hash = ?", {std::string("h2")}});
+  auto found = database::First<Like>(session(), {"ip_hash = ?", {std::string("h2")}});
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->UserID);
 }
@@ -123,68 +123,68 @@ TEST_F(StoreTest, IdsAreNeverReusedAfterDeletingTheHighest) {
   Like like;
   like.PostID = "p";
   like.IPHash = "a";
-  like = created(like);
-  ASSERT_EQ(database::Delete<Like>(like.ID).value_or(-1), 1);
+  like = created(session(), like);
+  ASSERT_EQ(database::Delete<Like>(session(), like.ID).value_or(-1), 1);
   EXPECT_EQ(RawScalar("SELECT count(*) FROM likes"), "0");  // removed for good
   Like next;
   next.PostID = "p";
   next.IPHash = "a";
-  next = created(next);
+  next = created(session(), next);
   EXPECT_GT(next.ID, like.ID);
 }
 
 TEST_F(StoreTest, LookupErrorsAreToldApart) {
-  auto missing = database::FirstByID<User>(42);
+  auto missing = database::FirstByID<User>(session(), 42);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_EQ(missing.error().message, "record not found");
 
-  created(newUser("alice"));
+  created(session(), newUser("alice"));
   User dup = newUser("alice");
   dup.Email = "other@example.com";
-  auto taken = database::Create(dup);
+  auto taken = database::Create(session(), dup);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().code, DbError::Code::Constraint);
   EXPECT_EQ(taken.error().message, "UNIQUE constraint failed: users.username");
   EXPECT_EQ(dup.ID, 0u);  // the record is left as it was
 
-  created(LikeCount{"p", 1});
+  created(session(), LikeCount{"p", 1});
   LikeCount same_key{"p", 2};
-  auto key = database::Create(same_key);
+  auto key = database::Create(session(), same_key);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message, "UNIQUE constraint failed: like_counts.post_id");
 
-  auto broken = DB->Query("SELECT id FROM nowhere", {}, nullptr);
+  auto broken = session().Query("SELECT id FROM nowhere", {}, nullptr);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, DbError::Code::Other);
   EXPECT_EQ(broken.error().message, "no such table: nowhere");
 
   // An empty result of Find or Count is not an error.
-  auto none = database::Find<Comment>({"post_id = ?", {std::string("nope")}});
+  auto none = database::Find<Comment>(session(), {"post_id = ?", {std::string("nope")}});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(database::Count<Comment>({}).value_or(-1), 0);
+  EXPECT_EQ(database::Count<Comment>(session(), {}).value_or(-1), 0);
 }
 
 // Every operation skips a soft-deleted row, which stays in the table.
 template <class T>
 void StoreTest::checkSoftDelete(const std::string& table, T a, T b) {
-  a = created(a);
-  b = created(b);
-  ASSERT_EQ(database::Delete<T>(a.ID).value_or(-1), 1);
+  a = created(session(), a);
+  b = created(session(), b);
+  ASSERT_EQ(database::Delete<T>(session(), a.ID).value_or(-1), 1);
 
-  auto by_id = database::FirstByID<T>(a.ID);
+  auto by_id = database::FirstByID<T>(session(), a.ID);
   ASSERT_FALSE(by_id);
   EXPECT_TRUE(by_id.error().IsNotFound());
-  EXPECT_FALSE(database::First<T>({"id = ? OR id = ?", {a.ID, a.ID}}));
-  auto all = database::Find<T>({});
+  EXPECT_FALSE(database::First<T>(session(), {"id = ? OR id = ?", {a.ID, a.ID}}));
+  auto all = database::Find<T>(session(), {});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(all->front().ID, b.ID);
-  EXPECT_EQ(database::Count<T>({}).value_or(-1), 1);
-  EXPECT_EQ(database::Count<T>({"id = ? OR id = ?", {a.ID, b.ID}}).value_or(-1), 1);
-  EXPECT_EQ(database::Updates<T>({"id = ?", {a.ID}}, {}).value_or(-1), 0);
-  EXPECT_EQ(database::Delete<T>(a.ID).value_or(-1), 0);
+  EXPECT_EQ(database::Count<T>(session(), {}).value_or(-1), 1);
+  EXPECT_EQ(database::Count<T>(session(), {"id = ? OR id = ?", {a.ID, b.ID}}).value_or(-1), 1);
+  EXPECT_EQ(database::Updates<T>(session(), {"id = ?", {a.ID}}, {}).value_or(-1), 0);
+  EXPECT_EQ(database::Delete<T>(session(), a.ID).value_or(-1), 0);
 
   const std::string stored =
       RawScalar("SELECT deleted_at FROM " + table + " WHERE id = " + std::to_string(a.ID));
@@ -213,7 +213,7 @@ TEST_F(StoreTest, SoftDeleteAppliesToEveryOperation) {
   }
   // The name of a deleted user stays taken.
   User same_name = newUser("a");
-  auto again = database::Create(same_name);
+  auto again = database::Create(session(), same_name);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, DbError::Code::Constraint);
 }
@@ -223,12 +223,12 @@ TEST_F(StoreTest, UpdatesWriteOnlyTheNamedColumnsAndTheUpdateTime) {
   user.CreatedAt = models::FromUnix(1700000000, 0, 0);
   user.UpdatedAt = user.CreatedAt;
   user.Bio = "old";
-  user = created(user);
-  auto n = database::Updates<User>({"id = ?", {user.ID}},
+  user = created(session(), user);
+  auto n = database::Updates<User>(session(), {"id = ?", {user.ID}},
                                    {{"nickname", std::string("Al")}, {"avatar", std::string("")}});
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 1);
-  auto loaded = database::FirstByID<User>(user.ID);
+  auto loaded = database::FirstByID<User>(session(), user.ID);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Nickname, "Al");
   EXPECT_EQ(loaded->Bio, "old");
@@ -236,20 +236,21 @@ TEST_F(StoreTest, UpdatesWriteOnlyTheNamedColumnsAndTheUpdateTime) {
   EXPECT_GT(loaded->UpdatedAt.unix_seconds, user.UpdatedAt.unix_seconds);
 
   // No columns still moves updated_at.
-  ASSERT_TRUE(database::Updates<User>({"id = ?", {user.ID}}, {}));
-  EXPECT_NE(database::FirstByID<User>(user.ID)->UpdatedAt, user.UpdatedAt);
+  ASSERT_TRUE(database::Updates<User>(session(), {"id = ?", {user.ID}}, {}));
+  EXPECT_NE(database::FirstByID<User>(session(), user.ID)->UpdatedAt, user.UpdatedAt);
 
-  auto bad = database::Updates<User>({"id = ?", {user.ID}}, {{"nick; DROP", std::string("x")}});
+  auto bad =
+      database::Updates<User>(session(), {"id = ?", {user.ID}}, {{"nick; DROP", std::string("x")}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "no such column: users.nick; DROP");
 
   // A table without updated_at gets only the named column.
-  created(LikeCount{"p", 1});
-  ASSERT_EQ(
-      database::Updates<LikeCount>({"post_id = ?", {std::string("p")}}, {{"count", int64_t{5}}})
-          .value_or(-1),
-      1);
-  EXPECT_EQ(database::First<LikeCount>({"post_id = ?", {std::string("p")}})->Count, 5);
+  created(session(), LikeCount{"p", 1});
+  ASSERT_EQ(database::Updates<LikeCount>(session(), {"post_id = ?", {std::string("p")}},
+                                         {{"count", int64_t{5}}})
+                .value_or(-1),
+            1);
+  EXPECT_EQ(database::First<LikeCount>(session(), {"post_id = ?", {std::string("p")}})->Count, 5);
 }
 
 TEST_F(StoreTest, FindHonoursOrderLimitAndOffset) {
@@ -257,7 +258,7 @@ TEST_F(StoreTest, FindHonoursOrderLimitAndOffset) {
     MicroPostLike like;
     like.MicroPostID = static_cast<uint64_t>(10 + i % 2);
     like.UserID = static_cast<uint64_t>(i);
-    created(like);
+    created(session(), like);
   }
   struct Case {
     const char* name;
@@ -273,27 +274,27 @@ TEST_F(StoreTest, FindHonoursOrderLimitAndOffset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rows = database::Find<MicroPostLike>({}, c.options);
+    auto rows = database::Find<MicroPostLike>(session(), {}, c.options);
     ASSERT_TRUE(rows);
     std::vector<uint64_t> ids;
     for (const auto& r : *rows) ids.push_back(r.ID);
     EXPECT_EQ(ids, c.want_ids);
   }
-  auto first = database::First<MicroPostLike>({"micro_post_id = ?", {uint64_t{11}}});
+  auto first = database::First<MicroPostLike>(session(), {"micro_post_id = ?", {uint64_t{11}}});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->ID, 2u);
 }
 
 TEST_F(StoreTest, RelationsAttachAuthorsAndRepliesSkippingDeletedRows) {
-  User alice = created(newUser("alice"));
-  User bob = created(newUser("bob"));
-  auto comment = [](uint64_t user, std::optional<uint64_t> parent, const char* text) {
+  User alice = created(session(), newUser("alice"));
+  User bob = created(session(), newUser("bob"));
+  auto comment = [this](uint64_t user, std::optional<uint64_t> parent, const char* text) {
     Comment c;
     c.PostID = "p";
     c.UserID = user;
     c.ParentID = parent;
     c.Content = text;
-    return created(c);
+    return created(session(), c);
   };
   Comment top1 = comment(alice.ID, std::nullopt, "top1");
   Comment top2 = comment(bob.ID, std::nullopt, "top2");
@@ -301,13 +302,13 @@ TEST_F(StoreTest, RelationsAttachAuthorsAndRepliesSkippingDeletedRows) {
   Comment gone = comment(alice.ID, top1.ID, "deleted reply");
   comment(alice.ID, top1.ID, "r2");
   comment(999, top2.ID, "orphan author");
-  ASSERT_TRUE(database::Delete<Comment>(gone.ID));
-  ASSERT_TRUE(database::Delete<User>(bob.ID));
+  ASSERT_TRUE(database::Delete<Comment>(session(), gone.ID));
+  ASSERT_TRUE(database::Delete<User>(session(), bob.ID));
 
-  auto tops = database::Find<Comment>({"parent_id IS NULL", {}}, {"id", -1, -1});
+  auto tops = database::Find<Comment>(session(), {"parent_id IS NULL", {}}, {"id", -1, -1});
   ASSERT_TRUE(tops);
-  ASSERT_TRUE(database::LoadReplies(*tops));
-  database::LoadAuthors(*tops);
+  ASSERT_TRUE(database::LoadReplies(session(), *tops));
+  database::LoadAuthors(session(), *tops);
   ASSERT_EQ(tops->size(), 2u);
   const Comment& first = (*tops)[0];
   EXPECT_EQ(first.Author.Username, "alice");
@@ -324,7 +325,7 @@ TEST_F(StoreTest, RelationsAttachAuthorsAndRepliesSkippingDeletedRows) {
 }
 
 TEST_F(StoreTest, FailedTransactionLeavesNothingBehind) {
-  auto ok = DB->Transaction([](database::Tx& tx) -> utils::Result<void> {
+  auto ok = session().Transaction([](database::Tx& tx) -> utils::Result<void> {
     auto first = tx.Exec("INSERT INTO like_counts (post_id, count) VALUES (?, ?)",
                          {std::string("p"), int64_t{1}});
     if (!first) return std::unexpected(first.error());
@@ -338,7 +339,29 @@ TEST_F(StoreTest, FailedTransactionLeavesNothingBehind) {
   EXPECT_EQ(RawScalar("SELECT count(*) FROM like_counts"), "0");
   // The connection is usable again afterwards.
   LikeCount count{"p", 1};
-  EXPECT_TRUE(database::Create(count));
+  EXPECT_TRUE(database::Create(session(), count));
+}
+
+// A write through the session inside its own transaction would wait for itself: it fails at
+// once instead, and the transaction it was nested in still commits what it wrote.
+TEST_F(StoreTest, AWriteNestedInATransactionOfTheSameSessionFailsAtOnce) {
+  dbtest::StdoutCapture capture;
+  std::optional<utils::Result<database::ExecResult>> nested;
+  auto ok = session().Transaction([&](database::Tx& tx) -> utils::Result<void> {
+    if (auto first = tx.Exec("INSERT INTO like_counts (post_id, count) VALUES ('p', 1)", {});
+        !first) {
+      return std::unexpected(first.error());
+    }
+    nested = session().Exec("INSERT INTO like_counts (post_id, count) VALUES ('q', 1)", {});
+    return {};
+  });
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(nested.has_value());
+  ASSERT_FALSE(*nested);
+  EXPECT_EQ(nested->error().message,
+            "a write was started inside a transaction of the same session");
+  EXPECT_EQ(RawScalar("SELECT group_concat(post_id) FROM like_counts"), "p");
+  EXPECT_NE(capture.Take().find("[error] \x1b[0ma write was started"), std::string::npos);
 }
 
 TEST_F(StoreTest, ConcurrentWritersQueueInsteadOfFailing) {
@@ -349,13 +372,14 @@ TEST_F(StoreTest, ConcurrentWritersQueueInsteadOfFailing) {
   {
     dbtest::StdoutCapture quiet;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t, &failures] {
+      threads.emplace_back([this, t, &failures] {
+        database::Session session(*handle_);
         for (int i = 0; i < kPerThread; ++i) {
           MicroPostLike like;
           like.MicroPostID = static_cast<uint64_t>(t);
           like.UserID = static_cast<uint64_t>(i);
-          if (!database::Create(like)) ++failures;
-          if (!database::Count<MicroPostLike>({})) ++failures;
+          if (!database::Create(session, like)) ++failures;
+          if (!database::Count<MicroPostLike>(session, {})) ++failures;
         }
       });
     }
@@ -372,17 +396,17 @@ TEST_F(StoreTest, DateOfAStoredTimeIsTheUTCDay) {
   post.Content = "late";
   // 2024-03-01 00:30 at +08:00.
   post.CreatedAt = models::FromUnix(1709224200, 0, 8 * 3600);
-  post = created(post);
+  post = created(session(), post);
   EXPECT_EQ(RawScalar("SELECT created_at || '|' || DATE(created_at) FROM micro_posts"),
             "2024-03-01 00:30:00+08:00|2024-02-29");
 
   // Text written by another tool without an offset reads as UTC.
   Raw("UPDATE micro_posts SET created_at = '2024-01-01 10:00:00'");
-  auto loaded = database::FirstByID<MicroPost>(post.ID);
+  auto loaded = database::FirstByID<MicroPost>(session(), post.ID);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(models::FormatRFC3339(loaded->CreatedAt), "2024-01-01T10:00:00Z");
   Raw("UPDATE micro_posts SET created_at = 'garbage'");
-  EXPECT_TRUE(database::FirstByID<MicroPost>(post.ID)->CreatedAt.IsZero());
+  EXPECT_TRUE(database::FirstByID<MicroPost>(session(), post.ID)->CreatedAt.IsZero());
 }
 
 // ---- statement log ----
@@ -446,37 +470,39 @@ TEST_F(StoreTest, StatementLogLayouts) {
   const Case cases[] = {
       {"statement",
        [&] {
-         (void)DB->Query("SELECT id FROM users WHERE username = ?", {std::string("al")}, nullptr,
-                         loc);
+         (void)session().Query("SELECT id FROM users WHERE username = ?", {std::string("al")},
+                               nullptr, loc);
        },
        "\r\n{DATE} \x1b[32m" + at + "\n\x1b[0m\x1b[33m[{MS}ms] \x1b[34;1m[rows:0]\x1b[0m " +
            "SELECT id FROM users WHERE username = \"al\"\n"},
       {"write shows rows affected",
        [&] {
-         (void)DB->Exec("INSERT INTO like_counts (post_id, count) VALUES (?, ?)",
-                        {std::string("p"), int64_t{3}}, loc);
+         (void)session().Exec("INSERT INTO like_counts (post_id, count) VALUES (?, ?)",
+                              {std::string("p"), int64_t{3}}, loc);
        },
        "\r\n{DATE} \x1b[32m" + at + "\n\x1b[0m\x1b[33m[{MS}ms] \x1b[34;1m[rows:1]\x1b[0m " +
            "INSERT INTO like_counts (post_id, count) VALUES (\"p\", 3)\n"},
       {"record not found is a failed statement",
        [&] {
-         (void)DB->QueryFirst("SELECT id FROM users WHERE id = ?", {uint64_t{5}}, nullptr, loc);
+         (void)session().QueryFirst("SELECT id FROM users WHERE id = ?", {uint64_t{5}}, nullptr,
+                                    loc);
        },
        "\r\n{DATE} \x1b[31;1m" + at + " \x1b[35;1mrecord not found\n\x1b[0m\x1b[33m[{MS}ms] " +
            "\x1b[34;1m[rows:0]\x1b[0m SELECT id FROM users WHERE id = 5\n"},
-      {"failed statement", [&] { (void)DB->Query("SELECT * FROM nowhere", {}, nullptr, loc); },
+      {"failed statement",
+       [&] { (void)session().Query("SELECT * FROM nowhere", {}, nullptr, loc); },
        "\r\n{DATE} \x1b[31;1m" + at +
            " \x1b[35;1mno such table: nowhere\n\x1b[0m\x1b[33m[{MS}ms] " +
            "\x1b[34;1m[rows:-]\x1b[0m SELECT * FROM nowhere\n"},
       {"slow statement",
        [&] {
-         DB->SetSlowThreshold(std::chrono::nanoseconds(-1));
-         (void)DB->Query("SELECT 1", {}, nullptr, loc);
-         DB->SetSlowThreshold(std::chrono::milliseconds(200));
+         handle_->SetSlowThreshold(std::chrono::nanoseconds(-1));
+         (void)session().Query("SELECT 1", {}, nullptr, loc);
+         handle_->SetSlowThreshold(std::chrono::milliseconds(200));
        },
        "\r\n{DATE} \x1b[32m" + at + " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[{MS}ms] " +
            "\x1b[33m[rows:1]\x1b[35m SELECT 1\x1b[0m\n"},
-      {"error message", [&] { DB->LogError("something broke", loc); },
+      {"error message", [&] { session().LogError("something broke", loc); },
        "\r\n{DATE} \x1b[35m" + at + "\n\x1b[0m\x1b[31m[error] \x1b[0msomething broke\n"},
   };
   for (const Case& c : cases) {
@@ -498,7 +524,7 @@ TEST_F(StoreTest, StatementLogShowsArgumentsInPlaceOfPlaceholders) {
                      Time{},
                      std::string("a?b")};
   dbtest::StdoutCapture capture;
-  auto n = DB->Query("SELECT ?, ?, ?, ?, ?, ?, ?, ?, '?', ?", args, nullptr);
+  auto n = session().Query("SELECT ?, ?, ?, ?, ?, ?, ?, ?, '?', ?", args, nullptr);
   const std::string log = capture.Take();
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_NE(log.find("SELECT \"say \"\"hi\"\"\", NULL, true, false, -7, 18446744073709551615, "
@@ -527,7 +553,8 @@ TEST_F(StoreTest, StatementLogCutsLongValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dbtest::StdoutCapture capture;
-    ASSERT_TRUE(DB->Exec("INSERT INTO like_counts (post_id, count) VALUES (?, 1)", {c.value}));
+    ASSERT_TRUE(
+        session().Exec("INSERT INTO like_counts (post_id, count) VALUES (?, 1)", {c.value}));
     const std::string log = capture.Take();
     EXPECT_NE(log.find("VALUES (\"" + c.shown + "\", 1)\n"), std::string::npos) << log;
     EXPECT_EQ(RawScalar("SELECT post_id FROM like_counts ORDER BY rowid DESC LIMIT 1"), c.value);
@@ -535,24 +562,24 @@ TEST_F(StoreTest, StatementLogCutsLongValues) {
 }
 
 TEST_F(StoreTest, StatementLogSwitchedOffWritesNothing) {
-  DB->SetStatementLog(false);
+  handle_->SetStatementLog(false);
   dbtest::StdoutCapture capture;
-  (void)DB->Query("SELECT 1", {}, nullptr);
-  (void)DB->Query("SELECT * FROM nowhere", {}, nullptr);
-  (void)DB->QueryFirst("SELECT id FROM users WHERE id = ?", {uint64_t{5}}, nullptr);
-  ASSERT_TRUE(DB->Exec("INSERT INTO like_counts (post_id, count) VALUES (?, 1)", {"p"}));
-  DB->LogError("something broke");
+  (void)session().Query("SELECT 1", {}, nullptr);
+  (void)session().Query("SELECT * FROM nowhere", {}, nullptr);
+  (void)session().QueryFirst("SELECT id FROM users WHERE id = ?", {uint64_t{5}}, nullptr);
+  ASSERT_TRUE(session().Exec("INSERT INTO like_counts (post_id, count) VALUES (?, 1)", {"p"}));
+  session().LogError("something broke");
   EXPECT_EQ(capture.Take(), "");
-  DB->SetStatementLog(true);
+  handle_->SetStatementLog(true);
   dbtest::StdoutCapture again;
-  (void)DB->Query("SELECT 1", {}, nullptr);
+  (void)session().Query("SELECT 1", {}, nullptr);
   EXPECT_NE(again.Take().find("SELECT 1\n"), std::string::npos);
 }
 
 TEST_F(StoreTest, StatementLogNamesTheCallerOfTheStoreFunction) {
   dbtest::StdoutCapture capture;
   const auto here = std::source_location::current();
-  (void)database::Count<User>({}, here);
+  (void)database::Count<User>(session(), {}, here);
   EXPECT_NE(capture.Take().find(where(here) + "\n"), std::string::npos);
 }
 
@@ -560,8 +587,8 @@ TEST_F(StoreTest, PasswordsNeverReachTheLog) {
   dbtest::StdoutCapture capture;
   User user = newUser("alice");
   user.Password = "$2a$10$secretsecret";
-  user = created(user);
-  ASSERT_TRUE(database::Updates<User>({"id = ?", {user.ID}},
+  user = created(session(), user);
+  ASSERT_TRUE(database::Updates<User>(session(), {"id = ?", {user.ID}},
                                       {{"password", std::string("$2a$10$othersecret")}}));
   const std::string log = capture.Take();
   EXPECT_EQ(log.find("secretsecret"), std::string::npos) << log;
@@ -573,12 +600,12 @@ TEST_F(StoreTest, PasswordsNeverReachTheLog) {
 }
 
 TEST_F(StoreTest, ClosedHandleFailsEveryStatement) {
-  ASSERT_TRUE(DB->Close());
+  ASSERT_TRUE(handle_->Close());
   dbtest::StdoutCapture quiet;
-  auto n = database::Count<User>({});
+  auto n = database::Count<User>(session(), {});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message, "database is closed");
-  EXPECT_FALSE(DB->Exec("DELETE FROM users", {}));
+  EXPECT_FALSE(session().Exec("DELETE FROM users", {}));
 }
 
 }  // namespace

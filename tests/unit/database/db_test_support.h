@@ -16,6 +16,7 @@
 #include "internal/database/database.h"
 #include "internal/database/db.h"
 #include "internal/database/schema.h"
+#include "internal/database/session.h"
 #include "internal/database/users.h"
 
 namespace dbtest {
@@ -78,7 +79,8 @@ inline std::string MakeTempDir() {
   return tmpl;
 }
 
-// A fresh database file in a temporary directory, opened as DB; `migrate` creates the schema.
+// A fresh database file in a temporary directory, opened as handle_ with one session on it
+// (session()); `migrate` creates the schema.
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,22 +89,22 @@ class DatabaseTest : public ::testing::Test {
     OpenDB(migrate_on_setup_);
   }
   void TearDown() override {
-    database::DB = nullptr;
+    session_.reset();
     handle_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
   void OpenDB(bool migrate = true) {
-    database::DB = nullptr;
+    session_.reset();
     handle_.reset();
     StdoutCapture quiet;
     auto opened = database::Open(path_);
     ASSERT_FALSE(opened.error) << opened.error->message;
     handle_ = std::move(opened.handle);
-    database::DB = handle_.get();
+    session_ = std::make_unique<database::Session>(*handle_);
     if (migrate) {
-      auto ok = database::autoMigrate();
+      auto ok = database::autoMigrate(session());
       ASSERT_TRUE(ok) << ok.error();
     }
   }
@@ -131,12 +133,15 @@ class DatabaseTest : public ::testing::Test {
     return rows;
   }
   // A stored account named `name`, with an e-mail address made from it; returns its id.
+  // The test's session on handle_.
+  database::Session& session() { return *session_; }
+
   uint64_t NewUser(const std::string& name) {
     models::User user;
     user.Username = name;
     user.Email = name + "@example.com";
     user.Password = "hash";
-    EXPECT_TRUE(database::CreateUser(user));
+    EXPECT_TRUE(database::CreateUser(session(), user));
     return user.ID;
   }
 
@@ -149,6 +154,7 @@ class DatabaseTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   std::unique_ptr<database::Handle> handle_;
+  std::unique_ptr<database::Session> session_;
 };
 
 }  // namespace dbtest

@@ -25,8 +25,9 @@ std::string makeDatabase(const std::string& dir) {
   auto opened = database::Open(path);
   EXPECT_FALSE(opened.error);
   opened.handle->SetStatementLog(false);
-  EXPECT_TRUE(opened.handle->Exec("CREATE TABLE t (id integer, name text)", {}));
-  EXPECT_TRUE(opened.handle->Exec("INSERT INTO t VALUES (1, 'one')", {}));
+  database::Session session(*opened.handle);
+  EXPECT_TRUE(session.Exec("CREATE TABLE t (id integer, name text)", {}));
+  EXPECT_TRUE(session.Exec("INSERT INTO t VALUES (1, 'one')", {}));
   return path;
 }
 
@@ -62,7 +63,8 @@ TEST(OpenExisting, LeavesTheReportOfALostFileToTheCaller) {
     opened.handle->SetStatementLog(false);
     std::filesystem::remove(path);
     dbtest::StderrCapture err;
-    auto n = opened.handle->Query("SELECT name FROM t", {}, [](const Row&) {});
+    database::Session session(*opened.handle);
+    auto n = session.Query("SELECT name FROM t", {}, [](const Row&) {});
     const std::string said = err.Take();
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message,
@@ -123,10 +125,11 @@ TEST(OpenExisting, OpensAFileItMayOnlyReadForReading) {
     auto tool = database::OpenExisting(path);
     if (tool.error) return out + "OpenExisting: " + tool.error->message + "\n";
     tool.handle->SetStatementLog(false);
-    auto read = tool.handle->Query("SELECT name FROM t", {},
-                                   [&](const Row& row) { out += "read: " + row.Text(0) + "\n"; });
+    database::Session session(*tool.handle);
+    auto read = session.Query("SELECT name FROM t", {},
+                              [&](const Row& row) { out += "read: " + row.Text(0) + "\n"; });
     if (!read) out += "read failed: " + read.error().message + "\n";
-    auto write = tool.handle->Exec("UPDATE t SET name = 'two'", {});
+    auto write = session.Exec("UPDATE t SET name = 'two'", {});
     out += "write: " + (write ? "done" : write.error().message) + "\n";
     return out;
   });
@@ -144,12 +147,12 @@ class RowKinds : public dbtest::DatabaseTest {
 };
 
 TEST_F(RowKinds, ValuesOfEveryKindComeBackAsStored) {
-  database::DB->SetStatementLog(false);
-  ASSERT_TRUE(database::DB->Exec("CREATE TABLE v (x)", {}));
+  handle_->SetStatementLog(false);
+  ASSERT_TRUE(session().Exec("CREATE TABLE v (x)", {}));
   const database::Args values = {nullptr, int64_t{-7}, 2.5, std::string("text")};
   for (const database::Arg& value : values)
-    ASSERT_TRUE(database::DB->Exec("INSERT INTO v VALUES (?)", {value}));
-  ASSERT_TRUE(database::DB->Exec("INSERT INTO v VALUES (x'00ff')", {}));
+    ASSERT_TRUE(session().Exec("INSERT INTO v VALUES (?)", {value}));
+  ASSERT_TRUE(session().Exec("INSERT INTO v VALUES (x'00ff')", {}));
 
   struct Case {
     Row::Kind kind;
@@ -160,7 +163,7 @@ TEST_F(RowKinds, ValuesOfEveryKindComeBackAsStored) {
                     {Row::Kind::Text, "text"},
                     {Row::Kind::Blob, std::string("\x00\xff", 2)}};
   size_t i = 0;
-  auto n = database::DB->Query("SELECT x AS value FROM v ORDER BY rowid", {}, [&](const Row& row) {
+  auto n = session().Query("SELECT x AS value FROM v ORDER BY rowid", {}, [&](const Row& row) {
     ASSERT_LT(i, std::size(want));
     SCOPED_TRACE(i);
     EXPECT_EQ(row.ColumnCount(), 1);
@@ -176,9 +179,9 @@ TEST_F(RowKinds, ValuesOfEveryKindComeBackAsStored) {
   EXPECT_EQ(*n, 5);
 
   // The statement log shows a bound real as its number.
-  database::DB->SetStatementLog(true);
+  handle_->SetStatementLog(true);
   dbtest::StdoutCapture out;
-  ASSERT_TRUE(database::DB->Exec("UPDATE v SET x = ? WHERE x = ?", {0.25, 2.5}));
+  ASSERT_TRUE(session().Exec("UPDATE v SET x = ? WHERE x = ?", {0.25, 2.5}));
   const std::string log = out.Take();
   EXPECT_NE(log.find("UPDATE v SET x = 0.25 WHERE x = 2.5"), std::string::npos) << log;
 }

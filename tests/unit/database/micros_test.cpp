@@ -21,7 +21,7 @@ class MicroData : public dbtest::DatabaseTest {
     post.Images = "[]";
     post.Tags = "[]";
     post.IsPublic = is_public;
-    EXPECT_TRUE(database::CreateMicro(post));
+    EXPECT_TRUE(database::CreateMicro(session(), post));
     return post;
   }
 
@@ -31,14 +31,14 @@ class MicroData : public dbtest::DatabaseTest {
 TEST_F(MicroData, UpdateAfterDeleteChangesNoRow) {
   MicroPost post = NewMicro(NewUser("alice"));
   post.Content = "edited";
-  ASSERT_EQ(database::UpdateMicro(post).value_or(-1), 1);
+  ASSERT_EQ(database::UpdateMicro(session(), post).value_or(-1), 1);
   EXPECT_EQ(RawScalar("SELECT content FROM micro_posts"), "edited");
 
-  ASSERT_EQ(database::DeleteMicro(post.ID).value_or(-1), 1);
+  ASSERT_EQ(database::DeleteMicro(session(), post.ID).value_or(-1), 1);
   post.Content = "too late";
-  EXPECT_EQ(database::UpdateMicro(post).value_or(-1), 0);
+  EXPECT_EQ(database::UpdateMicro(session(), post).value_or(-1), 0);
   EXPECT_EQ(RawScalar("SELECT content FROM micro_posts"), "edited");
-  EXPECT_TRUE(database::FindMicro(post.ID).error().IsNotFound());
+  EXPECT_TRUE(database::FindMicro(session(), post.ID).error().IsNotFound());
 }
 
 TEST_F(MicroData, FeedCountsAndPagesOnlyPublicPostsOfTheAuthorAsked) {
@@ -49,12 +49,12 @@ TEST_F(MicroData, FeedCountsAndPagesOnlyPublicPostsOfTheAuthorAsked) {
   NewMicro(alice, false);
   NewMicro(bob);
 
-  EXPECT_EQ(database::CountPublicMicros("").value_or(-1), 3);
-  EXPECT_EQ(database::CountPublicMicros(std::to_string(alice)).value_or(-1), 2);
+  EXPECT_EQ(database::CountPublicMicros(session(), "").value_or(-1), 3);
+  EXPECT_EQ(database::CountPublicMicros(session(), std::to_string(alice)).value_or(-1), 2);
   // The author id is bound as text: one that is not a number selects nothing.
-  EXPECT_EQ(database::CountPublicMicros("x").value_or(-1), 0);
+  EXPECT_EQ(database::CountPublicMicros(session(), "x").value_or(-1), 0);
 
-  auto page = database::FindPublicMicros(std::to_string(alice), 1, 1);
+  auto page = database::FindPublicMicros(session(), std::to_string(alice), 1, 1);
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ(page->front().ID, first.ID);  // newest first, so the second page holds the older
@@ -69,18 +69,18 @@ TEST_F(MicroData, LikeCountsOfAPageLeaveOutPostsWithoutLikes) {
     models::MicroPostLike like;
     like.MicroPostID = posts[0].ID;
     like.UserID = user;
-    ASSERT_TRUE(database::CreateMicroLike(like));
+    ASSERT_TRUE(database::CreateMicroLike(session(), like));
   }
-  const auto counts = database::CountMicroLikes(posts);
+  const auto counts = database::CountMicroLikes(session(), posts);
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(*counts, (database::LikeCounts{{posts[0].ID, 2}}));
-  EXPECT_EQ(database::CountMicroLikes(posts[0].ID).value_or(-1), 2);
-  EXPECT_TRUE(database::CountMicroLikes(std::vector<MicroPost>{})->empty());
+  EXPECT_EQ(database::CountMicroLikes(session(), posts[0].ID).value_or(-1), 2);
+  EXPECT_TRUE(database::CountMicroLikes(session(), std::vector<MicroPost>{})->empty());
 
-  auto like = database::FindMicroLike(posts[0].ID, bob);
+  auto like = database::FindMicroLike(session(), posts[0].ID, bob);
   ASSERT_TRUE(like.has_value());
-  EXPECT_EQ(database::DeleteMicroLike(like->ID).value_or(-1), 1);
-  EXPECT_TRUE(database::FindMicroLike(posts[0].ID, bob).error().IsNotFound());
+  EXPECT_EQ(database::DeleteMicroLike(session(), like->ID).value_or(-1), 1);
+  EXPECT_TRUE(database::FindMicroLike(session(), posts[0].ID, bob).error().IsNotFound());
 }
 
 // The stale look-up passed in only names the change a failure would be reported as; the
@@ -88,14 +88,14 @@ TEST_F(MicroData, LikeCountsOfAPageLeaveOutPostsWithoutLikes) {
 TEST_F(MicroData, ToggleFlipsByWhatItFindsAndAFailureNamesTheChange) {
   const uint64_t alice = NewUser("alice");
   const MicroPost post = NewMicro(alice);
-  EXPECT_EQ(database::ToggleMicroLike(post.ID, alice, true).value_or(false), true);
+  EXPECT_EQ(database::ToggleMicroLike(session(), post.ID, alice, true).value_or(false), true);
   EXPECT_EQ(RawScalar("SELECT COUNT(*) FROM micro_post_likes"), "1");
-  EXPECT_EQ(database::ToggleMicroLike(post.ID, alice, false).value_or(true), false);
+  EXPECT_EQ(database::ToggleMicroLike(session(), post.ID, alice, false).value_or(true), false);
   EXPECT_EQ(RawScalar("SELECT COUNT(*) FROM micro_post_likes"), "0");
 
-  ASSERT_TRUE(database::DB->Close());
+  ASSERT_TRUE(handle_->Close());
   for (bool was_liked : {false, true}) {
-    auto failed = database::ToggleMicroLike(post.ID, alice, was_liked);
+    auto failed = database::ToggleMicroLike(session(), post.ID, alice, was_liked);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().unliking, was_liked);
   }
@@ -114,17 +114,17 @@ TEST_F(MicroData, HeatmapYearRunsFromJanuaryFirstUTCToTheNext) {
         std::string(row.created_at) + "'," + std::to_string(alice) + ",'x'," +
         std::to_string(row.is_public) + ")");
   }
-  auto year = database::MicroHeatmap("", 2024);
+  auto year = database::MicroHeatmap(session(), "", 2024);
   ASSERT_TRUE(year.has_value());
   ASSERT_EQ(year->size(), 2u);
   EXPECT_EQ((*year)[0].Date, "2024-01-01");
   EXPECT_EQ((*year)[0].Count, 1);
   EXPECT_EQ((*year)[1].Date, "2024-12-31");
   EXPECT_EQ((*year)[1].Count, 2);
-  auto all_years = database::MicroHeatmap("", 0);
+  auto all_years = database::MicroHeatmap(session(), "", 0);
   ASSERT_TRUE(all_years.has_value());
   EXPECT_EQ(all_years->size(), 4u);
-  auto nobody = database::MicroHeatmap("x", 0);
+  auto nobody = database::MicroHeatmap(session(), "x", 0);
   ASSERT_TRUE(nobody.has_value());
   EXPECT_TRUE(nobody->empty());
 }
@@ -140,7 +140,7 @@ TEST_F(MicroData, TopAuthorsLooksUpEachAuthorAtTheCallersLine) {
 
   dbtest::StdoutCapture capture;
   const auto here = std::source_location::current();
-  auto top = database::TopMicroAuthors(here);
+  auto top = database::TopMicroAuthors(session(), here);
   const std::string log = capture.Take();
   ASSERT_TRUE(top.has_value());
   ASSERT_EQ(top->size(), 2u);

@@ -74,7 +74,7 @@ class MigrateTest : public dbtest::DatabaseTest {
 
   std::string migrate() {
     dbtest::StdoutCapture capture;
-    auto ok = database::autoMigrate();
+    auto ok = database::autoMigrate(session());
     const std::string log = capture.Take();
     EXPECT_TRUE(ok) << ok.error();
     return log;
@@ -156,7 +156,7 @@ TEST_F(MigrateTest, MissingColumnIsAddedWithItsDefault) {
       << log;
   EXPECT_EQ(Raw("SELECT dflt_value FROM pragma_table_info('comments') WHERE name = 'status'"),
             (Rows{{"\"approved\""}}));
-  auto old = database::FirstByID<models::Comment>(1);
+  auto old = database::FirstByID<models::Comment>(session(), 1);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->Status, "approved");
   EXPECT_EQ(old->Content, "old");
@@ -194,7 +194,7 @@ TEST_F(MigrateTest, RedeclaredColumnRebuildsTheTableKeepingRowsAndUnknownParts) 
   next.Password = "h";
   {
     dbtest::StdoutCapture quiet;
-    ASSERT_TRUE(database::Create(next));
+    ASSERT_TRUE(database::Create(session(), next));
   }
   EXPECT_EQ(next.ID, 3u);
   EXPECT_EQ(next.Role, "user");

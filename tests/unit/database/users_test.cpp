@@ -20,7 +20,7 @@ class UserData : public dbtest::DatabaseTest {
     user.Password = "hash";
     user.Nickname = "nick";
     user.Bio = "bio";
-    EXPECT_TRUE(database::CreateUser(user));
+    EXPECT_TRUE(database::CreateUser(session(), user));
     return user;
   }
 
@@ -45,15 +45,16 @@ TEST_F(UserData, LoginNameMatchesUserNameOrEmailAndTheOlderAccountWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto user = database::FindUserByLogin(c.login);
+    auto user = database::FindUserByLogin(session(), c.login);
     ASSERT_TRUE(user.has_value());
     EXPECT_EQ(user->ID, c.want);
   }
-  EXPECT_TRUE(database::FindUserByLogin("nobody").error().IsNotFound());
-  EXPECT_EQ(database::FindUserByUsername("carol").value_or(User{}).ID, older.ID);
-  EXPECT_EQ(database::FindUserByEmail("other@example.com").value_or(User{}).ID, newer.ID);
-  EXPECT_EQ(database::CountUsers().value_or(-1), 3);
-  EXPECT_EQ(database::CountUsersNamed("erin").value_or(-1), 1);
+  EXPECT_TRUE(database::FindUserByLogin(session(), "nobody").error().IsNotFound());
+  EXPECT_EQ(database::FindUserByUsername(session(), "carol").value_or(User{}).ID, older.ID);
+  EXPECT_EQ(database::FindUserByEmail(session(), "other@example.com").value_or(User{}).ID,
+            newer.ID);
+  EXPECT_EQ(database::CountUsers(session()).value_or(-1), 3);
+  EXPECT_EQ(database::CountUsersNamed(session(), "erin").value_or(-1), 1);
 }
 
 TEST_F(UserData, ProfileUpdateWritesOnlyThePresentFieldsAndAlwaysTheUpdateTime) {
@@ -62,16 +63,16 @@ TEST_F(UserData, ProfileUpdateWritesOnlyThePresentFieldsAndAlwaysTheUpdateTime) 
 
   database::ProfileChanges changes;
   changes.Bio = "new bio";
-  ASSERT_EQ(database::UpdateProfile(user.ID, changes).value_or(-1), 1);
+  ASSERT_EQ(database::UpdateProfile(session(), user.ID, changes).value_or(-1), 1);
   EXPECT_EQ(Raw("SELECT nickname, bio, avatar FROM users"),
             (std::vector<std::vector<std::string>>{{"nick", "new bio", ""}}));
 
   Raw("UPDATE users SET updated_at = '2000-01-01 00:00:00+00:00'");
-  ASSERT_EQ(database::UpdateProfile(user.ID, {}).value_or(-1), 1);
+  ASSERT_EQ(database::UpdateProfile(session(), user.ID, {}).value_or(-1), 1);
   EXPECT_NE(RawScalar("SELECT updated_at FROM users"), "2000-01-01 00:00:00+00:00");
   EXPECT_EQ(RawScalar("SELECT bio FROM users"), "new bio");
   // Nobody to update: no row changes.
-  EXPECT_EQ(database::UpdateProfile(99, changes).value_or(-1), 0);
+  EXPECT_EQ(database::UpdateProfile(session(), 99, changes).value_or(-1), 0);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class CommentHandlerTest : public dbtest::DatabaseTest {
     config::CommentConfig settings;
     settings.Mode = config::Moderation::First;
     settings.Guests = true;
-    handler_ = std::make_unique<handlers::CommentHandler>(settings, &sink_);
+    handler_ = std::make_unique<handlers::CommentHandler>(*handle_, settings, &sink_);
     engine_ = std::make_unique<http::Engine>(http::EngineOptions{});
     auto bind = [this](auto method) {
       return [this, method](http::Context& ctx) { ((*handler_).*method)(ctx); };

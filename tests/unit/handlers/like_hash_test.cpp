@@ -3,11 +3,15 @@
 #include <string>
 
 #include "internal/handlers/like.h"
+#include "tests/unit/database/db_test_support.h"
 
 namespace {
 
+// The handler refers to a database handle; the hash itself reads nothing.
+class LikeAddressHash : public dbtest::DatabaseTest {};
+
 // Expected digests were computed independently (sha256sum of address followed by salt).
-TEST(LikeAddressHash, IsLowercaseHexSha256OfAddressThenSalt) {
+TEST_F(LikeAddressHash, IsLowercaseHexSha256OfAddressThenSalt) {
   struct Case {
     const char* name;
     std::string salt;
@@ -28,7 +32,7 @@ TEST(LikeAddressHash, IsLowercaseHexSha256OfAddressThenSalt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const handlers::LikeHandler handler(c.salt);
+    const handlers::LikeHandler handler(*handle_, c.salt);
     EXPECT_EQ(handler.AddressHash(c.address), c.want);
   }
 }

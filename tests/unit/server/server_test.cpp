@@ -12,7 +12,7 @@
 
 namespace {
 
-// One database for the whole file: the data layer's handle is process-wide.
+// One database for the whole file, as the server has one handle.
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -23,10 +23,13 @@ class ServerTest : public ::testing::Test {
     auto cfg = config::Load();
     ASSERT_TRUE(cfg.has_value());
     dbtest::StdoutCapture quiet;
-    ASSERT_TRUE(database::Initialize(*cfg).has_value());
+    auto handle = database::Initialize(*cfg);
+    ASSERT_TRUE(handle.has_value());
+    db_ = handle->release();
   }
   static void TearDownTestSuite() {
-    (void)database::Close();
+    delete db_;
+    db_ = nullptr;
     std::filesystem::remove_all(*dir_);
     delete dir_;
   }
@@ -47,11 +50,13 @@ class ServerTest : public ::testing::Test {
   }
 
   static std::string* dir_;
+  static database::Handle* db_;
 };
 std::string* ServerTest::dir_ = nullptr;
+database::Handle* ServerTest::db_ = nullptr;
 
 TEST_F(ServerTest, RequestsReachHandlersThroughTheGlobalStepsAndGroups) {
-  const auto app = server::Assemble(Config());
+  const auto app = server::Assemble(Config(), *db_);
   const std::string user_token = *app->jwt.GenerateToken(1, "admin", "admin");
   struct Case {
     std::string name, method, target;
@@ -113,7 +118,7 @@ TEST_F(ServerTest, DebugModeListsEveryRouteByItsHandlerName) {
   config::Config cfg = Config();
   cfg.Server.Mode = "debug";
   dbtest::StdoutCapture out;
-  const auto app = server::Assemble(cfg);
+  const auto app = server::Assemble(cfg, *db_);
   const std::string text = out.Take();
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -139,13 +144,13 @@ TEST_F(ServerTest, TrustedProxiesComeFromTheConfig) {
   config::Config cfg = Config();
   cfg.Proxy.TrustedProxies = "127.0.0.1, not-an-address";
   testing::internal::CaptureStderr();
-  const auto behind_proxy = server::Assemble(cfg);
+  const auto behind_proxy = server::Assemble(cfg, *db_);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Ignoring malformed TRUSTED_PROXIES entry \"not-an-address\""),
             std::string::npos)
       << err;
   // Each assembly keeps its own rule: building another one must not change the first's.
-  const auto direct = server::Assemble(Config());
+  const auto direct = server::Assemble(Config(), *db_);
 
   auto logged = [](server::Assembly& app) {
     http::Request req;
@@ -171,7 +176,7 @@ TEST_F(ServerTest, LimitsAndLikesUseTheForwardedClientAddress) {
   cfg.Proxy.TrustedProxies = "127.0.0.1";
   cfg.RateLimit.Enabled = true;
   cfg.RateLimit.LikesPerMinute = 1;
-  const auto app = server::Assemble(cfg);
+  const auto app = server::Assemble(cfg, *db_);
   auto like = [&](const std::string& client) {
     return Send(*app, "POST", "/api/likes",
                 {{"X-Forwarded-For", client}, {"Content-Type", "application/json"}},
