@@ -43,7 +43,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +56,7 @@
 #include "internal/utils/cpus.h"
 #include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
+#include "internal/utils/thread_annotations.h"
 
 namespace database {
 
@@ -64,9 +64,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Idle connections kept for reuse: one per core. Opening a connection costs a file open and a
-// schema parse, so a pool of two made every concurrent reader beyond the second reopen.
-const size_t kMaxIdleConnections = std::max<size_t>(2, utils::UsableCpus());
+// Idle connections kept for reuse: one per core, counted when the handle is made. Opening a
+// connection costs a file open and a schema parse, so a pool of two made every concurrent
+// reader beyond the second reopen.
+size_t maxIdleConnections() { return std::max<size_t>(2, utils::UsableCpus()); }
 constexpr std::chrono::nanoseconds kSlowThreshold = 200ms;
 constexpr std::string_view kClosedMessage = "database is closed";
 constexpr std::string_view kNestedWriteMessage =
@@ -120,7 +121,7 @@ class WriterTurn {
 // SQLite's per-call mutex on the strength of this and of a session's one-thread-at-a-time
 // rule; debug builds check both (Connection::Lend/Return/InUse).
 struct Handle::Impl {
-  explicit Impl(std::string p) : path(std::move(p)) {}
+  explicit Impl(std::string p) : path(std::move(p)), max_idle(maxIdleConnections()) {}
 
   // An idle connection whose file is still the one at the path, else a new connection.
   utils::Result<std::unique_ptr<Connection>> acquire() {
@@ -133,7 +134,7 @@ struct Handle::Impl {
     for (;;) {
       std::unique_ptr<Connection> conn;
       {
-        std::lock_guard lock(mu);
+        const utils::MutexLock lock(mu);
         if (closed) return std::unexpected(otherError(kClosedMessage));
         if (idle.empty()) break;
         conn = std::move(idle.back());
@@ -151,8 +152,8 @@ struct Handle::Impl {
   void release(std::unique_ptr<Connection> conn) {
     conn->Return();
     if (conn->broken()) return;
-    std::lock_guard lock(mu);
-    if (!closed && idle.size() < kMaxIdleConnections) idle.push_back(std::move(conn));
+    const utils::MutexLock lock(mu);
+    if (!closed && idle.size() < max_idle) idle.push_back(std::move(conn));
   }
 
   // While serving, the first failed opening after a working one goes to standard error, so
@@ -168,17 +169,18 @@ struct Handle::Impl {
   }
 
   std::string path;
+  const size_t max_idle;  // idle connections kept for reuse
   // Only the first connection may create the file; later ones report it missing instead.
   std::atomic<bool> create{true};
   std::atomic<bool> open_failing{false};
   // Set by OpenExisting before the handle is shared: never create, accept read-only files.
   bool existing_only = false;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Connection>> idle;
-  bool closed = false;
+  utils::Mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle WF_GUARDED_BY(mu);
+  bool closed WF_GUARDED_BY(mu) = false;
   WriterQueue writer;
   std::atomic<int> readers_waiting{0};
-  std::mutex hand_over_mu;
+  utils::Mutex hand_over_mu;  // guards no field: only the wake-up of hand_over
   std::condition_variable hand_over;
   std::atomic<int64_t> slow_ns{kSlowThreshold.count()};
   std::atomic<bool> statement_log{true};
@@ -206,8 +208,8 @@ void readerWaiting(Handle::Impl* impl, int delta) {
 // process that found the file locked by the previous commit get in first, so that a stream
 // of commits cannot keep them out until their busy timeout.
 void readerPause(Handle::Impl* impl, std::chrono::microseconds pause) {
-  std::unique_lock lock(impl->hand_over_mu);
-  impl->hand_over.wait_for(lock, pause);
+  utils::MutexLock lock(impl->hand_over_mu);
+  lock.WaitFor(impl->hand_over, pause);
 }
 
 std::chrono::nanoseconds slowThreshold(const Handle::Impl& impl) {
@@ -219,7 +221,7 @@ namespace {
 void letWaitingReadersIn(Handle::Impl& impl, std::chrono::steady_clock::time_point deadline) {
   if (impl.readers_waiting.load(std::memory_order_acquire) == 0) return;
   {
-    std::lock_guard lock(impl.hand_over_mu);
+    const utils::MutexLock lock(impl.hand_over_mu);
     impl.hand_over.notify_all();
   }
   const auto until = std::min(deadline, std::chrono::steady_clock::now() + kReaderHandOver);
@@ -493,7 +495,7 @@ ReadTransaction::~ReadTransaction() {
 utils::Result<void> Handle::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
   {
-    std::lock_guard lock(impl_->mu);
+    const utils::MutexLock lock(impl_->mu);
     impl_->closed = true;
     idle.swap(impl_->idle);
   }
