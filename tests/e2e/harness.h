@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -430,22 +431,39 @@ class Server {
     return reachableAs(uid, gid, binary_);
   }
 
+  // How Start picks a port when the settings name none (FreePort unless a test of the harness
+  // itself changes it).
+  void SetPortPicker(std::function<int()> picker) { port_picker_ = std::move(picker); }
+
   // Starts the server and waits until /health answers. Returns false when the process
   // exited or did not answer in time.
   bool Start(Env env = DefaultEnv()) {
     const bool pick_port = !env.count("PORT");
     if (!env.count("DB_PATH")) env["DB_PATH"] = DbPath();
-    // A port picked as free can be taken by a parallel test before the server binds it.
+    // A port picked as free can be taken by a parallel test before the server binds it. The
+    // output of such a failed attempt is cut off again, so a test sees one start's output.
+    const std::string out = dir_ + "/stdout.log";
+    const std::string err = dir_ + "/stderr.log";
+    const off_t out_size = sizeOf(out);
+    const off_t err_size = sizeOf(err);
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (pick_port) env["PORT"] = std::to_string(FreePort());
+      if (pick_port) env["PORT"] = std::to_string(port_picker_ ? port_picker_() : FreePort());
       if (StartOnce(env)) return true;
       if (!pick_port || pid_ > 0 || Stderr().find("address already in use") == std::string::npos)
         return false;
+      if (::truncate(out.c_str(), out_size) != 0 || ::truncate(err.c_str(), err_size) != 0) {
+        return false;
+      }
     }
     return false;
   }
 
  private:
+  static off_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  }
+
   bool StartOnce(const Env& env) {
     port_ = std::atoi(env.at("PORT").c_str());
     Spawn(env);
@@ -647,6 +665,7 @@ class Server {
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::function<int()> port_picker_;
   int exit_status_ = -1;
   bool keep_dir_ = false;
   rlim_t fd_limit_ = 0;

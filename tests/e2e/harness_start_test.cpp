@@ -79,4 +79,23 @@ TEST(HarnessStart, AnotherProcessAnsweringOnThePortIsNotTakenForTheServer) {
   EXPECT_NE(picked.port(), other.port());
 }
 
+// When the picked port was taken in the meantime, the harness starts the server again on
+// another; the output then holds that one start, not the failed attempt before it.
+TEST(HarnessStart, ARetryOnAnotherPortLeavesTheOutputOfOneStart) {
+  ForeignServer other;
+  e2e::Server server;
+  int picks = 0;
+  server.SetPortPicker([&] { return picks++ == 0 ? other.port() : e2e::FreePort(); });
+  ASSERT_TRUE(server.Start()) << server.Output();
+  EXPECT_EQ(picks, 2);
+  EXPECT_NE(server.port(), other.port());
+  const std::string out = server.Stdout();
+  const std::string err = server.Stderr();
+  size_t starts = 0;
+  for (size_t at = 0; (at = err.find("Server starting", at)) != std::string::npos; ++at) ++starts;
+  for (size_t at = 0; (at = out.find("Server starting", at)) != std::string::npos; ++at) ++starts;
+  EXPECT_EQ(starts, 1u) << server.Output();
+  EXPECT_EQ(err.find("address already in use"), std::string::npos) << server.Output();
+}
+
 }  // namespace
