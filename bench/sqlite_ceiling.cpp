@@ -1,6 +1,13 @@
 // The statements of one comment-list request and of one article-like toggle, run directly on
 // SQLite with the server's connection settings: the ceiling the HTTP numbers are compared with.
-//   sqlite_ceiling DB SECONDS THREADS  ->  "reads/s(1 thread) reads/s(THREADS) toggles/s(THREADS)"
+//   sqlite_ceiling DB SECONDS THREADS
+//     -> "reads/s(1 thread) reads/s(THREADS) toggles/s(THREADS) earlier/s(1) earlier/s(THREADS)"
+//   sqlite_ceiling DB --requests N [--earlier]
+//     -> N comment lists on one thread, for instruction counts (callgrind); prints N
+// "reads" are the statements the server runs today, as its statement log shows them: one read
+// transaction, values bound with ?, the reply look-up ranked per parent, the author look-ups
+// with the unary +. "earlier" is the set this ceiling ran before (autocommit, literal id
+// lists, the plain reply look-up), kept so older figures can be compared.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +50,53 @@ constexpr const char* kReadCount =
     "SELECT `post_id`,`count` FROM `like_counts` WHERE (post_id = ?) ORDER BY "
     "`like_counts`.`post_id` LIMIT 1";
 
+// Today's statements. The placeholders of the id lists ({}) are one ? per distinct id.
+constexpr const char* kCommentColumns =
+    "`id`,`created_at`,`updated_at`,`deleted_at`,`post_id`,`user_id`,`parent_id`,`content`,"
+    "`status`";
+constexpr const char* kPageNow =
+    "SELECT `id`,`created_at`,`updated_at`,`deleted_at`,`post_id`,`user_id`,`parent_id`,"
+    "`content`,`status` FROM `comments` WHERE (post_id = ? AND status = ? AND parent_id IS NULL) "
+    "AND `comments`.`deleted_at` IS NULL ORDER BY comments.created_at DESC LIMIT ? OFFSET ?";
+constexpr const char* kUsersNow =
+    "SELECT `id`,`created_at`,`updated_at`,`deleted_at`,`username`,`email`,`password`,"
+    "`nickname`,`avatar`,`role`,`bio` FROM `users` WHERE `users`.`id` IN ({}) AND "
+    "+`users`.`deleted_at` IS NULL";
+constexpr long long kRepliesPerComment = 100;
+
+std::string marksFor(size_t n) {
+  std::string marks(n == 0 ? 0 : 2 * n - 1, ',');
+  for (size_t i = 0; i < n; ++i) marks[2 * i] = '?';
+  return marks;
+}
+
+std::string repliesNow(size_t n) {
+  std::string s = "SELECT ";
+  s += kCommentColumns;
+  s += " FROM (SELECT ";
+  s += kCommentColumns;
+  s += ",row_number() OVER (PARTITION BY `parent_id` ORDER BY `id` DESC) AS `reply_rank` FROM "
+       "`comments` WHERE `comments`.`parent_id` IN (";
+  s += marksFor(n);
+  s += ") AND +`comments`.`deleted_at` IS NULL) WHERE `reply_rank` <= ? ORDER BY `id`";
+  return s;
+}
+
+std::string withMarks(const char* sql, size_t n) {
+  std::string s = sql;
+  s.replace(s.find("{}"), 2, marksFor(n));
+  return s;
+}
+
+// The distinct values of `ids` in the order they first appear, as the server lists them.
+std::vector<long long> firstSeen(const std::vector<long long>& ids) {
+  std::vector<long long> out;
+  for (long long id : ids) {
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
 std::string withList(const char* sql, std::vector<long long> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -57,8 +112,13 @@ std::string withList(const char* sql, std::vector<long long> ids) {
 
 class Conn {
  public:
-  explicit Conn(const char* path) {
-    sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // The server opens its connections without SQLite's per-call mutex (one thread at a time
+  // holds each); the earlier set ran with it, as the server then did.
+  Conn(const char* path, bool per_call_mutex) {
+    sqlite3_open_v2(
+        path, &db_,
+        SQLITE_OPEN_READWRITE | (per_call_mutex ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX),
+        nullptr);
     for (const char* p : {"PRAGMA busy_timeout = 5000;", "PRAGMA locking_mode = NORMAL;",
                           "PRAGMA synchronous = NORMAL;"})
       sqlite3_exec(db_, p, nullptr, nullptr, nullptr);
@@ -93,6 +153,45 @@ class Conn {
     sqlite3_clear_bindings(st);
     return out;
   }
+  // The same with values bound as the server binds them: texts as they are, ids as integers.
+  struct Value {
+    const std::string* text = nullptr;
+    long long integer = 0;
+  };
+  std::vector<long long> runBound(const std::string& sql, const std::vector<Value>& args,
+                                  std::vector<long long>* authors = nullptr) {
+    sqlite3_stmt* st = stmt(sql);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      if (args[i].text != nullptr) {
+        sqlite3_bind_text64(st, index, args[i].text->data(), args[i].text->size(), SQLITE_STATIC,
+                            SQLITE_UTF8);
+      } else {
+        sqlite3_bind_int64(st, index, args[i].integer);
+      }
+    }
+    std::vector<long long> out;
+    // Each column read as the server reads it: integers as integers, texts with their length.
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        switch (sqlite3_column_type(st, c)) {
+          case SQLITE_NULL:
+            break;
+          case SQLITE_INTEGER:
+            (void)sqlite3_column_int64(st, c);
+            break;
+          default:
+            (void)sqlite3_column_text(st, c);
+            (void)sqlite3_column_bytes(st, c);
+        }
+      }
+      out.push_back(sqlite3_column_int64(st, 0));
+      if (authors) authors->push_back(sqlite3_column_int64(st, 5));
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return out;
+  }
   void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
  private:
@@ -100,7 +199,8 @@ class Conn {
   std::map<std::string, sqlite3_stmt*> cache_;
 };
 
-void commentList(Conn& c) {
+// The earlier set: autocommit, literal id lists, the plain reply look-up.
+void earlierCommentList(Conn& c) {
   c.run(kCount, {"bench-article", "approved"});
   std::vector<long long> authors;
   std::vector<long long> ids = c.run(kPage, {"bench-article", "approved"}, &authors);
@@ -109,6 +209,34 @@ void commentList(Conn& c) {
   c.run(withList(kReplies, ids), {}, &reply_authors);
   if (!reply_authors.empty()) c.run(withList(kUsers, reply_authors), {});
   c.run(withList(kUsers, authors), {});
+}
+
+const std::string kPostID = "bench-article";
+const std::string kApprovedStatus = "approved";
+
+// The statements of one comment-list request (page 1 of 20) as the server runs them today.
+void commentList(Conn& c) {
+  using V = Conn::Value;
+  c.exec("BEGIN");
+  c.runBound(kCount, {V{&kPostID}, V{&kApprovedStatus}});
+  std::vector<long long> authors;
+  const std::vector<long long> ids = c.runBound(
+      kPageNow, {V{&kPostID}, V{&kApprovedStatus}, V{nullptr, 20}, V{nullptr, 0}}, &authors);
+  if (!ids.empty()) {
+    std::vector<V> parents;
+    for (long long id : ids) parents.push_back(V{nullptr, id});
+    parents.push_back(V{nullptr, kRepliesPerComment});
+    std::vector<long long> reply_authors;
+    c.runBound(repliesNow(ids.size()), parents, &reply_authors);
+    for (const std::vector<long long>* list : {&reply_authors, &authors}) {
+      const std::vector<long long> users = firstSeen(*list);
+      if (users.empty()) continue;
+      std::vector<V> args;
+      for (long long id : users) args.push_back(V{nullptr, id});
+      c.runBound(withMarks(kUsersNow, users.size()), args);
+    }
+  }
+  c.exec("COMMIT");
 }
 
 std::mutex g_writer;  // writers queue in the process, as in the server
@@ -128,13 +256,13 @@ void toggle(Conn& c) {
 }
 
 template <class F>
-double rate(const char* path, unsigned threads, double seconds, F op) {
+double rate(const char* path, unsigned threads, double seconds, F op, bool per_call_mutex) {
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) {
     pool.emplace_back([&] {
-      Conn c(path);
+      Conn c(path, per_call_mutex);
       while (!stop.load(std::memory_order_relaxed)) {
         op(c);
         done.fetch_add(1, std::memory_order_relaxed);
@@ -150,19 +278,42 @@ double rate(const char* path, unsigned threads, double seconds, F op) {
   return static_cast<double>(done.load()) / elapsed;
 }
 
+// The server switches SQLite's memory statistics off (they take a global mutex on every
+// allocation); the earlier set ran with them on, SQLite's default. Only settable while the
+// library is shut down.
+void memoryStatistics(bool on) {
+  sqlite3_shutdown();
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, on ? 1 : 0);
+  sqlite3_initialize();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[2], "--requests") == 0) {
+    const long n = std::atol(argv[3]);
+    const bool earlier = argc >= 5 && std::strcmp(argv[4], "--earlier") == 0;
+    memoryStatistics(earlier);
+    Conn c(argv[1], earlier);
+    for (long i = 0; i < n; ++i) earlier ? earlierCommentList(c) : commentList(c);
+    std::printf("%ld\n", n);
+    return 0;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s DB SECONDS THREADS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DB SECONDS THREADS | %s DB --requests N [--earlier]\n", argv[0],
+                 argv[0]);
     return 2;
   }
   const char* path = argv[1];
-  const double seconds = std::atof(argv[2]) / 3;
+  const double seconds = std::atof(argv[2]) / 5;
   const unsigned threads = static_cast<unsigned>(std::atoi(argv[3]));
-  const double r1 = rate(path, 1, seconds, commentList);
-  const double rn = rate(path, threads, seconds, commentList);
-  const double w = rate(path, threads, seconds, toggle);
-  std::printf("%.0f %.0f %.0f\n", r1, rn, w);
+  memoryStatistics(false);
+  const double r1 = rate(path, 1, seconds, commentList, false);
+  const double rn = rate(path, threads, seconds, commentList, false);
+  memoryStatistics(true);
+  const double w = rate(path, threads, seconds, toggle, true);
+  const double e1 = rate(path, 1, seconds, earlierCommentList, true);
+  const double en = rate(path, threads, seconds, earlierCommentList, true);
+  std::printf("%.0f %.0f %.0f %.0f %.0f\n", r1, rn, w, e1, en);
   return 0;
 }

@@ -12,6 +12,9 @@ namespace json {
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, each byte of invalid UTF-8 as \ufffd.
 void AppendString(std::string& out, std::string_view s);
 
+// Whether `s` is ASCII that AppendString writes unchanged between its quotes.
+bool IsPlain(std::string_view s);
+
 // Compact JSON writer. Commas are placed automatically; callers write keys and
 // values in the order they want them to appear.
 class Writer {
@@ -21,7 +24,13 @@ class Writer {
   Writer& BeginArray();
   Writer& EndArray();
   Writer& Key(std::string_view key);
+  // A key that needs no escaping (IsPlain; checked in debug builds), such as a record's
+  // column key: written as Key writes it, without being scanned.
+  Writer& PlainKey(std::string_view key);
   Writer& String(std::string_view value);
+  // A text that needs no escaping (IsPlain; checked in debug builds), such as a formatted
+  // time, written between quotes without being scanned: the bytes String would write.
+  Writer& PlainString(std::string_view value);
   Writer& Int(int64_t value);
   Writer& Uint(uint64_t value);
   Writer& Bool(bool value);
@@ -36,7 +45,7 @@ class Writer {
   void beforeValue();
 
   std::string out_;
-  std::vector<bool> has_items_;  // one entry per open container
+  std::string has_items_;  // one entry per open container: 1 once it holds an item
   bool after_key_ = false;
 };
 

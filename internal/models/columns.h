@@ -36,12 +36,33 @@ struct Column {
 template <class T>
 struct Descriptor;
 
+// A record's times in RFC 3339 form; the text of the last one is kept, since a record's
+// created_at and updated_at are most often the same instant.
+class TimeTexts {
+ public:
+  std::string_view Of(const Time& t) {
+    if (len_ == 0 || !(t == last_)) {
+      last_ = t;
+      len_ = FormatRFC3339To(t, text_);
+    }
+    return std::string_view(text_, len_);
+  }
+
+ private:
+  Time last_;
+  size_t len_ = 0;
+  char text_[kMaxTimeText];
+};
+
 // Writes the JSON keys of the record's written columns, in table order, without braces.
+// The keys are the descriptors' names and times need no escaping (digits, "-", ":", "T",
+// ".", "+", "Z"), so neither is scanned.
 template <class T>
 void WriteColumns(json::Writer& w, const T& record, Audience audience) {
+  TimeTexts times;
   for (const Column<T>& c : Descriptor<T>::kColumns) {
     if (c.json.empty()) continue;
-    w.Key(c.json);
+    w.PlainKey(c.json);
     std::visit(
         [&](auto member) {
           const auto& value = record.*member;
@@ -55,8 +76,7 @@ void WriteColumns(json::Writer& w, const T& record, Audience audience) {
           } else if constexpr (std::is_same_v<V, std::string>) {
             w.String(c.owner_only && audience == Audience::Public ? std::string_view{} : value);
           } else if constexpr (std::is_same_v<V, Time>) {
-            char text[kMaxTimeText];
-            w.String(std::string_view(text, FormatRFC3339To(value, text)));
+            w.PlainString(times.Of(value));
           } else if constexpr (std::is_same_v<V, std::optional<uint64_t>>) {
             if (value) {
               w.Uint(*value);
@@ -66,8 +86,7 @@ void WriteColumns(json::Writer& w, const T& record, Audience audience) {
           } else {
             static_assert(std::is_same_v<V, std::optional<Time>>);
             if (value) {
-              char text[kMaxTimeText];
-              w.String(std::string_view(text, FormatRFC3339To(*value, text)));
+              w.PlainString(times.Of(*value));
             } else {
               w.Null();
             }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/json/reader.h"
+#include "internal/json/utf8.h"
 #include "internal/json/writer.h"
 
 namespace {
@@ -388,6 +391,149 @@ TEST(Writer, OutputReadsBackUnchanged) {
   auto v = json::ParseFirst(encoded);
   ASSERT_TRUE(v.has_value()) << v.error();
   EXPECT_EQ(v->text, text);
+}
+
+// The answer escaping one byte at a time, as the rules in writer.h read: the reference the
+// writer's block-wise scan is held to.
+std::string referenceString(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    const size_t len = json::DecodeRune(p + i, s.size() - i, r);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ASCII that the reference writes unchanged.
+bool plainASCII(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return referenceString(text) == "\"" + text + "\"";
+}
+
+// Every piece that is escaped or decoded, at every offset of plain text longer than two of
+// the writer's 16-byte blocks, and as the last bytes of the text.
+TEST(Writer, EscapingAtEveryOffsetMatchesTheReference) {
+  const std::vector<std::string> pieces = {"\"",
+                                           "\\",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           std::string(1, '\0'),
+                                           "\x1f",
+                                           "\x7f",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\xe4\xb8\xad",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xff",
+                                           "\xe4\xb8",
+                                           "\xed\xa0\x80",
+                                           "\xc3"};
+  for (const std::string& piece : pieces) {
+    for (size_t at = 0; at <= 40; ++at) {
+      for (const size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}}) {
+        const std::string text = std::string(at, 'a') + piece + std::string(after, 'b');
+        SCOPED_TRACE(::testing::Message() << "piece " << ::testing::PrintToString(piece) << " at "
+                                          << at << " then " << after);
+        std::string out = "x";
+        json::AppendString(out, text);
+        ASSERT_EQ(out, "x" + referenceString(text));
+        EXPECT_EQ(json::IsPlain(text), plainASCII(text));
+      }
+    }
+  }
+}
+
+TEST(Writer, RandomTextsMatchTheReference) {
+  const std::vector<std::string> alphabet = {"a",
+                                             "Z",
+                                             "0",
+                                             " ",
+                                             "~",
+                                             "/",
+                                             "\"",
+                                             "\\",
+                                             "\n",
+                                             "\x01",
+                                             "\x7f",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             "\xe2\x80\xa8",
+                                             "\xe4\xb8\xad",
+                                             "\xf0\x9f\x98\x80",
+                                             "\x80",
+                                             "\xff",
+                                             "\xe4",
+                                             "\xc3\xa9"};
+  std::mt19937 rng(20261221);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const size_t len = rng() % 80;
+    // Mostly plain runs, so the block-wise scan is crossed by the rest at every position.
+    for (size_t k = 0; k < len; ++k) {
+      text += rng() % 4 != 0 ? alphabet[rng() % 6] : alphabet[rng() % alphabet.size()];
+    }
+    std::string out;
+    json::AppendString(out, text);
+    ASSERT_EQ(out, referenceString(text)) << "text " << ::testing::PrintToString(text);
+    ASSERT_EQ(json::IsPlain(text), plainASCII(text)) << "text " << ::testing::PrintToString(text);
+  }
+}
+
+// The unscanned forms write what the scanning ones write for texts that need no escaping.
+TEST(Writer, PlainKeyAndPlainStringWriteWhatKeyAndStringWrite) {
+  for (const std::string text : {"", "id", "created_at", "2024-05-01T09:30:15.25+08:00",
+                                 "-10000-01-01T00:00:00.000000001-09:30", "a very long key name"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(json::IsPlain(text));
+    json::Writer scanned;
+    scanned.BeginObject().Key(text).String(text).Key("n").BeginArray().String(text).EndArray();
+    json::Writer plain;
+    plain.BeginObject().PlainKey(text).PlainString(text).PlainKey("n").BeginArray();
+    plain.PlainString(text).EndArray();
+    EXPECT_EQ(plain.str(), scanned.str());
+  }
 }
 
 }  // namespace

@@ -168,4 +168,23 @@ TEST(Models, JSONFormsFollowTableOrderAndOmitUnwrittenFields) {
   }
 }
 
+// A record's times are written each from its own value, also when neighbours are equal.
+TEST(Models, EachTimeIsWrittenFromItsOwnValue) {
+  const Time t2 = FromUnix(1714527016, 0, 0);
+  User u;
+  u.CreatedAt = kT;
+  u.UpdatedAt = t2;
+  Comment c;
+  c.ID = 1;
+  c.CreatedAt = t2;
+  c.UpdatedAt = Time{};
+  c.Author = u;
+  EXPECT_EQ(json([&](json::Writer& w) { c.WriteJSON(w, Audience::Public); }),
+            std::string(R"({"id":1,"created_at":"2024-05-01T01:30:16Z",)") +
+                R"("updated_at":"0001-01-01T00:00:00Z","post_id":"","user_id":0,)" +
+                R"("parent_id":null,"content":"","status":"","user":{"id":0,"created_at":")" +
+                kTJson + R"(","updated_at":"2024-05-01T01:30:16Z","username":"","email":"",)" +
+                R"("nickname":"","avatar":"","role":"","bio":""}})");
+}
+
 }  // namespace
