@@ -279,11 +279,12 @@ double rate(const char* path, unsigned threads, double seconds, F op, bool per_c
 }
 
 // The server switches SQLite's memory statistics off (they take a global mutex on every
-// allocation); the earlier set ran with them on, SQLite's default. Only settable while the
-// library is shut down.
+// allocation) and its bulk page-cache allocation per cache off; the earlier set ran with
+// SQLite's defaults. Only settable while the library is shut down.
 void memoryStatistics(bool on) {
   sqlite3_shutdown();
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, on ? 1 : 0);
+  if (!on) sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   sqlite3_initialize();
 }
 

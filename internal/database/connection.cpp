@@ -238,9 +238,15 @@ std::string Row::Text(int col) const {
   const int n = sqlite3_column_bytes(asStmt(stmt_), col);
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
 }
+// Parsed from SQLite's text of the value in place: no copy of it is made.
 models::Time Row::TimeAt(int col) const {
   if (IsNull(col)) return models::Time{};
-  return models::ParseStored(Text(col));
+  if (kept_ != nullptr) return models::ParseStored(kept_->Text(row_, col).value_or(""));
+  const auto* text = sqlite3_column_text(asStmt(stmt_), col);
+  if (text == nullptr) return models::Time{};
+  const int n = sqlite3_column_bytes(asStmt(stmt_), col);
+  return models::ParseStored(
+      std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(n)));
 }
 std::optional<uint64_t> Row::OptUint(int col) const {
   if (IsNull(col)) return std::nullopt;

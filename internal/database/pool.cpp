@@ -519,6 +519,11 @@ OpenResult openHandle(const std::string& path, bool existing) {
   // SQLite's memory statistics take a global mutex on every allocation, which serialized
   // concurrent readers; nothing here reads them.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // No bulk page-cache allocation per cache: every temporary B-tree of a statement (sorters,
+  // IN lists, window partitions) made one of about 85 KiB and freed it, and each free gave
+  // the heap top back to the system (brk or madvise, a TLB flush on every CPU of the
+  // process). Pages are then taken from the allocator one at a time, as they are needed.
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   // The statement log's dates are in the local zone; every entry comes from a handle, so the
   // zone is read here, before any of them.
   tzset();

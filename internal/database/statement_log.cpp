@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <array>
+#include <charconv>
 #include <ctime>
 #include <iterator>
 #include <string>
@@ -69,12 +71,18 @@ void appendQuotedValue(std::string& out, std::string_view text) {
   out += '"';
 }
 
+template <class Int>
+void appendDecimal(std::string& out, Int v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
 void appendArg(std::string& out, const Arg& arg) {
   struct Visitor {
     std::string& out;
     void operator()(std::nullptr_t) const { out += "NULL"; }
-    void operator()(int64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
-    void operator()(uint64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(int64_t v) const { appendDecimal(out, v); }
+    void operator()(uint64_t v) const { appendDecimal(out, v); }
     void operator()(bool v) const { out += v ? "true" : "false"; }
     void operator()(const std::string& v) const { appendQuotedValue(out, v); }
     void operator()(const models::Time& v) const {
@@ -89,22 +97,31 @@ void appendArg(std::string& out, const Arg& arg) {
   std::visit(Visitor{out}, arg);
 }
 
+// The bytes where appendSql has something to decide: a placeholder or an opening quote.
+constexpr std::array<bool, 256> kSqlStops = [] {
+  std::array<bool, 256> t{};
+  t['?'] = t['\''] = t['"'] = t['`'] = true;
+  return t;
+}();
+
 // The statement with each '?' outside quotes replaced by its argument's log form.
 void appendSql(std::string& out, std::string_view sql, const Args& args) {
   size_t next = 0;
-  char quote = 0;
   size_t run = 0;  // start of the text not yet copied
-  for (size_t i = 0; i < sql.size(); ++i) {
-    const char c = sql[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"' || c == '`') {
-      quote = c;
-    } else if (c == '?' && next < args.size()) {
-      out.append(sql.substr(run, i - run));
-      appendArg(out, args[next++]);
-      run = i + 1;
+  size_t i = 0;
+  while (next < args.size()) {
+    while (i < sql.size() && !kSqlStops[static_cast<unsigned char>(sql[i])]) ++i;
+    if (i == sql.size()) break;
+    if (sql[i] != '?') {
+      // A quoted name or text: skipped to its closing quote, or to the end.
+      const size_t close = sql.find(sql[i], i + 1);
+      if (close == std::string_view::npos) break;
+      i = close + 1;
+      continue;
     }
+    out.append(sql.substr(run, i - run));
+    appendArg(out, args[next++]);
+    run = ++i;
   }
   out.append(sql.substr(run));
 }
@@ -112,7 +129,7 @@ void appendSql(std::string& out, std::string_view sql, const Args& args) {
 void appendLocation(std::string& out, const std::source_location& loc) {
   out += loc.file_name();
   out += ':';
-  fmt::format_to(std::back_inserter(out), "{}", loc.line());
+  appendDecimal(out, loc.line());
 }
 
 // "\r\nYYYY/MM/DD HH:MM:SS " in the local zone (read by Open, before the first entry); the
@@ -152,7 +169,7 @@ void logStatement(const Handle::Impl& impl, std::chrono::nanoseconds elapsed,
   const auto it = std::back_inserter(out);
   const auto appendRows = [&] {
     if (rows) {
-      fmt::format_to(it, "{}", *rows);
+      appendDecimal(out, *rows);
     } else {
       out += '-';
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -531,6 +532,40 @@ TEST_F(StoreTest, StatementLogShowsArgumentsInPlaceOfPlaceholders) {
                      "\"2024-05-01 01:30:15.123\", \"0000-00-00 00:00:00\", '?', \"a?b\"\n"),
             std::string::npos)
       << log;
+}
+
+// Quotes of every kind hide a '?'; a quote left open hides the rest; a '?' beyond the values
+// stays. Statements that fail to prepare or bind are logged the same way.
+TEST_F(StoreTest, StatementLogPlacesValuesOnlyOutsideQuotes) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    Args args;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"quoted names and texts",
+       "SELECT ?, 'it''s ?', `a?b`, \"c?\" AS ?x, ?",
+       {int64_t{1}, int64_t{2}, int64_t{3}},
+       "SELECT 1, 'it''s ?', `a?b`, \"c?\" AS 2x, 3"},
+      {"a quote left open",
+       "SELECT ?, 'x ? ?",
+       {int64_t{1}, int64_t{2}, int64_t{3}},
+       "SELECT 1, 'x ? ?"},
+      {"fewer values than placeholders", "SELECT ?, ?", {std::string("v")}, "SELECT \"v\", ?"},
+      {"extreme integers",
+       "SELECT ?, ?",
+       {int64_t{INT64_MIN}, uint64_t{0}},
+       "SELECT -9223372036854775808, 0"},
+      {"no placeholder", "SELECT `?`", {}, "SELECT `?`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbtest::StdoutCapture capture;
+    (void)session().Query(c.sql, c.args, nullptr);
+    const std::string log = capture.Take();
+    EXPECT_NE(log.find("m " + c.shown + "\n"), std::string::npos) << log;
+  }
 }
 
 // Long bound texts are cut after 1,000 characters, counted in UTF-8, with the bytes left out
