@@ -409,23 +409,33 @@ class DisqusReader : public ReaderBase {
 
   void End(int depth, std::string_view, std::string_view name, std::string& text) override {
     if (thread_) {
-      if (depth == 2 && name == "link") thread_->link = std::move(text);
-      if (depth == 1) {
+      if (depth == 2 && name == "link") {
+        thread_->link = std::move(text);
+      } else if (depth == 1) {
         stageThread(thread_->id, thread_->link, "", thread_->line);
         thread_.reset();
       }
     } else if (post_) {
       if (depth == 2) {
-        if (name == "message") post_->message = std::move(text);
-        if (name == "createdAt") post_->time = std::move(text);
-        if (name == "isDeleted") post_->deleted = isTrue(text);
-        if (name == "isSpam" && isTrue(text)) post_->status = "spam";
-        if (name == "isApproved" && trim(text) == "false" && post_->status != "spam")
+        if (name == "message") {
+          post_->message = std::move(text);
+        } else if (name == "createdAt") {
+          post_->time = std::move(text);
+        } else if (name == "isDeleted") {
+          post_->deleted = isTrue(text);
+        } else if (name == "isSpam" && isTrue(text)) {
+          post_->status = "spam";
+        } else if (name == "isApproved" && trim(text) == "false" && post_->status != "spam") {
           post_->status = "pending";
+        }
       } else if (depth == 3) {
-        if (name == "email") post_->email = std::move(text);
-        if (name == "name") post_->name = std::move(text);
-        if (name == "username") post_->username = std::move(text);
+        if (name == "email") {
+          post_->email = std::move(text);
+        } else if (name == "name") {
+          post_->name = std::move(text);
+        } else if (name == "username") {
+          post_->username = std::move(text);
+        }
       } else if (depth == 1) {
         if (post_->thread_id.empty()) {
           fail(post_->line, fmt::format("post {} names no thread", post_->id));
@@ -490,21 +500,25 @@ class WordPressReader : public ReaderBase {
     }
     if (!item_) return;
     if (comment_ && depth == 4 && isWp(ns)) {
-      if (name == "comment_id") comment_->id = std::string(trim(text));
-      if (name == "comment_author") comment_->name = std::move(text);
-      if (name == "comment_author_email") comment_->email = std::move(text);
-      if (name == "comment_date_gmt") comment_->time = std::move(text);
-      if (name == "comment_date") comment_->time_fallback = std::move(text);
-      if (name == "comment_content") comment_->message = std::move(text);
-      if (name == "comment_parent") {
+      if (name == "comment_id") {
+        comment_->id = std::string(trim(text));
+      } else if (name == "comment_author") {
+        comment_->name = std::move(text);
+      } else if (name == "comment_author_email") {
+        comment_->email = std::move(text);
+      } else if (name == "comment_date_gmt") {
+        comment_->time = std::move(text);
+      } else if (name == "comment_date") {
+        comment_->time_fallback = std::move(text);
+      } else if (name == "comment_content") {
+        comment_->message = std::move(text);
+      } else if (name == "comment_parent") {
         const std::string_view parent = trim(text);
         comment_->parent_id = parent == "0" ? std::string() : std::string(parent);
-      }
-      if (name == "comment_type") {
+      } else if (name == "comment_type") {
         const std::string type = lowerAscii(trim(text));
         comment_->pingback = type == "pingback" || type == "trackback";
-      }
-      if (name == "comment_approved") {
+      } else if (name == "comment_approved") {
         const std::string state = lowerAscii(trim(text));
         if (state == "1" || state == "approve" || state == "approved") {
           comment_->status = "approved";
@@ -741,7 +755,7 @@ class Importer {
             if ((*node)->imported) {
               auto local = database::FindImported(tx, source_, "comment", at);
               if (!local) return std::unexpected(local.error());
-              if (*local) top = **local;
+              if (*local) top = *local;
             }
             at = (*node)->parent_id;
           }
@@ -843,7 +857,7 @@ class Importer {
     if (n == 0) n = countChars(base) >= kMinUsernameChars ? 2 : 1;
     for (;; ++n) {
       const std::string suffix = fmt::format("-{}", n);
-      const std::string candidate = truncateChars(base, kMaxUsernameChars - suffix.size()) + suffix;
+      std::string candidate = truncateChars(base, kMaxUsernameChars - suffix.size()) + suffix;
       auto taken = database::UsernameTaken(tx, candidate);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) {
@@ -879,7 +893,9 @@ std::expected<void, std::string> Importer::WriteReport(const std::string& db_pat
       fmt::format("skipped: {} deleted, {} pingbacks and trackbacks, {} empty, {} already "
                   "imported\n",
                   staging_.deleted, staging_.pingbacks, staging_.empty, already_));
-  std::rewind(report_.get());
+  if (std::fseek(report_.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(fmt::format("cannot read the import report: {}", std::strerror(errno)));
+  }
   char buffer[kChunkBytes];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, report_.get())) > 0) {

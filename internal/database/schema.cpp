@@ -155,6 +155,8 @@ std::string tableSql(const TableDef& t, std::string_view name,
                      const std::vector<std::string>& extra_columns = {},
                      const std::vector<std::string>& extra_constraints = {}) {
   std::vector<std::string> parts;
+  parts.reserve(t.columns.size() + extra_columns.size() + 1 + t.foreign_keys.size() +
+                extra_constraints.size());
   for (const ColumnDef& c : t.columns) parts.push_back(columnSql(c));
   parts.insert(parts.end(), extra_columns.begin(), extra_columns.end());
   if (!t.primary_key.empty()) parts.push_back(fmt::format("PRIMARY KEY (`{}`)", t.primary_key));
@@ -165,6 +167,7 @@ std::string tableSql(const TableDef& t, std::string_view name,
 
 std::string indexSql(const TableDef& t, const IndexDef& idx) {
   std::vector<std::string> cols;
+  cols.reserve(idx.columns.size());
   for (std::string_view c : idx.columns) cols.push_back(fmt::format("`{}`", c));
   return fmt::format("CREATE {}INDEX `{}` ON `{}`({})", idx.unique ? "UNIQUE " : "", idx.name,
                      t.name, fmt::join(cols, ","));
@@ -362,6 +365,7 @@ class Migrator {
     }
 
     std::vector<std::string> copied;
+    copied.reserve(stored.size());
     for (const StoredColumn& s : stored) copied.push_back(fmt::format("`{}`", s.name));
 
     std::vector<std::string> index_sql;

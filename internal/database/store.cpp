@@ -126,7 +126,9 @@ T readRecord(const Row& r) {
 // g++ 12 at -O2 reports the alternatives of the member-pointer variant that a record has no
 // member of as reading uninitialized storage; every alternative that is visited is set.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The record's values in column order, as bound by an insert.
 template <class T>
 Args recordValues(const T& record) {
@@ -456,6 +458,8 @@ utils::Result<void> LoadReplies(Session& session, std::vector<Comment>& comments
   return {};
 }
 
+// T names a type in explicit instantiations, where it cannot be parenthesized.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define WRENFOLD_STORE_COMMON(T)                                                             \
   template utils::Result<T> First<T>(Session&, const Where&, std::source_location);          \
   template utils::Result<std::vector<T>> Find<T>(Session&, const Where&, const FindOptions&, \
@@ -469,6 +473,7 @@ utils::Result<void> LoadReplies(Session& session, std::vector<Comment>& comments
 #define WRENFOLD_STORE_BY_ID(T)                                                     \
   template utils::Result<T> FirstByID<T>(Session&, uint64_t, std::source_location); \
   template utils::Result<int64_t> Delete<T>(Session&, uint64_t, std::source_location);
+// NOLINTEND(bugprone-macro-parentheses)
 
 WRENFOLD_STORE_COMMON(User)
 WRENFOLD_STORE_COMMON(Comment)

@@ -1,5 +1,8 @@
 #include "internal/http/context.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "internal/http/router.h"
 #include "internal/json/writer.h"
 
@@ -64,21 +67,16 @@ void Context::Next() {
 }
 
 void Context::SetHeader(std::string_view name, std::string value) {
-  bool replaced = false;
-  for (auto it = resp_headers_.begin(); it != resp_headers_.end();) {
-    if (EqualsIgnoreCase(it->first, name)) {
-      if (!replaced) {
-        it->second = std::move(value);
-        replaced = true;
-        ++it;
-      } else {
-        it = resp_headers_.erase(it);
-      }
-    } else {
-      ++it;
-    }
+  const auto named = [&](const auto& header) { return EqualsIgnoreCase(header.first, name); };
+  const auto first = std::find_if(resp_headers_.begin(), resp_headers_.end(), named);
+  if (first == resp_headers_.end()) {
+    resp_headers_.emplace_back(std::string(name), std::move(value));
+    return;
   }
-  if (!replaced) resp_headers_.emplace_back(std::string(name), std::move(value));
+  // The first one takes the value in its place; later ones of the same name go.
+  first->second = std::move(value);
+  resp_headers_.erase(std::remove_if(std::next(first), resp_headers_.end(), named),
+                      resp_headers_.end());
 }
 
 void Context::AddHeader(std::string_view name, std::string value) {

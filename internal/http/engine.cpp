@@ -169,7 +169,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
                            std::move(handler), std::move(name), lane);
 }
 
-Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {
+Engine::Engine(const EngineOptions& options) : impl_(std::make_unique<Impl>(options)) {
   impl_->root.reset(new RouterGroup(this, "/", {}));
   if (options.debug) {
     utils::WriteStdout(fmt::format(

@@ -105,7 +105,7 @@ class RouterGroup {
 
 class Engine {
  public:
-  explicit Engine(EngineOptions options);
+  explicit Engine(const EngineOptions& options);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

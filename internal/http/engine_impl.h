@@ -22,7 +22,7 @@ struct Resolved {
 };
 
 struct Engine::Impl {
-  explicit Impl(EngineOptions opts) : options(opts) {}
+  explicit Impl(EngineOptions opts) : options(std::move(opts)) {}
 
   void addRoute(std::string_view method, std::string path, std::vector<HandlerFunc> group_chain,
                 HandlerFunc handler, std::string name, Lane lane);

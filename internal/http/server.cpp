@@ -512,7 +512,8 @@ asio::awaitable<Engine::Response> dispatch(ServerState& st, Resolved resolved, R
     const std::string& who;
     const std::shared_ptr<FairGate::Waiter>& waiter;
     bool running;
-    ~Turn() {
+    // A lock that cannot be taken here ends the process, as it would anywhere else.
+    ~Turn() {  // NOLINT(bugprone-exception-escape)
       if (running) {
         gate.Leave();
       } else {
@@ -1108,12 +1109,13 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
                                               : fmt::format("{}:{}", opts.host, *port_number);
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
+  guards.reserve(contexts.size());
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
   auto stopAll = [&] {
     guards.clear();
     for (auto& c : contexts) c->stop();
   };
-  asio::co_spawn(io, acceptLoop(acceptor, state, label, contexts), [&](std::exception_ptr) {
+  asio::co_spawn(io, acceptLoop(acceptor, state, label, contexts), [&](const std::exception_ptr&) {
     if (!state.stopping.load()) stopAll();
   });
 
@@ -1134,7 +1136,7 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
             co_await poll.async_wait(kTuple);
           }
         },
-        [&](std::exception_ptr) { stopAll(); });
+        [&](const std::exception_ptr&) { stopAll(); });
   };
   {
     const utils::MutexLock lock(impl_->stop_mu);

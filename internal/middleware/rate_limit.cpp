@@ -81,7 +81,7 @@ http::HandlerFunc RateLimit(std::shared_ptr<TokenBuckets> buckets) {
   };
 }
 
-RateLimits::RateLimits(const config::RateLimitConfig& cfg, TokenBuckets::Clock clock)
+RateLimits::RateLimits(const config::RateLimitConfig& cfg, const TokenBuckets::Clock& clock)
     : enabled_(cfg.Enabled) {
   if (!enabled_) return;
   const size_t cap = static_cast<size_t>(std::max<int64_t>(cfg.MaxAddresses, 1));

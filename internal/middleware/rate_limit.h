@@ -71,7 +71,7 @@ http::HandlerFunc RateLimit(std::shared_ptr<TokenBuckets> buckets);
 // on, none when it is off, so the route's chain is then exactly what it would be without it.
 class RateLimits {
  public:
-  explicit RateLimits(const config::RateLimitConfig& cfg, TokenBuckets::Clock clock = {});
+  explicit RateLimits(const config::RateLimitConfig& cfg, const TokenBuckets::Clock& clock = {});
 
   // Logins and registrations, one bucket for both.
   std::vector<http::HandlerFunc> Passwords() const;

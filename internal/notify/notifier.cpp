@@ -111,7 +111,7 @@ struct Reader {
 size_t readMessage(char* buf, size_t size, size_t n, void* userdata) {
   auto* r = static_cast<Reader*>(userdata);
   const size_t take = std::min(size * n, r->data.size());
-  std::copy_n(r->data.data(), take, buf);
+  r->data.copy(buf, take);
   r->data.remove_prefix(take);
   return take;
 }
@@ -342,7 +342,7 @@ std::optional<Notifier::Delivery> Notifier::replyDelivery(const models::Comment&
                fmt::format("reply e-mail about comment {}", reply.ID));
 }
 
-Notifier::Delivery Notifier::email(Email mail, std::string what) {
+Notifier::Delivery Notifier::email(const Email& mail, std::string what) {
   const std::string& from = mail.from.address;
   const std::string domain = from.substr(from.find('@') + 1);
   Delivery d;

@@ -102,7 +102,7 @@ class Notifier final : public CommentSink {
   void run();
   std::vector<Delivery> expand(const Event& event);
   std::optional<Delivery> replyDelivery(const models::Comment& reply);
-  Delivery email(Email mail, std::string what);
+  Delivery email(const Email& mail, std::string what);
   void attempt(Delivery d) WF_EXCLUDES(mu_);
   Outcome send(const Delivery& d);
   Outcome postWebhook(const Delivery& d, long timeout_ms);
