@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
 
 namespace database {
@@ -28,28 +29,6 @@ constexpr size_t kKeptEntryCapacity = 64 * 1024;
 
 thread_local std::string t_entry;
 
-// `text` with control characters escaped as utils::EscapeControl writes them, and, when
-// `quoted`, every double quote doubled.
-void appendEscaped(std::string& out, std::string_view text, bool quoted) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
-      if (quoted && c == '"') out += '"';
-      out += c;
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
-      out.append(esc, 4);
-    }
-  }
-}
-
 // The byte length of the first `max_chars` UTF-8 characters of `text` (all of it when it
 // has no more); a byte that does not continue a character counts as one.
 size_t prefixOfChars(std::string_view text, size_t max_chars) {
@@ -65,7 +44,7 @@ size_t prefixOfChars(std::string_view text, size_t max_chars) {
 void appendQuotedValue(std::string& out, std::string_view text) {
   const size_t kept = prefixOfChars(text, kMaxLoggedChars);
   out += '"';
-  appendEscaped(out, text.substr(0, kept), true);
+  utils::AppendEscapedControl(out, text.substr(0, kept), true);
   if (kept < text.size())
     fmt::format_to(std::back_inserter(out), "…(+{} bytes)", text.size() - kept);
   out += '"';
@@ -178,7 +157,7 @@ void logStatement(const Handle::Impl& impl, std::chrono::nanoseconds elapsed,
     out += "\x1b[31;1m";
     appendLocation(out, loc);
     out += " \x1b[35;1m";
-    appendEscaped(out, error->message, false);
+    utils::AppendEscapedControl(out, error->message);
     fmt::format_to(it, "\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:", ms);
     appendRows();
     out += "]\x1b[0m ";
@@ -210,7 +189,7 @@ void logError(const Handle::Impl& impl, std::string_view message, const std::sou
   out += "\x1b[35m";
   appendLocation(out, loc);
   out += "\n\x1b[0m\x1b[31m[error] \x1b[0m";
-  appendEscaped(out, message, false);
+  utils::AppendEscapedControl(out, message);
   endEntry(out);
 }
 

@@ -9,5 +9,8 @@ namespace utils {
 // \t, others as \xHH), so a logged value cannot forge lines or drive a terminal. Every other
 // byte is kept as it is.
 std::string EscapeControl(std::string_view text);
+// The same appended to `out`; with `double_quotes`, every '"' is also written twice (a value
+// shown between quotes, as the statement log shows bound texts).
+void AppendEscapedControl(std::string& out, std::string_view text, bool double_quotes = false);
 
 }  // namespace utils
