@@ -101,8 +101,19 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'wrenfold-browser-'));
 const cleanups = [];
 let serverLog = '';
 
-// Each server gets its own database under `name`; `env` adds settings.
-async function startServer({ name = 'data', env = {} } = {}) {
+// Each server gets its own database under `name`; `env` adds settings. A port picked as free
+// can be taken by a parallel test before the server binds it: then it starts on another.
+async function startServer(options = {}) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await startServerOnce(options);
+    } catch (err) {
+      if (!err.portTaken || attempt === 5) throw err;
+    }
+  }
+}
+
+async function startServerOnce({ name = 'data', env = {} } = {}) {
   const port = await freePort();
   const child = spawn(binary, [], {
     env: {
@@ -129,9 +140,11 @@ async function startServer({ name = 'data', env = {} } = {}) {
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  let own = '';
   const keep = (chunk) => {
     serverLog += chunk.toString();
     if (serverLog.length > 200000) serverLog = serverLog.slice(-100000);
+    if (own.length < 100000) own += chunk.toString();
   };
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
@@ -144,7 +157,13 @@ async function startServer({ name = 'data', env = {} } = {}) {
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 60000;
   for (;;) {
-    if (exited) throw new Error(`server exited early (${JSON.stringify(exited)})`);
+    if (exited) {
+      // Its last output may still be on the way when the exit is seen.
+      await new Promise((r) => setTimeout(r, 50));
+      const err = new Error(`server exited early (${JSON.stringify(exited)})`);
+      err.portTaken = own.includes('address already in use');
+      throw err;
+    }
     try {
       const res = await fetch(base + '/health');
       if (res.ok) return base;
@@ -177,9 +196,9 @@ async function startGate(target) {
     else if (gate.mode === 'hold') held.push(() => forward(req, res));
     else forward(req, res);
   });
-  const port = await freePort();
-  await new Promise((r) => server.listen(port, '127.0.0.1', r));
-  gate.base = `http://127.0.0.1:${port}`;
+  // Port 0: the system picks a free one, so no other process can take it first.
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  gate.base = `http://127.0.0.1:${server.address().port}`;
   cleanups.push(() => {
     gate.release();
     server.closeAllConnections();
