@@ -158,7 +158,9 @@ inline int ConnectLoopback(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;  // kept for the caller's message
     ::close(fd);
+    errno = err;
     return -1;
   }
   int one = 1;
@@ -280,7 +282,7 @@ inline std::string BuildRequest(std::string_view method, std::string_view target
 class Connection {
  public:
   explicit Connection(int port) : fd_(ConnectLoopback(port)) {
-    if (fd_ < 0) throw std::runtime_error("connect failed");
+    if (fd_ < 0) throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
   }
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -340,7 +342,7 @@ class Connection {
 inline Response Request(int port, std::string_view method, std::string_view target,
                         std::string_view body = {}, const Headers& headers = {}) {
   int fd = ConnectLoopback(port);
-  if (fd < 0) throw std::runtime_error("connect failed");
+  if (fd < 0) throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
   SendAll(fd, BuildRequest(method, target, body, headers, false));
   std::string buf;
   char tmp[65536];
@@ -360,7 +362,7 @@ inline Response Request(int port, std::string_view method, std::string_view targ
 // Sends raw bytes and returns everything the server sent until it closed (or timeout).
 inline std::string RawExchange(int port, std::string_view data, int timeout_ms = 5000) {
   int fd = ConnectLoopback(port);
-  if (fd < 0) throw std::runtime_error("connect failed");
+  if (fd < 0) throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
   SendAll(fd, data);
   ::shutdown(fd, SHUT_WR);
   std::string out;

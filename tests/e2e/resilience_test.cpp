@@ -66,8 +66,9 @@ TEST(Resilience, RunningOutOfDescriptorsOnlyDelaysClients) {
         }
       });
     for (auto& t : burst) t.join();
-    EXPECT_GT(answered.load(), 0);
+    EXPECT_GT(answered.load(), 0) << server.Output();
   }
+  ASSERT_EQ(::kill(server.pid(), 0), 0) << server.Output();
   Account a = Register(server, "after-pressure");
   Response r =
       server.Post("/api/comments", R"({"post_id":"fd","content":"still here"})", Bearer(a.token));
