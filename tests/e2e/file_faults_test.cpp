@@ -56,10 +56,24 @@ TEST(FileFaults, WritesRecoverAfterTheFileWasReadOnly) {
   ASSERT_EQ(s.Post("/api/comments", commentBody("p", "before"), auth).status, 201);
 
   ASSERT_EQ(::chmod(s.DbPath().c_str(), 0444), 0);
-  // More readers than the pool keeps idle, so new connections are opened while read-only.
-  const auto during = concurrently(40, [&](int) { return s.Get("/api/comments?post_id=p"); });
-  EXPECT_GT(count(during, 500), 0) << s.Output();
-  EXPECT_EQ(count(during, 200) + count(during, 500), 40);
+  // A connection opened now fails; the ones already open go on. How many a burst needs
+  // depends on the CPUs the server sizes its pool and lanes by, so bursts of list reads and
+  // comment writes (whose reads after the commit lease connections of their own) are repeated
+  // until one was refused.
+  int refused = 0;
+  int written_during = 0;
+  for (int round = 0; round < 20 && refused == 0; ++round) {
+    const auto during = concurrently(40, [&](int i) {
+      if (i % 2 == 0) return s.Get("/api/comments?post_id=p");
+      return s.Post("/api/comments",
+                    commentBody("p", "during" + std::to_string(round) + "-" + std::to_string(i)),
+                    auth);
+    });
+    refused += count(during, 500);
+    written_during += count(during, 201);
+    EXPECT_EQ(count(during, 200) + count(during, 201) + count(during, 500), 40);
+  }
+  EXPECT_GT(refused, 0) << s.Output();
   ASSERT_EQ(::chmod(s.DbPath().c_str(), 0644), 0);
 
   for (int i = 0; i < 10; ++i) {
@@ -72,7 +86,8 @@ TEST(FileFaults, WritesRecoverAfterTheFileWasReadOnly) {
   EXPECT_EQ(count(writes, 201), 20) << s.Output();
   const auto reads = concurrently(40, [&](int) { return s.Get("/api/comments?post_id=p"); });
   EXPECT_EQ(count(reads, 200), 40) << s.Output();
-  EXPECT_EQ(e2e::QueryScalar(s.DbPath(), "SELECT COUNT(*) FROM comments"), "31");
+  EXPECT_EQ(e2e::QueryScalar(s.DbPath(), "SELECT COUNT(*) FROM comments"),
+            std::to_string(31 + written_during));
 }
 
 TEST(FileFaults, UnwritableDirectoryIsNamedInTheStartUpError) {
