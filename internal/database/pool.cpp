@@ -35,7 +35,6 @@
 // timeout.
 
 #include <sqlite3.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -524,9 +523,6 @@ OpenResult openHandle(const std::string& path, bool existing) {
   // the heap top back to the system (brk or madvise, a TLB flush on every CPU of the
   // process). Pages are then taken from the allocator one at a time, as they are needed.
   sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-  // The statement log's dates are in the local zone; every entry comes from a handle, so the
-  // zone is read here, before any of them.
-  tzset();
   OpenResult result;
   result.handle = std::make_unique<Handle>(std::make_unique<Handle::Impl>(path));
   Handle::Impl& impl = result.handle->impl();

@@ -111,8 +111,8 @@ void appendLocation(std::string& out, const std::source_location& loc) {
   appendDecimal(out, loc.line());
 }
 
-// "\r\nYYYY/MM/DD HH:MM:SS " in the local zone (read by Open, before the first entry); the
-// text is made once per second.
+// "\r\nYYYY/MM/DD HH:MM:SS " in the local zone (loaded by main, utils::LoadTimeZone; elsewhere
+// by the C library on the first conversion); the text is made once per second.
 void beginEntry(std::string& out) {
   thread_local time_t t_second = -1;
   thread_local char t_date[20];
