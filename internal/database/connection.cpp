@@ -238,6 +238,13 @@ std::string Row::Text(int col) const {
   const int n = sqlite3_column_bytes(asStmt(stmt_), col);
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
 }
+std::string_view Row::TextView(int col) const {
+  if (kept_ != nullptr) return kept_->Text(row_, col).value_or("");
+  const auto* text = sqlite3_column_text(asStmt(stmt_), col);
+  if (text == nullptr) return {};
+  const int n = sqlite3_column_bytes(asStmt(stmt_), col);
+  return {reinterpret_cast<const char*>(text), static_cast<size_t>(n)};
+}
 // Parsed from SQLite's text of the value in place: no copy of it is made.
 models::Time Row::TimeAt(int col) const {
   if (IsNull(col)) return models::Time{};

@@ -274,5 +274,10 @@ utils::Result<Outcome> run(Connection& conn, std::string_view sql, const Args& a
 // were read, else run and kept (see "Result cache").
 utils::Result<Outcome> runCached(Connection& conn, std::string_view sql, const Args& args,
                                  const RowFunc& on_row, const std::source_location& loc);
+// A Query whose rows are counted by group (Session::QueryCounted), the counts kept and
+// answered from the connection's kept results as runCached keeps rows.
+utils::Result<bool> runCounted(Connection& conn, std::string_view sql, const Args& args,
+                               const GroupFunc& group, const GroupCountFunc& on_group,
+                               const std::source_location& loc);
 
 }  // namespace database

@@ -58,6 +58,8 @@ class Row {
   uint64_t Uint(int col) const;
   bool Bool(int col) const;
   std::string Text(int col) const;
+  // The text without a copy, valid until the next row; empty for NULL.
+  std::string_view TextView(int col) const;
   models::Time TimeAt(int col) const;  // parsed stored text; NULL or unparsable: zero time
   std::optional<uint64_t> OptUint(int col) const;
   std::optional<models::Time> OptTime(int col) const;
@@ -78,6 +80,10 @@ class Row {
 };
 
 using RowFunc = std::function<void(const Row&)>;
+// For Session::QueryCounted: writes a row's group into `key`, or returns false when it
+// cannot tell it; and receives each group's count.
+using GroupFunc = std::function<bool(const Row&, std::string& key)>;
+using GroupCountFunc = std::function<void(std::string_view key, int64_t count)>;
 
 struct ExecResult {
   int64_t rows_affected = 0;

@@ -28,13 +28,20 @@ constexpr std::string_view kLikeOfUser = "micro_post_id = ? AND user_id = ?";
 constexpr std::string_view kPublicIndex = "micro_posts_public";
 constexpr std::string_view kAuthorIndex = "idx_micro_posts_user_id";
 
-// Heatmap pieces; the optional conditions are spliced in between as fixed texts.
-constexpr std::string_view kHeatmapFrom =
+// Heatmap pieces; the optional conditions are spliced in between as fixed texts. The days
+// are counted from the rows' creation times (kHeatmapTimesFrom): GROUP BY DATE(created_at)
+// makes SQLite sort every row of the year and parse each time, three times the work of
+// reading them. A time in the stored form gives its UTC day here exactly as DATE() does
+// (models::StoredUtcDay); should any row hold another form (written by another tool), the
+// grouped statement (kHeatmapGroupedFrom) gives the answer instead.
+constexpr std::string_view kHeatmapTimesFrom = "SELECT created_at FROM micro_posts INDEXED BY ";
+constexpr std::string_view kHeatmapGroupedFrom =
     "SELECT DATE(created_at) as date, COUNT(*) as count FROM micro_posts INDEXED BY ";
 constexpr std::string_view kHeatmapWhere = " WHERE is_public = ?";
 constexpr std::string_view kHeatmapByUser = " AND user_id = ?";
 constexpr std::string_view kHeatmapByYear = " AND created_at >= ? AND created_at < ?";
-constexpr std::string_view kHeatmapTail = " AND deleted_at IS NULL GROUP BY DATE(created_at)";
+constexpr std::string_view kHeatmapTimesTail = " AND deleted_at IS NULL";
+constexpr std::string_view kHeatmapGroupedTail = " GROUP BY DATE(created_at)";
 
 constexpr std::string_view kTopUsersSQL =
     "SELECT user_id, COUNT(*) as post_count FROM micro_posts INDEXED BY micro_posts_public "
@@ -177,25 +184,39 @@ std::expected<bool, MicroLikeFailure> ToggleMicroLike(Session& session, uint64_t
 
 utils::Result<std::vector<HeatmapEntry>> MicroHeatmap(Session& session, const std::string& user_id,
                                                       int64_t year, std::source_location loc) {
-  std::string sql(kHeatmapFrom);
-  sql += user_id.empty() ? kPublicIndex : kAuthorIndex;
-  sql += kHeatmapWhere;
+  std::string where(user_id.empty() ? kPublicIndex : kAuthorIndex);
+  where += kHeatmapWhere;
   Args args{true};
   if (!user_id.empty()) {
-    sql += kHeatmapByUser;
+    where += kHeatmapByUser;
     args.emplace_back(user_id);
   }
   if (year > 0) {
-    sql += kHeatmapByYear;
+    where += kHeatmapByYear;
     args.emplace_back(models::StartOfYearUTC(year));
     args.emplace_back(models::StartOfYearUTC(year + 1));
   }
-  sql += kHeatmapTail;
+  where += kHeatmapTimesTail;
 
-  // A grouping over a year of posts, a few hundred rows of answer: kept between requests.
+  // A year of posts in, a few hundred days out: the counts are kept between requests.
   std::vector<HeatmapEntry> entries;
+  auto counted = session.QueryCounted(
+      std::string(kHeatmapTimesFrom) + where, args,
+      [](const Row& row, std::string& key) {
+        char day[10];
+        if (!models::StoredUtcDay(row.TextView(0), day)) return false;
+        key.assign(day, sizeof day);
+        return true;
+      },
+      [&](std::string_view day, int64_t count) {
+        entries.push_back({std::string(day), count});
+      },
+      loc);
+  if (!counted) return std::unexpected(counted.error());
+  if (*counted) return entries;
+
   auto ok = session.QueryCached(
-      sql, args,
+      std::string(kHeatmapGroupedFrom) + where + std::string(kHeatmapGroupedTail), args,
       [&](const Row& row) {
         entries.push_back({row.Text(0), row.Int(1)});
       },

@@ -45,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/database/connection.h"
@@ -333,25 +334,28 @@ namespace {
 
 // A reading statement of a session: on its read transaction's connection when one is open,
 // else on a connection leased for the statement.
-utils::Result<int64_t> readStatement(Handle::Impl& impl, const SessionState& state,
-                                     std::string_view sql, const Args& args, const RowFunc& on_row,
-                                     Mode mode, const std::source_location& loc,
-                                     bool cached = false) {
-  const auto runOn = [&](Connection& conn) {
-    return cached ? runCached(conn, sql, args, on_row, loc)
-                  : run(conn, sql, args, &on_row, mode, loc);
-  };
-  if (state.read != nullptr) {
-    auto out = runOn(*state.read);
-    if (!out) return std::unexpected(out.error());
-    return out->rows;
-  }
+// `run_on(Connection&)` runs it and gives its result.
+template <typename RunOn>
+auto onReadConnection(Handle::Impl& impl, const SessionState& state, std::string_view sql,
+                      const Args& args, const std::source_location& loc, const RunOn& run_on)
+    -> decltype(run_on(std::declval<Connection&>())) {
+  if (state.read != nullptr) return run_on(*state.read);
   const auto start = std::chrono::steady_clock::now();
   auto conn = impl.acquire();
   if (!conn) return std::unexpected(failEarly(impl, start, sql, args, conn.error(), loc));
   ConnLease lease(impl, std::move(*conn));
   const WriterConnection writer(*lease, state.in_write);
-  auto out = runOn(*lease);
+  return run_on(*lease);
+}
+
+utils::Result<int64_t> readStatement(Handle::Impl& impl, const SessionState& state,
+                                     std::string_view sql, const Args& args, const RowFunc& on_row,
+                                     Mode mode, const std::source_location& loc,
+                                     bool cached = false) {
+  auto out = onReadConnection(impl, state, sql, args, loc, [&](Connection& conn) {
+    return cached ? runCached(conn, sql, args, on_row, loc)
+                  : run(conn, sql, args, &on_row, mode, loc);
+  });
   if (!out) return std::unexpected(out.error());
   return out->rows;
 }
@@ -372,6 +376,14 @@ utils::Result<int64_t> Session::Query(std::string_view sql, const Args& args, co
 utils::Result<int64_t> Session::QueryCached(std::string_view sql, const Args& args,
                                             const RowFunc& on_row, std::source_location loc) {
   return readStatement(handle_.impl(), state_, sql, args, on_row, Mode::Query, loc, true);
+}
+
+utils::Result<bool> Session::QueryCounted(std::string_view sql, const Args& args,
+                                          const GroupFunc& group, const GroupCountFunc& on_group,
+                                          std::source_location loc) {
+  return onReadConnection(handle_.impl(), state_, sql, args, loc, [&](Connection& conn) {
+    return runCounted(conn, sql, args, group, on_group, loc);
+  });
 }
 
 utils::Result<int64_t> Session::QueryFirst(std::string_view sql, const Args& args,

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -80,6 +82,76 @@ utils::Result<Outcome> runCached(Connection& conn, std::string_view sql, const A
     cache.Keep(std::move(key), std::move(fill));
   }
   return out;
+}
+
+// The counting of QueryCounted: consecutive rows of one group (the usual case when the
+// statement reads an index in the group's order) cost one comparison each.
+utils::Result<bool> runCounted(Connection& conn, std::string_view sql, const Args& args,
+                               const GroupFunc& group, const GroupCountFunc& on_group,
+                               const std::source_location& loc) {
+  const Connection::InUse in_use(conn);
+  Handle::Impl& impl = *conn.owner();
+  const auto start = std::chrono::steady_clock::now();
+  auto version = conn.DataVersion();
+  if (!version) {
+    logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), 0, sql, args,
+                 &version.error(), loc);
+    return std::unexpected(version.error());
+  }
+  ResultCache* cache = nullptr;
+  std::string key;
+  if (*version) {
+    cache = &conn.Results();
+    cache->Check(**version, commitCount(impl));
+    // Tagged: never the key of a QueryCached statement of the same text.
+    key = "counted\n" + resultKey(sql, args);
+    if (const KeptResult* kept = cache->Find(key)) {
+      if (!kept->Uncounted()) {
+        for (int64_t r = 0; r < kept->Rows(); ++r) {
+          on_group(kept->Text(r, 0).value_or(""), kept->Int(r, 1));
+        }
+      }
+      logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl),
+                   kept->StatementRows(), sql, args, nullptr, loc);
+      return !kept->Uncounted();
+    }
+  }
+
+  std::map<std::string, int64_t, std::less<>> counts;
+  std::string row_key;
+  std::string last_key;
+  int64_t* last_count = nullptr;
+  bool counted = true;
+  const RowFunc each = [&](const Row& row) {
+    if (!counted) return;
+    if (!group(row, row_key)) {
+      counted = false;
+      return;
+    }
+    if (last_count == nullptr || row_key != last_key) {
+      last_key = row_key;
+      last_count = &counts[row_key];
+    }
+    ++*last_count;
+  };
+  auto out = run(conn, sql, args, &each, Mode::Query, loc);
+  if (!out) return std::unexpected(out.error());
+  if (cache != nullptr) {
+    KeptResult fill;
+    if (counted) {
+      for (const auto& [k, n] : counts) fill.AddGroup(k, n);
+    } else {
+      fill.MarkUncounted();
+    }
+    fill.SetStatementRows(out->rows);
+    if (fill.Complete()) {
+      fill.Trim();
+      cache->Keep(std::move(key), std::move(fill));
+    }
+  }
+  if (!counted) return false;
+  for (const auto& [k, n] : counts) on_group(k, n);
+  return true;
 }
 
 }  // namespace database

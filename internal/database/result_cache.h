@@ -80,6 +80,32 @@ class KeptResult {
     ++rows_;
     if (Bytes() > kMaxKeptBytes) giveUp();
   }
+  // A group of QueryCounted's answer: its key and its count, as a row of two columns read
+  // only by that look-up's replay (the key as text, the count as integer).
+  void AddGroup(std::string_view key, int64_t count) {
+    if (!complete_) return;
+    columns_ = 2;
+    Value k;
+    k.offset = text_.size();
+    k.has_text = true;
+    text_.append(key);
+    k.size = key.size();
+    values_.push_back(k);
+    Value n;
+    n.integer = count;
+    n.offset = text_.size();
+    values_.push_back(n);
+    ++rows_;
+    if (Bytes() > kMaxKeptBytes) giveUp();
+  }
+  // A QueryCounted look-up that could not count its rows keeps only that, so that its repeats
+  // go to the grouped statement at once.
+  void MarkUncounted() { uncounted_ = true; }
+  bool Uncounted() const { return uncounted_; }
+  // The rows the statement gave, for its log entry: a counted look-up keeps fewer.
+  void SetStatementRows(int64_t rows) { statement_rows_ = rows; }
+  int64_t StatementRows() const { return statement_rows_ >= 0 ? statement_rows_ : rows_; }
+
   bool Complete() const { return complete_; }
   int64_t Rows() const { return rows_; }
   size_t Bytes() const { return values_.size() * sizeof(Value) + text_.size(); }
@@ -132,7 +158,9 @@ class KeptResult {
   std::string text_;           // the text forms, one after another
   int columns_ = 0;
   int64_t rows_ = 0;
+  int64_t statement_rows_ = -1;  // -1: as many as kept
   bool complete_ = true;
+  bool uncounted_ = false;
 };
 
 // The statement text and its bound values, each value tagged with its kind and length.

@@ -51,6 +51,15 @@ class Session {
   // them.
   utils::Result<int64_t> QueryCached(std::string_view sql, const Args& args, const RowFunc& on_row,
                                      std::source_location loc = std::source_location::current());
+  // A reading statement whose rows are counted here by group instead of by a GROUP BY, which
+  // makes SQLite sort every row: `group` writes each row's group into its key. The counts go
+  // to `on_group` in ascending order of their keys and are kept as QueryCached keeps rows
+  // (same rules), the statement logged with the rows it gave. When `group` cannot tell a
+  // row's group it returns false: then `on_group` is not called, the result is false, and the
+  // caller runs its grouped statement instead.
+  utils::Result<bool> QueryCounted(std::string_view sql, const Args& args, const GroupFunc& group,
+                                   const GroupCountFunc& on_group,
+                                   std::source_location loc = std::source_location::current());
   // As Query, but no row at all is DbError::NotFound (and logged as a failed statement).
   utils::Result<int64_t> QueryFirst(std::string_view sql, const Args& args, const RowFunc& on_row,
                                     std::source_location loc = std::source_location::current());

@@ -282,4 +282,66 @@ Time ParseStored(std::string_view text) {
   return FromUnix(local - offset, nanos, offset);
 }
 
+bool StoredUtcDay(std::string_view text, char (&out)[10]) {
+  // Fixed positions: "YYYY-MM-DD HH:MM:SS", then an optional fraction, then "±HH:MM".
+  constexpr size_t kSeconds = 19;
+  constexpr size_t kOffset = 6;
+  if (text.size() < kSeconds + kOffset) return false;
+  const auto digit = [&](size_t i) -> int {
+    const char c = text[i];
+    return c >= '0' && c <= '9' ? c - '0' : -1;
+  };
+  const auto two = [&](size_t i) -> int {
+    const int hi = digit(i), lo = digit(i + 1);
+    return hi < 0 || lo < 0 ? -1 : hi * 10 + lo;
+  };
+  if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+    return false;
+  }
+  const int y_hi = two(0), y_lo = two(2);
+  const int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+  if (y_hi < 0 || y_lo < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59) {
+    return false;
+  }
+  const int64_t year = y_hi * 100 + y_lo;
+  if (static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) return false;
+
+  size_t at = kSeconds;
+  bool last_millisecond = false;  // the fraction is .999 or more
+  if (text[at] == '.') {
+    const size_t first = ++at;
+    while (at < text.size() && digit(at) >= 0) ++at;
+    if (at == first || at - first > 9) return false;
+    last_millisecond = at - first >= 3 && text.substr(first, 3) == "999";
+  }
+  if (text.size() - at != kOffset || (text[at] != '+' && text[at] != '-') || text[at + 3] != ':') {
+    return false;
+  }
+  const int off_h = two(at + 1), off_m = two(at + 4);
+  if (off_h < 0 || off_h > 14 || off_m < 0 || off_m > 59) return false;
+  const int offset = (text[at] == '-' ? -1 : 1) * (off_h * 60 + off_m);
+
+  // Minutes of the local day, moved to UTC: at most one day either way.
+  const int utc = hour * 60 + minute - offset;
+  const int shift = utc < 0 ? -1 : (utc >= 24 * 60 ? 1 : 0);
+  if (last_millisecond && second == 59 && utc - shift * 24 * 60 == 24 * 60 - 1) return false;
+  int64_t utc_year = year;
+  unsigned utc_month = static_cast<unsigned>(month), utc_day = static_cast<unsigned>(day);
+  if (shift != 0) {
+    const Civil c =
+        civilFromLocal((daysFromCivil(year, utc_month, utc_day) + shift) * kSecondsPerDay);
+    utc_year = c.year;
+    utc_month = c.month;
+    utc_day = c.day;
+  }
+  if (utc_year < 1 || utc_year > 9999) return false;
+  char* p = putInt(out, utc_year, 4);
+  *p++ = '-';
+  p = put2(p, utc_month);
+  *p++ = '-';
+  put2(p, utc_day);
+  return true;
+}
+
 }  // namespace models

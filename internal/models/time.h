@@ -37,6 +37,13 @@ std::string FormatStored(const Time& t);
 // Reads the stored forms (with or without offset, blank or T, seconds or minutes, date
 // alone, trailing Z); text that fits none is the zero time.
 Time ParseStored(std::string_view text);
+// The UTC calendar day of a text in the stored form, written into `out` as SQLite's DATE()
+// writes it ("YYYY-MM-DD"): for every text it accepts, exactly the day DATE() gives. It
+// accepts only "YYYY-MM-DD HH:MM:SS[.fraction]±HH:MM" with every field in its range, an
+// offset of at most 14 hours and a UTC day in the years 1 to 9999, and leaves out the last
+// millisecond of a UTC day (a library that rounds to the millisecond would call it the next
+// day); for any other text it returns false and leaves `out` alone, and only DATE() can tell.
+bool StoredUtcDay(std::string_view text, char (&out)[10]);
 // RFC 3339 with up to nine fraction digits, "Z" for a zero offset.
 std::string FormatRFC3339(const Time& t);
 // Statement-log form: "YYYY-MM-DD HH:MM:SS[.mmm]" (zero time "0000-00-00 00:00:00").

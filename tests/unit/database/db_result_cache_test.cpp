@@ -271,7 +271,7 @@ TEST_F(ResultCacheTest, AKeptAnswerIsLoggedAsTheStatement) {
   EXPECT_NE(entries[0].find("[rows:1]"), std::string::npos) << entries[0];
   EXPECT_NE(entries[0].find("SELECT count(*) FROM `micro_posts`"), std::string::npos) << entries[0];
   EXPECT_NE(entries[0].find("user_id = \"" + author + "\""), std::string::npos) << entries[0];
-  EXPECT_NE(entries[1].find("GROUP BY DATE(created_at)"), std::string::npos) << entries[1];
+  EXPECT_NE(entries[1].find("SELECT created_at FROM micro_posts"), std::string::npos) << entries[1];
   EXPECT_EQ(log.find("data_version"), std::string::npos) << log;
 }
 
