@@ -17,6 +17,8 @@ void TuneProcess() {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   const size_t cpus = utils::UsableCpus();
+  // glibc's allocator only (the server is normally linked with jemalloc, which ignores these;
+  // sanitized builds and WRENFOLD_ALLOCATOR=glibc use them).
   // Every thread that allocates would otherwise get a malloc arena of its own; with dozens
   // of workers the freed memory held in those arenas keeps the resident size climbing.
   mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(cpus / 4, 2, 4)));

@@ -877,7 +877,8 @@ asio::awaitable<void> session(tcp::socket socket, ServerState& st, std::shared_p
     const bool large = resp.body.size() >= kTrimAfterBytes;
     resp = Engine::Response();
     // Building a large answer leaves free memory scattered in the heap; give it back, so a
-    // burst of large pages does not keep the resident size up after it.
+    // burst of large pages does not keep the resident size up after it (glibc's allocator;
+    // with jemalloc a no-op, its dirty pages go back after a second by its own decay).
     if (large) malloc_trim(0);
     if (!written || !keep_alive) break;
     // An idle keep-alive connection should not hold on to the space of a large request.
