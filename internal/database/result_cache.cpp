@@ -48,13 +48,15 @@ std::string resultKey(std::string_view sql, const Args& args) {
   return key;
 }
 
-// A Query answered from the connection's kept results when the file is unchanged since they
-// were read, else run and kept (see "Result cache").
-utils::Result<Outcome> runCached(Connection& conn, std::string_view sql, const Args& args,
-                                 const RowFunc& on_row, const std::source_location& loc) {
-  const Connection::InUse in_use(conn);
+namespace {
+
+// The connection's kept results, emptied unless they were read under the file's current data
+// version and commit count; null when the version cannot be read on this connection.
+utils::Result<ResultCache*> checkedCache(Connection& conn,
+                                         std::chrono::steady_clock::time_point start,
+                                         std::string_view sql, const Args& args,
+                                         const std::source_location& loc) {
   Handle::Impl& impl = *conn.owner();
-  const auto start = std::chrono::steady_clock::now();
   auto version = conn.DataVersion();
   if (!version) {
     // The statement's first step would have failed the same way (the file is locked or
@@ -63,9 +65,25 @@ utils::Result<Outcome> runCached(Connection& conn, std::string_view sql, const A
                  &version.error(), loc);
     return std::unexpected(version.error());
   }
-  if (!*version) return run(conn, sql, args, &on_row, Mode::Query, loc);
+  if (!*version) return nullptr;
   ResultCache& cache = conn.Results();
   cache.Check(**version, commitCount(impl));
+  return &cache;
+}
+
+}  // namespace
+
+// A Query answered from the connection's kept results when the file is unchanged since they
+// were read, else run and kept (see "Result cache").
+utils::Result<Outcome> runCached(Connection& conn, std::string_view sql, const Args& args,
+                                 const RowFunc& on_row, const std::source_location& loc) {
+  const Connection::InUse in_use(conn);
+  Handle::Impl& impl = *conn.owner();
+  const auto start = std::chrono::steady_clock::now();
+  auto checked = checkedCache(conn, start, sql, args, loc);
+  if (!checked) return std::unexpected(checked.error());
+  if (*checked == nullptr) return run(conn, sql, args, &on_row, Mode::Query, loc);
+  ResultCache& cache = **checked;
   std::string key = resultKey(sql, args);
   if (const KeptResult* kept = cache.Find(key)) {
     kept->Replay(on_row);
@@ -92,17 +110,11 @@ utils::Result<bool> runCounted(Connection& conn, std::string_view sql, const Arg
   const Connection::InUse in_use(conn);
   Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
-  auto version = conn.DataVersion();
-  if (!version) {
-    logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), 0, sql, args,
-                 &version.error(), loc);
-    return std::unexpected(version.error());
-  }
-  ResultCache* cache = nullptr;
+  auto checked = checkedCache(conn, start, sql, args, loc);
+  if (!checked) return std::unexpected(checked.error());
+  ResultCache* cache = *checked;
   std::string key;
-  if (*version) {
-    cache = &conn.Results();
-    cache->Check(**version, commitCount(impl));
+  if (cache != nullptr) {
     // Tagged: never the key of a QueryCached statement of the same text.
     key = "counted\n" + resultKey(sql, args);
     if (const KeptResult* kept = cache->Find(key)) {
