@@ -59,7 +59,10 @@ server_pid=""
 nginx_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  local master
+  master=$(cat "$work/nginx/nginx.pid" 2>/dev/null || true)
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$master" ] && kill "$master" 2>/dev/null || true
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -105,7 +108,9 @@ http {
   }
 }
 NGINX
-pin nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+# taskset itself, not the pin function: a function run with & is a subshell, so $! would be
+# the subshell's pid and the cleanup would leave nginx running.
+taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 sleep 0.5
 
@@ -185,7 +190,8 @@ health_login_p99=$(p_of 99% "$work/health_login.out")
 
 # 1,000 idle keep-alive connections.
 rss_before_idle=$(rss_kib "$server_pid")
-load python3 bench/idle.py "$port" 1000 < <(sleep 60) >"$work/idle.out" 2>&1 &
+# taskset itself, so that $! is the script and the kill below ends it (see nginx above).
+taskset -c "$wrk_cpus" python3 bench/idle.py "$port" 1000 < <(sleep 60) >"$work/idle.out" 2>&1 &
 idle_pid=$!
 for _ in $(seq 1 600); do
   grep -q ready "$work/idle.out" 2>/dev/null && break
