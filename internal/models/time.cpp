@@ -140,6 +140,7 @@ class Cursor {
  public:
   explicit Cursor(std::string_view s) : s_(s) {}
   bool done() const { return pos_ == s_.size(); }
+  size_t pos() const { return pos_; }
   bool peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
   bool take(char c) {
     if (!peek(c)) return false;
@@ -283,64 +284,41 @@ Time ParseStored(std::string_view text) {
 }
 
 bool StoredUtcDay(std::string_view text, char (&out)[10]) {
-  // Fixed positions: "YYYY-MM-DD HH:MM:SS", then an optional fraction, then "±HH:MM".
-  constexpr size_t kSeconds = 19;
-  constexpr size_t kOffset = 6;
-  if (text.size() < kSeconds + kOffset) return false;
-  const auto digit = [&](size_t i) -> int {
-    const char c = text[i];
-    return c >= '0' && c <= '9' ? c - '0' : -1;
-  };
-  const auto two = [&](size_t i) -> int {
-    const int hi = digit(i), lo = digit(i + 1);
-    return hi < 0 || lo < 0 ? -1 : hi * 10 + lo;
-  };
-  if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+  // Only "YYYY-MM-DD HH:MM:SS[.fraction]±HH:MM": the blank, the seconds and the offset are
+  // required, the fraction has at most nine digits.
+  Cursor c(text);
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, oh = 0, om = 0;
+  int32_t nanos = 0;
+  if (!c.digits(4, year) || !c.take('-') || !c.digits(2, month) || !c.take('-') ||
+      !c.digits(2, day) || !c.take(' ') || !c.digits(2, hour) || !c.take(':') ||
+      !c.digits(2, minute) || !c.take(':') || !c.digits(2, second)) {
     return false;
   }
-  const int y_hi = two(0), y_lo = two(2);
-  const int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
-  if (y_hi < 0 || y_lo < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 ||
-      minute < 0 || minute > 59 || second < 0 || second > 59) {
+  if (c.take('.')) {
+    const size_t first = c.pos();
+    if (!c.fractionDigits(nanos) || c.pos() - first > 9) return false;
+  }
+  const bool west = c.peek('-');
+  if ((!c.take('+') && !c.take('-')) || !c.digits(2, oh) || !c.take(':') || !c.digits(2, om) ||
+      !c.done()) {
     return false;
   }
-  const int64_t year = y_hi * 100 + y_lo;
-  if (static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) return false;
-
-  size_t at = kSeconds;
-  bool last_millisecond = false;  // the fraction is .999 or more
-  if (text[at] == '.') {
-    const size_t first = ++at;
-    while (at < text.size() && digit(at) >= 0) ++at;
-    if (at == first || at - first > 9) return false;
-    last_millisecond = at - first >= 3 && text.substr(first, 3) == "999";
-  }
-  if (text.size() - at != kOffset || (text[at] != '+' && text[at] != '-') || text[at + 3] != ':') {
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59 || oh > 14 || om > 59) {
     return false;
   }
-  const int off_h = two(at + 1), off_m = two(at + 4);
-  if (off_h < 0 || off_h > 14 || off_m < 0 || off_m > 59) return false;
-  const int offset = (text[at] == '-' ? -1 : 1) * (off_h * 60 + off_m);
-
-  // Minutes of the local day, moved to UTC: at most one day either way.
-  const int utc = hour * 60 + minute - offset;
-  const int shift = utc < 0 ? -1 : (utc >= 24 * 60 ? 1 : 0);
-  if (last_millisecond && second == 59 && utc - shift * 24 * 60 == 24 * 60 - 1) return false;
-  int64_t utc_year = year;
-  unsigned utc_month = static_cast<unsigned>(month), utc_day = static_cast<unsigned>(day);
-  if (shift != 0) {
-    const Civil c =
-        civilFromLocal((daysFromCivil(year, utc_month, utc_day) + shift) * kSecondsPerDay);
-    utc_year = c.year;
-    utc_month = c.month;
-    utc_day = c.day;
-  }
-  if (utc_year < 1 || utc_year > 9999) return false;
-  char* p = putInt(out, utc_year, 4);
+  const int64_t offset = (west ? -1 : 1) * static_cast<int64_t>(oh * 3600 + om * 60);
+  const Civil utc = civilFromLocal(daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
+                                   minute * 60 + second - offset);
+  // The last millisecond of a UTC day, which a library that rounds to the millisecond could
+  // call the next day; and days outside the four-digit years.
+  if (utc.hour == 23 && utc.minute == 59 && utc.second == 59 && nanos >= 999'000'000) return false;
+  if (utc.year < 1 || utc.year > 9999) return false;
+  char* p = putInt(out, utc.year, 4);
   *p++ = '-';
-  p = put2(p, utc_month);
+  p = put2(p, utc.month);
   *p++ = '-';
-  put2(p, utc_day);
+  put2(p, utc.day);
   return true;
 }
 
