@@ -129,7 +129,7 @@ utils::Result<bool> runCounted(Connection& conn, std::string_view sql, const Arg
     }
   }
 
-  std::map<std::string, int64_t, std::less<>> counts;
+  std::map<std::string, int64_t> counts;
   std::string row_key;
   std::string last_key;
   int64_t* last_count = nullptr;
