@@ -113,6 +113,26 @@ incl = {c: cself[c] + sum(cedges[c].values()) for c in members}
 
 ALLOC = re.compile(r"^(malloc|free|calloc|realloc|cfree|_int_malloc|_int_free|_int_realloc|malloc_consolidate|sysmalloc|unlink_chunk.*|tcache_.*|arena_get2.*|__libc_malloc|__libc_free|_int_free_merge_chunk|_int_free_create_chunk|_int_free_maybe_consolidate.*|systrim.*|__default_morecore|mtrim|operator new\(.*|operator delete\(.*)$")
 LOCK = re.compile(r"(pthread_mutex_(un)?lock|__lll_lock|futex|pthread_cond_|__pthread_mutex|lll_mutex|pthread_rwlock|__GI___pthread_mutex)")
+# Our own components by function name, the first that matches wins (after SQLite, the
+# allocator and locks, which are told apart by library or by name first).
+NAMED = [(re.compile(p), name) for p, name in [
+    (r"models::(FormatRFC3339To|FormatStoredTo|FormatLogTo)", "time: format"),
+    (r"models::ParseStored|Row::TimeAt|Row::OptTime", "time: parse"),
+    (r"logStatement|logError|appendSql\b|beginEntry|endEntry", "statement log"),
+    (r"middleware::RequestLogger|FormatRequestLog|FormatLatency|QuoteLogText|RequestLogTime",
+     "request log"),
+    (r"Context::Next\(\)", "chain"),
+    (r"json::|models::WriteColumns|::WriteJSON|handlers::AnswerList", "json"),
+    (r"readRecord|selectRows<[^>]*>\(.*\)::\{lambda|Row::(Text|Int|Uint|IsNull|OptUint)",
+     "rows into records"),
+    (r"middleware::CORS", "cors"),
+]]
+LATER = [(re.compile(p), name) for p, name in [
+    (r"handlers::|binding::|server::Assemble", "handler"),
+    (r"http::|boost::beast|boost::asio", "http/engine"),
+]]
+SYSCALL = re.compile(r"^(__)?(write|writev|send|sendmsg|recv|read|epoll|__GI___libc_write|__libc_send)")
+DATA_LAYER = re.compile(r"^(database::|utils::Result<.*> database::|void database::)")
 def label(fn):
     ob, n = fn
     if ob and "libsqlite3" in ob:
@@ -121,29 +141,15 @@ def label(fn):
         return "allocator"
     if LOCK.search(n):
         return "locks"
-    if re.search(r"models::(FormatRFC3339To|FormatStoredTo|FormatLogTo)", n):
-        return "time: format"
-    if re.search(r"models::ParseStored|Row::TimeAt|Row::OptTime", n):
-        return "time: parse"
-    if re.search(r"logStatement|logError|appendSql\b|beginEntry|endEntry", n):
-        return "statement log"
-    if re.search(r"middleware::RequestLogger|FormatRequestLog|FormatLatency|QuoteLogText|RequestLogTime", n):
-        return "request log"
-    if re.search(r"Context::Next\(\)", n):
-        return "chain"
-    if re.search(r"json::|models::WriteColumns|::WriteJSON|handlers::AnswerList", n):
-        return "json"
-    if re.search(r"readRecord|selectRows<[^>]*>\(.*\)::\{lambda|Row::(Text|Int|Uint|IsNull|OptUint)", n):
-        return "rows into records"
-    if re.search(r"middleware::CORS", n):
-        return "cors"
-    if re.search(r"^(database::|utils::Result<.*> database::|void database::)", n) or "database::" in n.split("(")[0]:
+    for pattern, name in NAMED:
+        if pattern.search(n):
+            return name
+    if DATA_LAYER.search(n) or "database::" in n.split("(")[0]:
         return "data layer"
-    if re.search(r"handlers::|binding::|server::Assemble", n):
-        return "handler"
-    if re.search(r"http::|boost::beast|boost::asio", n):
-        return "http/engine"
-    if ob and "libc.so" in ob and re.search(r"^(__)?(write|writev|send|sendmsg|recv|read|epoll|__GI___libc_write|__libc_send)", n):
+    for pattern, name in LATER:
+        if pattern.search(n):
+            return name
+    if ob and "libc.so" in ob and SYSCALL.search(n):
         return "system-call stubs"
     return None
 
