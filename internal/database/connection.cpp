@@ -16,7 +16,7 @@ namespace database {
 
 namespace {
 
-// Run on every new connection, in order, after its busy timeout is set; none of them is logged.
+// Run on every new connection, in order, after its busy handler is set; none of them is logged.
 constexpr const char* kConnectionSetup[] = {
     "PRAGMA locking_mode = NORMAL;",
     "PRAGMA synchronous = NORMAL;",
@@ -130,15 +130,17 @@ utils::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& p
                                                   path, utils::LowerFirst(std::strerror(reason)))));
   }
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  for (const char* pragma : kConnectionSetup) {
-    if (const int prc = sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr);
-        prc != SQLITE_OK) {
-      return std::unexpected(errorFrom(db.get(), prc));
-    }
-  }
+  // The busy handler goes in before the set-up: a set-up pragma reads the schema, so it waits
+  // for the shared lock like any reader. Under SQLite's own timeout handler, which sleeps up
+  // to 100 ms between tries, a connection opened beside a stream of commits could miss every
+  // unlocked moment for the whole timeout and fail with "database is locked".
   auto conn = std::make_unique<Connection>(std::move(db), owner);
   conn->SetBusyBudget(kBusyTimeout);
+  for (const char* pragma : kConnectionSetup) {
+    const int prc = sqlite3_exec(conn->get(), pragma, nullptr, nullptr, nullptr);
+    conn->EndWait();
+    if (prc != SQLITE_OK) return std::unexpected(errorFrom(conn->get(), prc));
+  }
   return conn;
 }
 

@@ -1,7 +1,9 @@
 // Readers of the process and its own writers committing back to back: the writers let
-// waiting readers in, so every read answers.
+// waiting readers in, so every read answers. Connections opened while another process keeps
+// the file locked get in at its short unlocked moments.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +68,65 @@ TEST_F(ReadersTest, ReadersAnswerWhileWritersCommitBackToBack) {
   EXPECT_EQ(write_failures.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_GT(commits.load(), 0);
+}
+
+// Another connection keeps the file exclusively locked but for a moment in every 20 ms, while
+// the handle opens new connections (a read transaction that finds no idle connection opens
+// one, and opening reads the schema). Each opening must get in at one of those moments, not
+// wait past them all: polling at SQLite's own back-off of up to 100 ms it seldom did, and an
+// opening beside a steady stream of commits failed with "database is locked".
+TEST_F(ReadersTest, ConnectionsOpenedBesideAnotherProcessesCommitsGetIn) {
+  session_.reset();
+  handle_.reset();
+  auto opened = database::Open(path_);
+  ASSERT_FALSE(opened.error) << opened.error->message;
+  database::Handle& handle = *opened.handle;
+
+  constexpr int kCycles = 100;  // about 2 s of lock
+  std::atomic<bool> locked{false}, done{false}, locker_finished{false};
+  std::thread locker([&] {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    for (int i = 0; i < kCycles && !done.load(); ++i) {
+      EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      locked = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    locker_finished = true;
+    sqlite3_close(db);
+  });
+  while (!locked.load()) std::this_thread::yield();
+
+  // Each read transaction holds its connection, so every one after the idle ones opens anew.
+  constexpr int kReaders = 6;
+  std::vector<std::unique_ptr<database::Session>> sessions;
+  std::vector<std::unique_ptr<database::ReadTransaction>> reads;
+  bool opened_in_time = true;
+  {
+    dbtest::StderrCapture errors;
+    for (int i = 0; i < kReaders; ++i) {
+      sessions.push_back(std::make_unique<database::Session>(handle));
+      reads.push_back(std::make_unique<database::ReadTransaction>(*sessions.back()));
+    }
+    opened_in_time = !locker_finished.load();
+    done = true;
+    locker.join();
+    EXPECT_EQ(errors.Take(), "");
+  }
+  EXPECT_TRUE(opened_in_time) << "the openings waited until the other connection stopped";
+  // Every read transaction holds a connection of its own: a connection that could not be
+  // opened leaves its session without one, and its reads on their own.
+  for (auto& session : sessions) {
+    int64_t n = -1;
+    EXPECT_TRUE(session->Query("SELECT count(*) FROM users", {},
+                               [&](const database::Row& row) { n = row.Int(0); }));
+    EXPECT_EQ(n, 0);
+  }
+  reads.clear();
+  sessions.clear();
 }
 
 }  // namespace
