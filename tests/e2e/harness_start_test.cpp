@@ -87,7 +87,8 @@ TEST(HarnessStart, ARetryOnAnotherPortLeavesTheOutputOfOneStart) {
   int picks = 0;
   server.SetPortPicker([&] { return picks++ == 0 ? other.port() : e2e::FreePort(); });
   ASSERT_TRUE(server.Start()) << server.Output();
-  EXPECT_EQ(picks, 2);
+  // At least one retry; a free port picked for it can be taken by another process too.
+  EXPECT_GE(picks, 2);
   EXPECT_NE(server.port(), other.port());
   const std::string out = server.Stdout();
   const std::string err = server.Stderr();
