@@ -1,5 +1,7 @@
 // wrenfold-admin against real database files, with and without a server running on them.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <ctime>
 #include <set>
@@ -192,7 +194,7 @@ TEST(AdminBackup, CopyTakenUnderEightWritersIsIntactAndHoldsEveryAcknowledgedWri
     for (const auto& row : QuerySQL(t.path, "SELECT post_id FROM likes")) posts.insert(row[0]);
     for (int w = 0; w < kWriters; ++w)
       for (int k = 0; k < t.before[w]; ++k)
-        EXPECT_TRUE(posts.count("w" + std::to_string(w) + "-" + std::to_string(k)))
+        EXPECT_TRUE(posts.count(fmt::format("w{}-{}", w, k)))
             << "writer " << w << " like " << k << " acknowledged before the backup is missing";
     // The counters moved in the same transactions as the likes.
     EXPECT_EQ(QuerySQL(t.path, "SELECT count(*) FROM likes"),

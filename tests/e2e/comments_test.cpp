@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -210,7 +211,7 @@ TEST_F(CommentsTest, ArticleWithoutCommentsListsEmptyData) {
 TEST_F(CommentsTest, PagesHoldNewestFirstAndBadParametersFallBack) {
   const Account alice = e2e::Register(server_, "alice");
   std::vector<uint64_t> ids;  // oldest first
-  for (int i = 0; i < 21; ++i) ids.push_back(comment(alice, "paged", "c" + std::to_string(i)));
+  for (int i = 0; i < 21; ++i) ids.push_back(comment(alice, "paged", fmt::format("c{}", i)));
   comment(alice, "elsewhere", "not in this article");
 
   // Newest first: ids[20], ids[19], ...

@@ -2,6 +2,7 @@
 // then the real server on the imported database.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include "tests/e2e/admin_harness.h"
@@ -450,7 +451,7 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
   // Each fault comes after good comments, so a half-done import would show.
   const std::string head = kDisqus.substr(0, kDisqus.find("</disqus>"));
   const int head_lines = static_cast<int>(std::count(head.begin(), head.end(), '\n'));
-  auto at = [&](int extra) { return ":" + std::to_string(head_lines + extra) + ": "; };
+  auto at = [&](int extra) { return fmt::format(":{}: ", head_lines + extra); };
   struct Case {
     const char* name;
     std::string text;

@@ -30,7 +30,10 @@ std::string repeat(const std::string& unit, size_t n) {
 // A JSON array of `n` copies of `entry`.
 std::string list(size_t n, const std::string& entry) {
   std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + quote(entry);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += quote(entry);
+  }
   return out + "]";
 }
 
