@@ -59,9 +59,11 @@ int main() {
     utils::LogStderr(fmt::format("Failed to initialize database: {}", initialized.error()));
     return 1;
   }
-  // The process's one handle, given to the assembly. It is never freed: request threads may
-  // still run statements while the process exits, so it must outlive static destruction.
-  database::Handle& db = *initialized->release();
+  // The process's one handle, owned here and given to the assembly. Declared before the
+  // assembly, it is destroyed after it on every way out: once the engine's threads have
+  // ended and the notifier's worker has stopped, nothing uses it any more.
+  const std::unique_ptr<database::Handle> handle = std::move(*initialized);
+  database::Handle& db = *handle;
 
   const std::unique_ptr<server::Assembly> app = server::Assemble(*cfg, db);
 

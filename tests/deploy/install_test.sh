@@ -65,7 +65,7 @@ check "the API description is installed" cmp -s "$repo/docs/openapi.yaml" "$root
 check "the unit starts the installed server" grep -qx "ExecStart=$prefix/bin/wrenfold" "$unit"
 check "no unit names another prefix" bash -c "! grep -q /usr/local/ '$units'/wrenfold*"
 check "nothing is installed outside DESTDIR" [ ! -e "$prefix" ]
-check "the installed admin tool runs" bash -c "ASAN_OPTIONS=detect_leaks=0 '$root$prefix/bin/wrenfold-admin' --help | grep -q 'backup DEST'"
+check "the installed admin tool runs" bash -c "'$root$prefix/bin/wrenfold-admin' --help | grep -q 'backup DEST'"
 
 # The settings an operator relies on, as systemd reads them.
 has() { grep -qx -- "$2" "$units/$1"; }
@@ -86,7 +86,7 @@ check "the backup unit runs the installed admin tool" [ -n "$cmd" ]
 dbline=$(sed -n 's/^Environment=DB_PATH=//p' "$units/wrenfold-backup.service")
 check "the backup unit names the server's database" grep -qx "Environment=DB_PATH=$dbline" "$unit"
 # shellcheck disable=SC2086
-ASAN_OPTIONS=detect_leaks=0 DB_PATH=$work/live.db "$root$prefix/bin/wrenfold-admin" \
+DB_PATH=$work/live.db "$root$prefix/bin/wrenfold-admin" \
   ${cmd//\/var\/lib\/wrenfold\/backups/$work\/backups} >"$work/backup.log" 2>&1
 check "the backup unit's command makes a copy" bash -c "ls '$work/backups' | grep -qE '^wrenfold-[0-9]{8}T[0-9]{6}Z\.db$'"
 echo "$passed passed, $failed failed"

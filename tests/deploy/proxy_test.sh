@@ -73,7 +73,7 @@ start_server() {
   for attempt in 1 2 3 4 5; do
     api_port=$(free_port)
     [ "$api_port" = "$https_port" ] && continue
-    env -i PATH="$PATH" "${split_env[@]}" TZ=UTC ASAN_OPTIONS=detect_leaks=0 \
+    env -i PATH="$PATH" "${split_env[@]}" TZ=UTC \
       JWT_SECRET=proxy-test-secret-0123456789abcdef SERVER_MODE=test PORT="$api_port" \
       DB_PATH="$work/data/wrenfold.db" ADMIN_PASSWORD=admin-secret-1 \
       TRUSTED_PROXIES=127.0.0.1 IP_HASH_SALT=proxy-test-salt \

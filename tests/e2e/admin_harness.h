@@ -53,7 +53,6 @@ inline AdminRun RunAdmin(const std::string& db_path, std::vector<std::string> ar
   if (pid == 0) {
     ::setenv("DB_PATH", db_path.c_str(), 1);
     if (!opt.tz.empty()) ::setenv("TZ", opt.tz.c_str(), 1);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::dup2(::open(in_path.c_str(), O_RDONLY), 0);
     ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
     if (opt.stderr_terminal) {

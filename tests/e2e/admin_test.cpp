@@ -443,7 +443,6 @@ TEST(AdminExport, ClosedStandardOutputIsAnErrorNotACrash) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("DB_PATH", server.DbPath().c_str(), 1);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::close(fds[0]);
     ::dup2(fds[1], 1);
     ::dup2(::open("/dev/null", O_WRONLY), 2);
@@ -471,7 +470,6 @@ AdminRun RunAdminOnTerminal(const std::string& db_path, std::vector<std::string>
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("DB_PATH", db_path.c_str(), 1);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::dup2(::open("/dev/null", O_RDONLY), 0);
     ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
     ::dup2(::open(slave.c_str(), O_WRONLY | O_NOCTTY), 2);

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -184,6 +185,85 @@ inline bool WaitUntilAccepting(int port, std::chrono::seconds timeout = std::chr
   return false;
 }
 
+// The local port of a connected socket.
+inline int LocalPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// Whether the process serving `port` has read every byte sent to it on the connections
+// from `client_ports`: the kernel's receive queue of each of its ends is empty. A server
+// that has read a request has parsed it and handed it on, so a test can order what it
+// sends next after it without a sleep.
+inline bool ServerReadAll(int port, const std::vector<int>& client_ports) {
+  std::vector<bool> drained(client_ports.size(), false);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const size_t lc = local.rfind(':');
+      const size_t rc = remote.rfind(':');
+      const size_t qc = queues.find(':');
+      if (lc == std::string::npos || rc == std::string::npos || qc == std::string::npos) continue;
+      if (std::stoi(local.substr(lc + 1), nullptr, 16) != port) continue;
+      const int peer = std::stoi(remote.substr(rc + 1), nullptr, 16);
+      const bool empty = std::stoul(queues.substr(qc + 1), nullptr, 16) == 0;
+      for (size_t i = 0; i < client_ports.size(); ++i) {
+        if (client_ports[i] == peer && empty) drained[i] = true;
+      }
+    }
+  }
+  return std::all_of(drained.begin(), drained.end(), [](bool d) { return d; });
+}
+
+// A child process serving an engine of the test's own on a port it binds itself.
+struct ForkedServer {
+  pid_t pid = -1;  // -1 when no attempt got a listening child
+  int port = 0;
+};
+
+// Forks `serve(port)` (which runs the engine and returns the listener's error text) until
+// a child listens: a port picked as free can be taken by a parallel test before the child
+// binds it, and the child that lost it is replaced by one on another port, as
+// Server::Start does for the binary.
+inline ForkedServer ForkServing(const std::function<std::string(int port)>& serve) {
+  constexpr int kPortTaken = 3;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreePort();
+    const pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+      const std::string error = serve(port);
+      ::_exit(error.find("address already in use") != std::string::npos ? kPortTaken : 1);
+    }
+    bool exited = false;
+    bool retry = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        retry = WIFEXITED(status) && WEXITSTATUS(status) == kPortTaken;
+        break;
+      }
+      if (ListensOn(pid, port)) return {pid, port};
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!retry) return {};
+  }
+  return {};
+}
 inline bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -475,6 +555,7 @@ class Server {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         pid_ = -1;
+        expectNoLeaks();
         return false;
       }
       int fd = ConnectLoopback(port_);
@@ -502,6 +583,7 @@ class Server {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        expectNoLeaks();
         return exit_status_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -518,6 +600,7 @@ class Server {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        expectNoLeaks();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -540,6 +623,7 @@ class Server {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        expectNoLeaks();
         return exit_status_;
       }
     }
@@ -548,6 +632,13 @@ class Server {
   }
 
   int exit_status() const { return exit_status_; }
+  // Fails the running test when the sanitized server reported a leak as it exited (the
+  // leak checker runs in every process the harness starts).
+  void expectNoLeaks() const {
+    const std::string err = Stderr();
+    const size_t at = err.find("LeakSanitizer");
+    if (at != std::string::npos) ADD_FAILURE() << "the server leaked:\n" << err.substr(at);
+  }
   std::string Stdout() const { return ReadFile(dir_ + "/stdout.log"); }
   std::string Stderr() const { return ReadFile(dir_ + "/stderr.log"); }
 
@@ -612,7 +703,6 @@ class Server {
     static const char* kRateLimitVars[] = {"RATE_LIMIT", "RATE_LIMIT_PASSWORDS", "RATE_LIMIT_POSTS",
                                            "RATE_LIMIT_LIKES", "RATE_LIMIT_ADDRESSES"};
     for (const char* v : kRateLimitVars) full.erase(v);
-    full["ASAN_OPTIONS"] = "detect_leaks=0";
     for (const auto& [k, v] : env) {
       if (v == "\x01unset")
         full.erase(k);

@@ -191,7 +191,6 @@ void SpawnServer(Spawned& s, const std::string& dir, int stdout_fd, rlim_t fsize
     ::setenv("SERVER_MODE", "test", 1);
     ::setenv("PORT", port.c_str(), 1);
     ::setenv("DB_PATH", db.c_str(), 1);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::unsetenv("ADMIN_PASSWORD");
     ::unsetenv("TRUSTED_PROXIES");
     ::dup2(stdout_fd, 1);
@@ -307,9 +306,8 @@ TEST(HostileOutput, FileSizeLimitAnswers500ThenRecovers) {
 
 class SmallEngine {
  public:
-  explicit SmallEngine(http::EngineOptions opts) : port_(FreePort()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
+  explicit SmallEngine(http::EngineOptions opts) {
+    const ForkedServer child = ForkServing([&opts](int port) -> std::string {
       opts.io_threads = 2;
       opts.read_threads = 2;
       opts.write_threads = 2;
@@ -325,21 +323,26 @@ class SmallEngine {
           },
           "echo");
       http::TuneProcess();
-      (void)engine.Serve(std::to_string(port_));
-      ::_exit(1);
-    }
-    (void)WaitUntilAccepting(port_);
+      auto served = engine.Serve(std::to_string(port));
+      return served ? std::string() : served.error();
+    });
+    if (child.pid < 0) throw std::runtime_error("the engine did not start listening");
+    pid_ = child.pid;
+    port_ = child.port;
   }
   ~SmallEngine() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  SmallEngine(const SmallEngine&) = delete;
+  SmallEngine& operator=(const SmallEngine&) = delete;
+
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
 
  private:
-  int port_;
-  pid_t pid_;
+  int port_ = 0;
+  pid_t pid_ = -1;
 };
 
 http::EngineOptions Timeouts(std::chrono::milliseconds head, std::chrono::milliseconds body) {

@@ -30,7 +30,9 @@ struct Shared {
   std::atomic<bool> stalled{false};    // /stall is holding the I/O thread
   std::atomic<int> inside{0};          // /work handlers running now
   std::atomic<int> most_inside{0};
-  std::atomic<int> started{0};  // /work handlers started in all
+  std::atomic<int> started{0};   // /work handlers started in all
+  std::atomic<int> finished{0};  // /work handlers that have returned
+  std::atomic<int> read{0};      // requests read off their connections, of every route
   std::atomic<int> seen[kMaxRequests];
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -47,14 +49,19 @@ void WaitFor(const std::atomic<bool>& flag) {
 // An engine in a child process with one I/O thread and `threads` threads per lane.
 class LaneEngine {
  public:
-  LaneEngine(size_t threads, size_t limit) : port_(FreePort()) {
+  LaneEngine(size_t threads, size_t limit) {
     void* mem =
         ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) throw std::runtime_error("mmap failed");
     shared_ = new (mem) Shared();
-    pid_ = ::fork();
-    if (pid_ == 0) serve(threads, limit);
-    (void)WaitUntilAccepting(port_);
+    const ForkedServer child =
+        ForkServing([this, threads, limit](int port) { return serve(port, threads, limit); });
+    if (child.pid < 0) {
+      ::munmap(shared_, sizeof(Shared));
+      throw std::runtime_error("the engine did not start listening");
+    }
+    pid_ = child.pid;
+    port_ = child.port;
   }
   ~LaneEngine() {
     ::kill(pid_, SIGKILL);
@@ -68,15 +75,20 @@ class LaneEngine {
   Shared& shared() { return *shared_; }
 
  private:
-  [[noreturn]] void serve(size_t threads, size_t limit) {
+  std::string serve(int port, size_t threads, size_t limit) {
     http::EngineOptions opts;
     opts.io_threads = 1;
     opts.read_threads = threads;
     opts.write_threads = threads;
     opts.hash_threads = threads;
     opts.lane_queue_limit = limit;
-    http::Engine engine(opts);
     Shared* s = shared_;
+    // Called on the I/O thread for each request read, just before it goes to its lane.
+    opts.client_address = [s](const http::Request& req) {
+      s->read.fetch_add(1);
+      return req.peer_ip;
+    };
+    http::Engine engine(opts);
     engine.Root().GET(
         "/health", [](http::Context& ctx) { ctx.JSON(200, R"({"status":"ok"})"); }, "health",
         http::Lane::kInline);
@@ -102,14 +114,15 @@ class LaneEngine {
           WaitFor(s->lane_open);
           s->inside.fetch_sub(1);
           ctx.JSON(200, WorkBody(id));
+          s->finished.fetch_add(1);
         },
         "work", http::Lane::kRead);
     http::TuneProcess();
-    (void)engine.Serve(std::to_string(port_));
-    ::_exit(1);
+    auto served = engine.Serve(std::to_string(port));
+    return served ? std::string() : served.error();
   }
 
-  int port_;
+  int port_ = 0;
   pid_t pid_ = -1;
   Shared* shared_ = nullptr;
 };
@@ -167,22 +180,27 @@ TEST_P(LaneBound, TakesInThreadsPlusLimitAndAnswersEveryRequest) {
   }
   ASSERT_TRUE(Eventually([&] { return s.inside.load() == static_cast<int>(c.threads); }))
       << s.inside.load() << " of " << c.threads << " lane threads busy";
-  std::this_thread::sleep_for(300ms);  // every request read, and taken in or waiting
-  EXPECT_EQ(s.started.load(), static_cast<int>(c.threads));
-  for (int i = 0; i < requests; ++i) EXPECT_TRUE(Quiet(*conns[i])) << "connection " << i;
+  ASSERT_TRUE(Eventually([&] { return s.read.load() >= requests; }))
+      << s.read.load() << " of " << requests << " requests read";
 
-  // Inline routes answer while the lane is full.
+  // Inline routes answer while the lane is full. The one I/O thread answers this only after
+  // every request read before it was taken into the lane or set waiting.
   const Response health = Request(engine.port(), "GET", "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"status":"ok"})");
+  EXPECT_EQ(s.started.load(), static_cast<int>(c.threads));
+  for (int i = 0; i < requests; ++i) EXPECT_TRUE(Quiet(*conns[i])) << "connection " << i;
 
   const auto stall = Connect(engine.port());
   ASSERT_TRUE(stall->SendRaw(BuildRequest("GET", "/stall", "", {}, true)));
   ASSERT_TRUE(Eventually([&] { return s.stalled.load(); }));
   s.lane_open.store(true);
-  EXPECT_TRUE(Eventually([&] { return s.started.load() >= bound; }))
-      << s.started.load() << " started, " << bound << " expected";
-  std::this_thread::sleep_for(300ms);
+  // With the I/O thread held nothing can enter the lane: it runs what it had taken in, and
+  // is done once every handler that started has returned.
+  EXPECT_TRUE(Eventually([&] {
+    return s.started.load() >= bound && s.finished.load() == s.started.load();
+  })) << s.started.load()
+      << " started, " << bound << " expected";
   EXPECT_EQ(s.started.load(), bound) << "more requests in the lane than threads + limit";
   s.io_open.store(true);
 

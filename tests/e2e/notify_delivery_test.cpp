@@ -2,15 +2,20 @@
 // webhook and an aiosmtpd SMTP server for e-mail, each started as a child process.
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +58,40 @@ size_t countOf(const std::string& text, std::string_view needle) {
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
+
+// A listener on `port` that closes every connection it takes at once, so a delivery attempt
+// to it fails and the test sees that it was made.
+class ClosingListener {
+ public:
+  explicit ClosingListener(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    listening_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~ClosingListener() { ::close(fd_); }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+
+  // Waits up to 30 s for one attempt and closes it; false when none came.
+  bool CloseOne() const {
+    if (!listening_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return false;
+    ::close(conn);
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
 
 class NotifyDelivery : public dbtest::DatabaseTest {
  protected:
@@ -168,9 +207,12 @@ TEST_F(NotifyDelivery, WebhookReachesAReceiverThatComesUpLater) {
   s.webhook_secret = kSecret;
   StderrCapture err;
   notify::Notifier n(*handle_, s);
-  n.CommentCreated(comment(alice_, "anyone there?"));
-  // Nothing listens yet: the first attempts are refused.
-  std::this_thread::sleep_for(300ms);
+  {
+    // The receiver is not up yet: the first attempt fails.
+    const ClosingListener not_yet(port);
+    n.CommentCreated(comment(alice_, "anyone there?"));
+    ASSERT_TRUE(not_yet.CloseOne());
+  }
   Child receiver("http_receiver.py", {std::to_string(port), log_, kSecret});
   ASSERT_EQ(waitForLines(log_, 1).size(), 1u);
   EXPECT_EQ(n.Drain(Clock::now() + 10s), 0u);
@@ -250,18 +292,29 @@ TEST_F(NotifyDelivery, CleanStopDeliversWhatTheQueueHolds) {
   s.retries = 12;
   s.webhook_url = webhookURL(port);
   notify::Notifier n(*handle_, s);
+  auto not_yet = std::make_unique<ClosingListener>(port);
   for (int i = 0; i < 3; ++i) n.CommentCreated(comment(alice_, "queued " + std::to_string(i)));
+  // The receiver comes up only after an attempt has failed once the stop had begun.
+  std::atomic<bool> draining{false};
   std::unique_ptr<Child> receiver;
   std::thread later([&] {
-    std::this_thread::sleep_for(300ms);
+    bool failed_while_draining = false;
+    while (!failed_while_draining && not_yet->CloseOne()) failed_while_draining = draining.load();
+    not_yet.reset();
     receiver = std::make_unique<Child>("http_receiver.py",
                                        std::vector<std::string>{std::to_string(port), log_, "x"});
   });
+  draining.store(true);
   EXPECT_EQ(n.Drain(Clock::now() + 20s), 0u);
   later.join();
   const auto got = jsonLines(log_);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(str(e2e::ParseJSON(str(got[2], {"body"})), {"comment", "content"}), "queued 2");
+  // Each is retried on its own back-off, so they may arrive in any order.
+  std::set<std::string> contents;
+  for (const json::Value& r : got) {
+    contents.insert(str(e2e::ParseJSON(str(r, {"body"})), {"comment", "content"}));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"queued 0", "queued 1", "queued 2"}));
 }
 
 // A relay on this machine with a self-signed certificate, as Debian's postfix comes: mail goes

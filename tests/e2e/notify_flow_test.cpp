@@ -97,11 +97,17 @@ TEST_F(NotifyFlow, CommentsReachTheWebhookAndTheMailboxes) {
   // Unsubscribed: bob's next reply reaches the webhook and the blogger only.
   ASSERT_EQ(server_.Post("/api/comments", reply_body, e2e::Bearer(bob.token)).status, 201);
   ASSERT_EQ(waitForLines(hooks, 3).size(), 3u);
-  mail = waitForLines(mails, 4);
-  std::this_thread::sleep_for(300ms);
-  mail = jsonLines(mails);
-  ASSERT_EQ(mail.size(), 4u);
+  // A comment of bob's own, mailed to the blogger only, goes out after every mail of the
+  // reply: once it has arrived, a mail to alice would have arrived before it.
+  ASSERT_EQ(server_
+                .Post("/api/comments", R"({"post_id":"later","content":"Anyone?"})",
+                      e2e::Bearer(bob.token))
+                .status,
+            201);
+  mail = waitForLines(mails, 5);
+  ASSERT_EQ(mail.size(), 5u);
   EXPECT_EQ(e2e::Member(mail[3], "rcpt_tos")->items[0].text, "owner@example.com");
+  EXPECT_EQ(e2e::Member(mail[4], "rcpt_tos")->items[0].text, "owner@example.com");
 }
 
 // Each comment is answered while the worker waits on a receiver that never answers (a
