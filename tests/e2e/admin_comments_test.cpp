@@ -67,8 +67,8 @@ TEST_F(AdminComments, ListShowsTheQueueAndApproveReleasesIt) {
   const auto rows = rowsOf(list.out);
   ASSERT_EQ(rows.size(), 3u) << list.out;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "status", "post_id", "parent_id", "author",
-                                               "email", "created_at", "content"}));
-  ASSERT_EQ(rows[1].size(), 8u) << list.out;
+                                               "email", "created_at", "content", "updated_at"}));
+  ASSERT_EQ(rows[1].size(), 9u) << list.out;
   EXPECT_EQ(rows[1][0], b);  // newest first
   EXPECT_EQ(rows[1][1], "pending");
   EXPECT_EQ(rows[1][2], "p2");
