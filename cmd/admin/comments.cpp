@@ -72,8 +72,8 @@ Result list(const std::optional<std::string>& status, const std::optional<std::s
   if (!db) return std::unexpected(db.error());
   std::string sql =
       "SELECT c.id, c.status, c.post_id, c.parent_id, u.username, u.email, c.created_at, "
-      "c.content, c.updated_at FROM comments c LEFT JOIN users u ON u.id = c.user_id AND u.deleted_at IS NULL "
-      "WHERE c.deleted_at IS NULL";
+      "c.content, c.updated_at FROM comments c LEFT JOIN users u ON u.id = c.user_id AND "
+      "u.deleted_at IS NULL WHERE c.deleted_at IS NULL";
   database::Args args;
   if (status) {
     sql += " AND c.status = ?";
@@ -116,9 +116,9 @@ Result setStatus(const std::string& status, const std::vector<std::string>& ids)
       const std::string when = arg.substr(at + 1);
       one.seen = models::ParseStored(when);
       if (one.seen->IsZero() && when != kZeroTime) {
-        return std::unexpected(fmt::format("invalid updated_at \"{}\" of comment {}: use the "
-                                           "value the list shows",
-                                           cell(when, 40), *n));
+        return std::unexpected(
+            fmt::format("invalid updated_at \"{}\" of comment {}: use the value the list shows",
+                        cell(when, 40), *n));
       }
     }
     named.push_back(one);
@@ -133,8 +133,8 @@ Result setStatus(const std::string& status, const std::vector<std::string>& ids)
     for (const auto& [id, seen] : named) {
       if (seen) {
         std::optional<models::Time> updated;
-        auto read = tx.Query(kUpdatedAt, {id},
-                             [&](const database::Row& r) { updated = r.TimeAt(0); });
+        auto read =
+            tx.Query(kUpdatedAt, {id}, [&](const database::Row& r) { updated = r.TimeAt(0); });
         if (!read) return std::unexpected(read.error());
         if (updated && !database::SameInstant(*updated, *seen)) {
           unknown = fmt::format("comment {} changed since it was read (nothing changed)", id);

@@ -145,10 +145,10 @@ utils::Result<int64_t> CountApprovedCommentsBy(Session& session, uint64_t user_i
 
 utils::Result<int64_t> CountOtherApprovedCommentsBy(Session& session, uint64_t user_id,
                                                     uint64_t except_id, std::source_location loc) {
-  return Count<Comment>(session,
-                        Where{std::string(kByAuthorAndStatusExcept),
-                              {user_id, std::string(kApproved), except_id}},
-                        loc);
+  return Count<Comment>(
+      session,
+      Where{std::string(kByAuthorAndStatusExcept), {user_id, std::string(kApproved), except_id}},
+      loc);
 }
 
 utils::Result<std::string> SetCommentStatus(Session& session, uint64_t id,
@@ -199,9 +199,9 @@ utils::Result<int64_t> UpdateCommentContent(Session& session, uint64_t id,
                                             const std::string& content, bool hold,
                                             std::source_location loc) {
   utils::Result<ExecResult> done =
-      hold ? session.Exec(kEditHeldSQL,
-                          {content, models::Now(), std::string(kApproved), std::string(kPending), id},
-                          loc)
+      hold ? session.Exec(
+                 kEditHeldSQL,
+                 {content, models::Now(), std::string(kApproved), std::string(kPending), id}, loc)
            : session.Exec(kEditSQL, {content, models::Now(), id}, loc);
   if (!done) return std::unexpected(done.error());
   return done->rows_affected;

@@ -154,11 +154,11 @@ TEST_F(AdminCommentsEditing, ApprovalNamesTheTextItRead) {
   }
   // The same text as the server's answers show.
   EXPECT_EQ(seen[a], e2e::Text(made.body, {"updated_at"}));
-  ASSERT_EQ(server_
-                .Do("PUT", "/api/comments/" + b, R"({"content":"unseen edit"})",
-                    e2e::Bearer(alice.token))
-                .status,
-            200);
+  ASSERT_EQ(
+      server_
+          .Do("PUT", "/api/comments/" + b, R"({"content":"unseen edit"})", e2e::Bearer(alice.token))
+          .status,
+      200);
 
   struct Case {
     std::vector<std::string> args;

@@ -97,8 +97,8 @@ TEST_F(Binding, EditAfterTheModeratorReadIsNotApproved) {
 
   for (const char* status : {"approved", "spam", "pending"}) {
     SCOPED_TRACE(status);
-    Response r = setStatus(id, std::string(R"({"status":")") + status + R"(","updated_at":")" +
-                                   seen + "\"}");
+    Response r = setStatus(
+        id, std::string(R"({"status":")") + status + R"(","updated_at":")" + seen + "\"}");
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(r.body, std::string(R"({"error":")") + kChanged + "\"}");
   }

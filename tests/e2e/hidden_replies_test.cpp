@@ -29,7 +29,7 @@ constexpr const char* kSecret = "hidden-signing-secret";
 // The comments of one scene: listed ones and replies the list hides, whose texts all start
 // with "hidden".
 struct Scene {
-  std::string top, reply;          // a listed top-level comment and a listed reply to it
+  std::string top, reply;           // a listed top-level comment and a listed reply to it
   std::vector<std::string> hidden;  // ids of the hidden replies
 };
 
@@ -132,8 +132,8 @@ TEST_F(HiddenInFeed, FeedShowsOnlyWhatTheListShows) {
 }
 
 // Waits (bounded) until `done` holds for the receiver's lines; returns them.
-std::vector<json::Value> waitUntil(const std::string& path,
-                                   const std::function<bool(const std::vector<json::Value>&)>& done) {
+std::vector<json::Value> waitUntil(
+    const std::string& path, const std::function<bool(const std::vector<json::Value>&)>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto lines = jsonLines(path);
   while (!done(lines) && std::chrono::steady_clock::now() < end) {

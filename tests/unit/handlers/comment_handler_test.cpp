@@ -183,10 +183,10 @@ TEST_F(CommentHandlerTest, ReplyUnderAHiddenParentIsNeverAnnounced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = send("POST", "/api/comments",
-                  R"({"post_id":")" + c.post_id + R"(","parent_id":)" + c.parent +
-                      R"(,"content":"reply"})",
-                  token(alice, "user"));
+    auto r = send(
+        "POST", "/api/comments",
+        R"({"post_id":")" + c.post_id + R"(","parent_id":)" + c.parent + R"(,"content":"reply"})",
+        token(alice, "user"));
     ASSERT_EQ(r.status, 201) << r.body;
     auto calls = sink_.Take();
     ASSERT_EQ(calls.size(), c.announced ? 1u : 0u);
