@@ -1,7 +1,8 @@
 // wrenfold-admin comments: the moderation queue from a shell. `list` prints comments that are
 // not deleted as a tab-separated table, newest first; `approve` and `spam` set the status of
-// the comments named, all in one transaction or none. A status set here sends no
-// notification (the server's worker is not in this process).
+// the comments named, all in one transaction or none. An id may carry the updated_at the
+// list showed (ID@UPDATED_AT): then a comment edited since is refused, and nothing changes.
+// A status set here sends no notification (the server's worker is not in this process).
 
 #include "cmd/admin/comments.h"
 
@@ -15,6 +16,8 @@
 #include <string_view>
 
 #include "cmd/admin/admin.h"
+#include "internal/database/comments.h"
+#include "internal/models/time.h"
 #include "internal/text/text.h"
 
 namespace admin {
@@ -22,10 +25,19 @@ namespace {
 
 constexpr std::string_view kUsage =
     "comments list [--status approved|pending|spam] [--post POST_ID] | comments approve|spam "
-    "ID...";
+    "ID[@UPDATED_AT]...";
 constexpr size_t kContentChars = 80;
 constexpr std::string_view kSetStatus =
     "UPDATE comments SET status = ? WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kUpdatedAt =
+    "SELECT updated_at FROM comments WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+// One comment named on the command line, with the updated_at its reader saw, if given.
+struct Named {
+  int64_t id = 0;
+  std::optional<models::Time> seen;
+};
 
 // One table cell: what commenters wrote may hold tabs, line breaks or terminal escapes, so
 // every control character (C0, DEL and the two-byte C1 forms) becomes a blank; long texts are
@@ -60,8 +72,8 @@ Result list(const std::optional<std::string>& status, const std::optional<std::s
   if (!db) return std::unexpected(db.error());
   std::string sql =
       "SELECT c.id, c.status, c.post_id, c.parent_id, u.username, u.email, c.created_at, "
-      "c.content FROM comments c LEFT JOIN users u ON u.id = c.user_id AND u.deleted_at IS NULL "
-      "WHERE c.deleted_at IS NULL";
+      "c.content, c.updated_at FROM comments c LEFT JOIN users u ON u.id = c.user_id AND "
+      "u.deleted_at IS NULL WHERE c.deleted_at IS NULL";
   database::Args args;
   if (status) {
     sql += " AND c.status = ?";
@@ -73,12 +85,16 @@ Result list(const std::optional<std::string>& status, const std::optional<std::s
   }
   sql += " ORDER BY c.created_at DESC, c.id DESC";
 
-  std::string out = "id\tstatus\tpost_id\tparent_id\tauthor\temail\tcreated_at\tcontent\n";
+  // updated_at comes last, so the columns before it keep their places; it is written as the
+  // server's answers write it, the form `approve ID@UPDATED_AT` takes.
+  std::string out =
+      "id\tstatus\tpost_id\tparent_id\tauthor\temail\tcreated_at\tcontent\tupdated_at\n";
   database::Session session(**db);
   auto ok = session.Query(sql, args, [&](const database::Row& r) {
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.Int(0), cell(r.Text(1), 20),
+    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.Int(0), cell(r.Text(1), 20),
                        cell(r.Text(2), 60), cell(r.Text(3), 20), cell(r.Text(4), 50),
-                       cell(r.Text(5), 100), cell(r.Text(6), 40), cell(r.Text(7), kContentChars));
+                       cell(r.Text(5), 100), cell(r.Text(6), 40), cell(r.Text(7), kContentChars),
+                       models::FormatRFC3339(r.TimeAt(8)));
   });
   if (!ok) return std::unexpected(ok.error().message);
   std::cout << out << std::flush;
@@ -87,21 +103,44 @@ Result list(const std::optional<std::string>& status, const std::optional<std::s
 }
 
 Result setStatus(const std::string& status, const std::vector<std::string>& ids) {
-  std::vector<int64_t> numbers;
-  for (const std::string& id : ids) {
+  std::vector<Named> named;
+  for (const std::string& arg : ids) {
+    const size_t at = arg.find('@');
+    const std::string id = arg.substr(0, at);
     const auto n = text::ParseInt64(id);
     if (!n || *n < 0 || id.find_first_not_of("0123456789") != std::string::npos) {
-      return std::unexpected(fmt::format("invalid comment id \"{}\"", id));
+      return std::unexpected(fmt::format("invalid comment id \"{}\"", cell(id, 40)));
     }
-    numbers.push_back(*n);
+    Named one{*n, std::nullopt};
+    if (at != std::string::npos) {
+      const std::string when = arg.substr(at + 1);
+      one.seen = models::ParseStored(when);
+      if (one.seen->IsZero() && when != kZeroTime) {
+        return std::unexpected(
+            fmt::format("invalid updated_at \"{}\" of comment {}: use the value the list shows",
+                        cell(when, 40), *n));
+      }
+    }
+    named.push_back(one);
   }
   auto db = openExisting(dbPath(), "");
   if (!db) return std::unexpected(db.error());
-  // An unknown id rolls the whole transaction back, with its own message.
+  // An unknown id, or one edited since its reader saw it, rolls the whole transaction back,
+  // with its own message.
   std::optional<std::string> unknown;
   database::Session session(**db);
   auto ok = session.Transaction([&](database::Tx& tx) -> utils::Result<void> {
-    for (const int64_t id : numbers) {
+    for (const auto& [id, seen] : named) {
+      if (seen) {
+        std::optional<models::Time> updated;
+        auto read =
+            tx.Query(kUpdatedAt, {id}, [&](const database::Row& r) { updated = r.TimeAt(0); });
+        if (!read) return std::unexpected(read.error());
+        if (updated && !database::SameInstant(*updated, *seen)) {
+          unknown = fmt::format("comment {} changed since it was read (nothing changed)", id);
+          return std::unexpected(database::DbError::NotFound());
+        }
+      }
       auto changed = tx.Exec(kSetStatus, {status, id});
       if (!changed) return std::unexpected(changed.error());
       if (changed->rows_affected == 0) {
@@ -113,7 +152,7 @@ Result setStatus(const std::string& status, const std::vector<std::string>& ids)
   });
   if (unknown) return std::unexpected(*unknown);
   if (!ok) return std::unexpected(ok.error().message);
-  for (const int64_t id : numbers) std::cout << fmt::format("comment {}: {}\n", id, status);
+  for (const Named& n : named) std::cout << fmt::format("comment {}: {}\n", n.id, status);
   return {};
 }
 

@@ -119,8 +119,10 @@ export class Client {
   adminComments(status, page, pageSize) {
     return this.request('GET', '/api/admin/comments', { query: { status, page, page_size: pageSize }, auth: true });
   }
-  setCommentStatus(id, status) {
-    return this.request('PUT', `/api/admin/comments/${encodeURIComponent(id)}/status`, { body: { status }, auth: true });
+  // `updatedAt`: the comment's "updated_at" as shown; the server refuses (409) if it was edited since.
+  setCommentStatus(id, status, updatedAt) {
+    const body = updatedAt ? { status, updated_at: updatedAt } : { status };
+    return this.request('PUT', `/api/admin/comments/${encodeURIComponent(id)}/status`, { body, auth: true });
   }
 
   likeStatus(postId) {

@@ -32,7 +32,15 @@ export function moderationPanel(state) {
   }
 
   function item(c) {
-    const set = (s) => () => state.client.setCommentStatus(c.id, s);
+    // The decision names the text shown: edited since, the queue reloads and says so.
+    const set = (s) => async () => {
+      try {
+        await state.client.setCommentStatus(c.id, s, c.updated_at);
+      } catch (err) {
+        if (err.status === 409) await load();
+        throw err;
+      }
+    };
     return h(
       'li',
       { class: 'wf-comment', dataset: { id: String(c.id) } },

@@ -360,6 +360,7 @@ std::optional<std::string> Bind(std::string_view body, UpdateCommentRequest& out
 std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out) {
   Field fields[] = {
       {"Status", "status", &out.Status},
+      {"UpdatedAt", "updated_at", &out.UpdatedAt},
   };
   return bindRecord(body, "CommentStatusRequest", fields);
 }

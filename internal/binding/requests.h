@@ -51,6 +51,8 @@ struct UpdateCommentRequest {
 // An administrator's decision on a comment; the handler checks the value.
 struct CommentStatusRequest {
   std::string Status;  // no rule: the handler names the values it takes
+  // The comment's "updated_at" as the administrator read it (RFC 3339); empty when not sent.
+  std::string UpdatedAt;
 };
 
 struct LikeRequest {

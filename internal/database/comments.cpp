@@ -21,10 +21,24 @@ constexpr std::string_view kApproved = "approved";
 
 constexpr std::string_view kByAuthorAndStatus = "user_id = ? AND status = ?";
 constexpr std::string_view kStatusOfSQL =
-    "SELECT `status` FROM `comments` WHERE `id` = ? AND `deleted_at` IS NULL";
+    "SELECT `status`,`updated_at` FROM `comments` WHERE `id` = ? AND `deleted_at` IS NULL";
 constexpr std::string_view kSetStatusSQL =
     "UPDATE `comments` SET `status`=? WHERE `id` = ? AND `deleted_at` IS NULL";
-constexpr std::string_view kByID = "id = ?";
+constexpr std::string_view kEditSQL =
+    "UPDATE `comments` SET `content`=?,`updated_at`=? WHERE `id` = ? AND `deleted_at` IS NULL";
+// Held: an approved comment waits again; a pending or spam one keeps its status. The status is
+// decided in the statement itself, so an approval that commits between the edit's read and
+// its write cannot leave the edited text approved.
+constexpr std::string_view kEditHeldSQL =
+    "UPDATE `comments` SET `content`=?,`updated_at`=?,`status`=CASE WHEN `status` = ? THEN ? "
+    "ELSE `status` END WHERE `id` = ? AND `deleted_at` IS NULL";
+constexpr std::string_view kPending = "pending";
+// Approved comments of the author other than one.
+constexpr std::string_view kByAuthorAndStatusExcept = "user_id = ? AND status = ? AND id <> ?";
+// A parent as the public list shows it: present, approved, top level and of the same article.
+constexpr std::string_view kListedParentSQL =
+    "SELECT count(*) FROM `comments` WHERE `id` = ? AND `post_id` = ? AND `status` = ? AND "
+    "`parent_id` IS NULL AND `deleted_at` IS NULL";
 constexpr std::string_view kEmailHeldSQL = "SELECT count(*) FROM `users` WHERE `email` = ?";
 // The administrators' list is newest first; the id keeps equal times in a stable order.
 constexpr std::string_view kNewestFirstStable = "comments.created_at DESC, comments.id DESC";
@@ -129,15 +143,43 @@ utils::Result<int64_t> CountApprovedCommentsBy(Session& session, uint64_t user_i
       session, Where{std::string(kByAuthorAndStatus), {user_id, std::string(kApproved)}}, loc);
 }
 
+utils::Result<int64_t> CountOtherApprovedCommentsBy(Session& session, uint64_t user_id,
+                                                    uint64_t except_id, std::source_location loc) {
+  return Count<Comment>(
+      session,
+      Where{std::string(kByAuthorAndStatusExcept), {user_id, std::string(kApproved), except_id}},
+      loc);
+}
+
 utils::Result<std::string> SetCommentStatus(Session& session, uint64_t id,
                                             const std::string& status, std::source_location loc) {
+  auto change = SetCommentStatusIfUnchanged(session, id, status, std::nullopt, loc);
+  if (!change) return std::unexpected(change.error());
+  return std::move(change->before);
+}
+
+utils::Result<StatusChange> SetCommentStatusIfUnchanged(Session& session, uint64_t id,
+                                                        const std::string& status,
+                                                        const std::optional<models::Time>& seen,
+                                                        std::source_location loc) {
   std::optional<std::string> before;
+  models::Time updated;
+  StatusChange change;
   auto done = session.Transaction(
       [&](Tx& tx) -> utils::Result<void> {
         auto found = tx.Query(
-            kStatusOfSQL, {id}, [&](const Row& row) { before = row.Text(0); }, loc);
+            kStatusOfSQL, {id},
+            [&](const Row& row) {
+              before = row.Text(0);
+              updated = row.TimeAt(1);
+            },
+            loc);
         if (!found) return std::unexpected(found.error());
         if (!before) return std::unexpected(DbError::NotFound());
+        if (seen && !SameInstant(*seen, updated)) {
+          change.changed_since = true;
+          return {};
+        }
         if (auto set = tx.Exec(kSetStatusSQL, {status, id}, loc); !set) {
           return std::unexpected(set.error());
         }
@@ -145,17 +187,34 @@ utils::Result<std::string> SetCommentStatus(Session& session, uint64_t id,
       },
       loc);
   if (!done) return std::unexpected(done.error());
-  return *before;
+  change.before = std::move(*before);
+  return change;
+}
+
+bool SameInstant(const models::Time& a, const models::Time& b) {
+  return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;
 }
 
 utils::Result<int64_t> UpdateCommentContent(Session& session, uint64_t id,
-                                            const std::string& content,
-                                            const std::optional<std::string>& status,
+                                            const std::string& content, bool hold,
                                             std::source_location loc) {
-  Columns columns;
-  columns.emplace_back("content", content);
-  if (status) columns.emplace_back("status", *status);
-  return Updates<Comment>(session, Where{std::string(kByID), {id}}, columns, loc);
+  utils::Result<ExecResult> done =
+      hold ? session.Exec(
+                 kEditHeldSQL,
+                 {content, models::Now(), std::string(kApproved), std::string(kPending), id}, loc)
+           : session.Exec(kEditSQL, {content, models::Now(), id}, loc);
+  if (!done) return std::unexpected(done.error());
+  return done->rows_affected;
+}
+
+utils::Result<bool> ParentListed(Session& session, const Comment& reply, std::source_location loc) {
+  if (!reply.ParentID) return false;
+  int64_t n = 0;
+  auto ok = session.Query(
+      kListedParentSQL, {*reply.ParentID, reply.PostID, std::string(kApproved)},
+      [&](const Row& r) { n = r.Int(0); }, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return n > 0;
 }
 
 utils::Result<int64_t> CountCommentsFiltered(Session& session, const CommentFilter& filter,

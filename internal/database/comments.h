@@ -43,6 +43,12 @@ utils::Result<std::vector<models::Comment>> FindTopLevelComments(
 utils::Result<int64_t> CountApprovedCommentsBy(
     Session& session, uint64_t user_id, std::source_location loc = std::source_location::current());
 
+// The same count without the comment `except_id`: whether the author's trust rests on another
+// comment than the one being edited.
+utils::Result<int64_t> CountOtherApprovedCommentsBy(
+    Session& session, uint64_t user_id, uint64_t except_id,
+    std::source_location loc = std::source_location::current());
+
 // Sets the status of a comment that is not deleted, leaving updated_at as it was (only an
 // edit moves it). Returns the status it had before; NotFound when there is no such comment.
 // Read and write share one transaction, so of two concurrent approvals only one sees the
@@ -51,12 +57,34 @@ utils::Result<std::string> SetCommentStatus(
     Session& session, uint64_t id, const std::string& status,
     std::source_location loc = std::source_location::current());
 
-// Writes a new content (and, when given, status) and moves updated_at. Returns rows affected:
-// 0 when the comment was deleted meanwhile.
-utils::Result<int64_t> UpdateCommentContent(
-    Session& session, uint64_t id, const std::string& content,
-    const std::optional<std::string>& status,
+// What SetCommentStatusIfUnchanged found: the status before, and whether the comment was
+// edited since the time the caller saw (then nothing was written).
+struct StatusChange {
+  std::string before;
+  bool changed_since = false;
+};
+// SetCommentStatus bound to what the caller saw: with `seen`, the status is written only when
+// the comment's updated_at is that instant (its offset aside). The check and the write run in
+// one write transaction, so an edit commits either before it (and is refused here) or after.
+utils::Result<StatusChange> SetCommentStatusIfUnchanged(
+    Session& session, uint64_t id, const std::string& status,
+    const std::optional<models::Time>& seen,
     std::source_location loc = std::source_location::current());
+// Equal instants, whatever the offsets they are written in.
+bool SameInstant(const models::Time& a, const models::Time& b);
+
+// Writes a new content and moves updated_at; with `hold`, an approved comment becomes
+// pending in the same statement (pending and spam stay). Returns rows affected: 0 when the
+// comment was deleted meanwhile.
+utils::Result<int64_t> UpdateCommentContent(
+    Session& session, uint64_t id, const std::string& content, bool hold,
+    std::source_location loc = std::source_location::current());
+
+// Whether the public list shows the reply's parent: a comment that is not deleted, approved,
+// replies to none and belongs to the reply's article. False for a comment that is no reply.
+// Notifications of a reply are sent only then, so that nothing the list hides goes out.
+utils::Result<bool> ParentListed(Session& session, const models::Comment& reply,
+                                 std::source_location loc = std::source_location::current());
 
 // The administrators' view: every comment that is not deleted, of one status and one article
 // when they are given (empty: any), newest first, each with its author; no replies attached.

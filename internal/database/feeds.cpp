@@ -7,7 +7,14 @@
 namespace database {
 namespace {
 
-constexpr std::string_view kApprovedOfPost = "post_id = ? AND status = ?";
+// An approved comment of the article that the public list shows: top level, or a reply whose
+// parent is an approved top-level comment of the same article (a reply to a reply, to a
+// pending, spam or deleted comment, or to another article's comment is listed nowhere here).
+constexpr std::string_view kListedOfPost =
+    "post_id = ? AND status = ? AND (parent_id IS NULL OR EXISTS (SELECT 1 FROM `comments` AS "
+    "`parent` WHERE `parent`.`id` = `comments`.`parent_id` AND `parent`.`post_id` = "
+    "`comments`.`post_id` AND `parent`.`status` = ? AND `parent`.`parent_id` IS NULL AND "
+    "`parent`.`deleted_at` IS NULL))";
 constexpr std::string_view kNewestFirst = "comments.created_at DESC, comments.id DESC";
 constexpr std::string_view kApproved = "approved";
 
@@ -17,7 +24,8 @@ std::expected<std::vector<models::Comment>, DbError> FindFeedComments(Session& s
                                                                       const std::string& post_id,
                                                                       int64_t limit,
                                                                       std::source_location loc) {
-  const Where where{std::string(kApprovedOfPost), {post_id, std::string(kApproved)}};
+  const Where where{std::string(kListedOfPost),
+                    {post_id, std::string(kApproved), std::string(kApproved)}};
   auto comments =
       Find<models::Comment>(session, where, {std::string(kNewestFirst), limit, -1}, loc);
   if (comments) LoadAuthors(session, *comments, loc);

@@ -14,7 +14,8 @@
 // state of its own: any thread may call it with the session it is using.
 namespace database {
 
-// The newest `limit` approved comments of an article, replies included, with their authors.
+// The newest `limit` approved comments of an article, with their authors: its top-level
+// comments and the replies the public list shows under them (see feeds.cpp).
 std::expected<std::vector<models::Comment>, DbError> FindFeedComments(
     Session& session, const std::string& post_id, int64_t limit,
     std::source_location loc = std::source_location::current());

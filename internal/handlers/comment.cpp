@@ -14,6 +14,7 @@
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
 #include "internal/models/models.h"
+#include "internal/models/time.h"
 
 namespace handlers {
 
@@ -24,6 +25,9 @@ constexpr std::string_view kApproved = "approved";
 constexpr std::string_view kPending = "pending";
 constexpr std::string_view kSpam = "spam";
 constexpr std::string_view kBadStatus = "status must be approved, pending or spam";
+constexpr std::string_view kBadSeen = "updated_at must be an RFC 3339 time";
+constexpr std::string_view kChangedSince = "comment changed since it was read";
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 bool knownStatus(std::string_view status) {
   return status == kApproved || status == kPending || status == kSpam;
@@ -79,6 +83,36 @@ utils::Result<std::string> CommentHandler::statusFor(database::Session& session,
   return std::string(kApproved);
 }
 
+// An edit is held when the edited text, written by this author as a new comment, would wait;
+// under `first` the trust must rest on another approved comment than this one, or else
+// approving a clean first comment would let its author turn it into anything.
+utils::Result<bool> CommentHandler::editHeld(database::Session& session,
+                                             const models::Comment& comment, bool admin,
+                                             std::string_view content) const {
+  if (admin) return false;
+  if (tooManyLinks(content)) return true;
+  switch (settings_.Mode) {
+    case config::Moderation::Off:
+      return false;
+    case config::Moderation::All:
+      return true;
+    case config::Moderation::First: {
+      auto others = database::CountOtherApprovedCommentsBy(session, comment.UserID, comment.ID);
+      if (!others) return std::unexpected(others.error());
+      return *others == 0;
+    }
+  }
+  return false;
+}
+
+// A reply is announced only under a parent the public list shows; a failed check announces
+// nothing, as a hidden reply would be.
+bool CommentHandler::announced(database::Session& session, const models::Comment& comment) const {
+  if (!comment.ParentID) return true;
+  auto listed = database::ParentListed(session, comment);
+  return listed && *listed;
+}
+
 bool CommentHandler::tooManyLinks(std::string_view content) const {
   return settings_.HoldLinks >= 0 &&
          CountLinks(content) > static_cast<uint64_t>(settings_.HoldLinks);
@@ -93,7 +127,9 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& sessi
 
   // The reload is not reported: when it fails, the record as inserted is answered.
   database::ReloadComment(session, comment);
-  if (sink_ != nullptr) sink_->CommentCreated({comment, comment.Status == kPending});
+  if (sink_ != nullptr && announced(session, comment)) {
+    sink_->CommentCreated({comment, comment.Status == kPending});
+  }
 
   json::Writer w;
   comment.WriteJSON(w);
@@ -224,7 +260,9 @@ void CommentHandler::CreateGuestComment(http::Context& ctx) const {
 }
 
 // Only the author edits, within the window. The status is kept, except that an approved
-// comment which now has more links than COMMENT_HOLD_LINKS waits again.
+// comment waits again when the edited text would be held as a new comment (editHeld): any
+// edit under `all`, more links than COMMENT_HOLD_LINKS, an author not trusted otherwise under
+// `first`.
 void CommentHandler::UpdateComment(http::Context& ctx) const {
   database::Session session(db_);
   const http::Principal& caller = CallerOf(ctx);
@@ -252,12 +290,12 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
     ctx.Error(409, "edit window closed");
     return;
   }
-  std::optional<std::string> status;
-  const bool admin = caller.IsAdmin();
-  if (comment->Status == kApproved && !admin && tooManyLinks(req.Content)) {
-    status = std::string(kPending);
+  auto held = editHeld(session, *comment, caller.IsAdmin(), req.Content);
+  if (!held) {
+    ctx.Error(500, "failed to update comment");
+    return;
   }
-  auto updated = database::UpdateCommentContent(session, comment->ID, req.Content, status);
+  auto updated = database::UpdateCommentContent(session, comment->ID, req.Content, *held);
   if (!updated) {
     ctx.Error(500, "failed to update comment");
     return;
@@ -317,20 +355,35 @@ void CommentHandler::SetCommentStatus(http::Context& ctx) const {
     ctx.Error(400, kBadStatus);
     return;
   }
-  auto before = database::SetCommentStatus(session, *id, req.Status);
-  if (!before) {
-    if (before.error().IsNotFound()) {
+  // The "updated_at" the administrator read binds the decision to that text; without it the
+  // status is set whatever the comment holds now, as before the field existed.
+  std::optional<models::Time> seen;
+  if (!req.UpdatedAt.empty()) {
+    seen = models::ParseStored(req.UpdatedAt);
+    if (seen->IsZero() && req.UpdatedAt != kZeroTime) {
+      ctx.Error(400, kBadSeen);
+      return;
+    }
+  }
+  auto change = database::SetCommentStatusIfUnchanged(session, *id, req.Status, seen);
+  if (!change) {
+    if (change.error().IsNotFound()) {
       ctx.Error(404, "comment not found");
     } else {
       ctx.Error(500, "failed to update comment");
     }
     return;
   }
+  if (change->changed_since) {
+    ctx.Error(409, kChangedSince);
+    return;
+  }
   models::Comment comment;
   comment.ID = *id;
   comment.Status = req.Status;
   database::ReloadComment(session, comment);
-  if (sink_ != nullptr && *before != kApproved && req.Status == kApproved) {
+  if (sink_ != nullptr && change->before != kApproved && req.Status == kApproved &&
+      announced(session, comment)) {
     sink_->CommentApproved({comment, false});
   }
   json::Writer w;

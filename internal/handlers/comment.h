@@ -40,6 +40,12 @@ class CommentHandler {
   // it. With every setting off it runs no statement.
   utils::Result<std::string> statusFor(database::Session& session, uint64_t user_id, bool admin,
                                        const std::string& content) const;
+  // Whether an edit of `comment` to `content` makes it wait again (see UpdateComment).
+  utils::Result<bool> editHeld(database::Session& session, const models::Comment& comment,
+                               bool admin, std::string_view content) const;
+  // Whether the sink hears of the comment: a top-level one always, a reply only under a
+  // parent the public list shows (database::ParentListed).
+  bool announced(database::Session& session, const models::Comment& comment) const;
   // More links than COMMENT_HOLD_LINKS allows; false when it is unset.
   bool tooManyLinks(std::string_view content) const;
   // Inserts, reloads with the author, tells the sink and answers 201.

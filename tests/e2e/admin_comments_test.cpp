@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,8 @@ TEST_F(AdminComments, ListShowsTheQueueAndApproveReleasesIt) {
   const auto rows = rowsOf(list.out);
   ASSERT_EQ(rows.size(), 3u) << list.out;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "status", "post_id", "parent_id", "author",
-                                               "email", "created_at", "content"}));
-  ASSERT_EQ(rows[1].size(), 8u) << list.out;
+                                               "email", "created_at", "content", "updated_at"}));
+  ASSERT_EQ(rows[1].size(), 9u) << list.out;
   EXPECT_EQ(rows[1][0], b);  // newest first
   EXPECT_EQ(rows[1][1], "pending");
   EXPECT_EQ(rows[1][2], "p2");
@@ -124,6 +125,68 @@ TEST_F(AdminComments, OneUnknownIdChangesNothing) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_EQ(statuses(), a + "=pending," + gone + "=pending");
+}
+
+// The list shows each comment's updated_at; `approve ID@UPDATED_AT` approves only the text
+// that was listed, and a comment edited since rolls the whole command back.
+class AdminCommentsEditing : public AdminComments {
+ protected:
+  e2e::Env Environment() override {
+    e2e::Env env = AdminComments::Environment();
+    env["COMMENT_EDIT_MINUTES"] = "5";
+    return env;
+  }
+};
+
+TEST_F(AdminCommentsEditing, ApprovalNamesTheTextItRead) {
+  const Account alice = e2e::Register(server_, "alice");
+  const Response made = server_.Post("/api/comments", R"({"post_id":"p","content":"clean a"})",
+                                     e2e::Bearer(alice.token));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string a = e2e::Text(made.body, {"id"});
+  const std::string b = create(alice, "p", "clean b");
+  AdminRun list = admin({"list", "--status", "pending"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::map<std::string, std::string> seen;
+  for (const auto& row : rowsOf(list.out)) {
+    ASSERT_EQ(row.size(), 9u) << list.out;
+    seen[row[0]] = row[8];
+  }
+  // The same text as the server's answers show.
+  EXPECT_EQ(seen[a], e2e::Text(made.body, {"updated_at"}));
+  ASSERT_EQ(
+      server_
+          .Do("PUT", "/api/comments/" + b, R"({"content":"unseen edit"})", e2e::Bearer(alice.token))
+          .status,
+      200);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_or_err;
+  };
+  const Case cases[] = {
+      {{"approve", a + "@" + seen[a], b + "@" + seen[b]},
+       1,
+       "comment " + b + " changed since it was read (nothing changed)"},
+      {{"approve", a + "@yesterday"}, 1, "invalid updated_at \"yesterday\" of comment " + a},
+      {{"approve", "x@" + seen[a]}, 1, "invalid comment id \"x\""},
+      {{"approve", "999@" + seen[a]}, 1, "comment not found: 999 (nothing changed)"},
+      {{"approve", a + "@" + seen[a]}, 0, "comment " + a + ": approved\n"},
+      // Without a reading the status is set as before.
+      {{"spam", b}, 0, "comment " + b + ": spam\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out_or_err);
+    AdminRun r = admin(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, c.out_or_err);
+    } else {
+      EXPECT_NE(r.err.find(c.out_or_err), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(statuses(), a + "=approved," + b + "=spam");
 }
 
 TEST(AdminCommentsNoFile, MissingDatabaseIsRefused) {

@@ -161,6 +161,46 @@ TEST_F(CommentHandlerTest, GuestCommentIsAnnouncedWithTheGuestsAddress) {
   EXPECT_EQ(calls[0].event.comment.Author.Nickname, "Gus");
 }
 
+// A reply is announced only under a parent the public list shows, when it is stored and when
+// it is approved: the sink never hears of one the list hides.
+TEST_F(CommentHandlerTest, ReplyUnderAHiddenParentIsNeverAnnounced) {
+  const uint64_t alice = NewUser("alice");
+  const std::string admin = token(NewUser("boss"), "admin");
+  auto top = send("POST", "/api/comments", R"({"post_id":"p","content":"top"})", admin);
+  ASSERT_EQ(top.status, 201) << top.body;
+  const std::string top_id = idOf(top.body);
+  auto other = send("POST", "/api/comments", R"({"post_id":"q","content":"other"})", admin);
+  sink_.Take();
+
+  struct Case {
+    std::string name, post_id, parent;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"listed parent", "p", top_id, true},
+      {"parent on another article", "p", idOf(other.body), false},
+      {"no such parent", "p", "4242", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(
+        "POST", "/api/comments",
+        R"({"post_id":")" + c.post_id + R"(","parent_id":)" + c.parent + R"(,"content":"reply"})",
+        token(alice, "user"));
+    ASSERT_EQ(r.status, 201) << r.body;
+    auto calls = sink_.Take();
+    ASSERT_EQ(calls.size(), c.announced ? 1u : 0u);
+    if (c.announced) {
+      EXPECT_TRUE(calls[0].event.pending);
+    }
+    // Held (alice is not trusted yet), then approved: announced again only when listed.
+    auto approved = send("PUT", "/api/admin/comments/" + idOf(r.body) + "/status",
+                         R"({"status":"approved"})", admin);
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    EXPECT_EQ(sink_.Take().size(), c.announced ? 1u : 0u);
+  }
+}
+
 // Read and write of the status share one transaction: of many concurrent approvals of a
 // waiting comment, exactly one is announced.
 TEST_F(CommentHandlerTest, ConcurrentApprovalsAnnounceOnce) {
