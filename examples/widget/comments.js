@@ -112,7 +112,9 @@ export function commentSection(state, account, onRetry) {
         ev.preventDefault();
         busy(save, local, async () => {
           try {
-            await state.client.editComment(c.id, text.value);
+            const edited = await state.client.editComment(c.id, text.value);
+            // An edit held for approval again is shown to its author as a held comment is.
+            if (edited && edited.status === 'pending') pending = [...pending.filter((x) => x.id !== edited.id), edited];
           } catch (err) {
             if (err.status === 409) {
               close();
