@@ -25,14 +25,16 @@ utils::Result<http::Principal> authenticate(const utils::JWTManager& jwt,
                          claims->GetIssuedAt()};
 }
 
-bool writes(const http::Context& ctx) {
-  return ctx.Method() != "GET" && ctx.Method() != "HEAD";
-}
+bool writes(const http::Context& ctx) { return ctx.Method() != "GET" && ctx.Method() != "HEAD"; }
 
 // Re-reads the principal's account and takes its stored role. A deleted account, or a token
 // issued before the account's token epoch, is answered 401 here; false when it answered. No
 // account has the id 0: such a token keeps its id for the handlers' own answers but no role.
-bool confirm(const AccountLookup& accounts, http::Context& ctx, http::Principal& principal) {
+// When the look-up itself fails, `strict` answers 500 "database error"; otherwise the request
+// goes on without any role and unconfirmed, so that the handler's own statements meet the
+// same fault and answer with the endpoint's message.
+bool confirm(const AccountLookup& accounts, http::Context& ctx, http::Principal& principal,
+             bool strict) {
   if (principal.ID == 0) {
     principal.Role.clear();
     principal.Confirmed = true;
@@ -40,8 +42,12 @@ bool confirm(const AccountLookup& accounts, http::Context& ctx, http::Principal&
   }
   auto account = accounts(principal.ID, std::source_location::current());
   if (!account) {
-    ctx.AbortWithError(500, "database error");
-    return false;
+    if (strict) {
+      ctx.AbortWithError(500, "database error");
+      return false;
+    }
+    principal.Role.clear();
+    return true;
   }
   const std::optional<AccountState>& found = *account;
   if (!found || (found->TokensNotBefore &&
@@ -63,7 +69,7 @@ http::HandlerFunc AuthMiddleware(const utils::JWTManager& jwt, AccountLookup acc
       ctx.AbortWithError(401, principal.error().message);
       return;
     }
-    if (accounts && writes(ctx) && !confirm(accounts, ctx, *principal)) return;
+    if (accounts && writes(ctx) && !confirm(accounts, ctx, *principal, false)) return;
     ctx.SetPrincipal(std::move(*principal));
     ctx.Next();
   };
@@ -74,7 +80,7 @@ http::HandlerFunc AdminMiddleware(AccountLookup accounts) {
     const http::Principal* caller = ctx.Caller();
     if (caller != nullptr && accounts && !caller->Confirmed) {
       http::Principal principal = *caller;
-      if (!confirm(accounts, ctx, principal)) return;
+      if (!confirm(accounts, ctx, principal, true)) return;
       ctx.SetPrincipal(std::move(principal));
       caller = ctx.Caller();
     }

@@ -27,11 +27,13 @@ using AccountLookup = std::function<utils::Result<std::optional<AccountState>>(
 // Demands "Authorization: Bearer <token>" and sets the context's principal from its claims.
 // With `accounts`, a request that writes (any method but GET and HEAD) also has its account
 // re-read: a deleted account, or a token issued before the account's token epoch, is refused
-// with 401 "invalid token", and the principal's role is the stored one. Reads trust the token.
+// with 401 "invalid token", and the principal's role is the stored one; when the look-up
+// fails, the request goes on with no role (the handler meets the same fault). Reads trust the
+// token.
 http::HandlerFunc AuthMiddleware(const utils::JWTManager& jwt, AccountLookup accounts = {});
 // Passes only a principal whose role is exactly "admin". With `accounts`, that role is the
 // stored one, re-read unless the auth step already did (refusals as above); without, the
-// token's claim.
+// token's claim. A failed look-up here answers 500 "database error".
 http::HandlerFunc AdminMiddleware(AccountLookup accounts = {});
 
 // The principal's id and whether there is one (0 and false when absent).

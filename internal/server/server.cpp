@@ -54,8 +54,8 @@ std::unique_ptr<notify::Notifier> makeNotifier(const config::Config& cfg, databa
 
 // The account look-up of the auth steps: the stored role and token epoch, one statement.
 middleware::AccountLookup accountsOf(database::Handle& db) {
-  return [&db](uint64_t id, std::source_location loc)
-             -> utils::Result<std::optional<middleware::AccountState>> {
+  return [&db](uint64_t id,
+               std::source_location loc) -> utils::Result<std::optional<middleware::AccountState>> {
     database::Session session(db);
     auto found = database::FindLiveAccount(session, id, loc);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -184,8 +184,7 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
   // Writes and administrator actions re-read the caller's account (its existence, role and
   // token epoch); reads behind a token trust the token.
   const middleware::AccountLookup accounts = accountsOf(db);
-  http::RouterGroup authed =
-      engine.Group("/api", {middleware::AuthMiddleware(app->jwt, accounts)});
+  http::RouterGroup authed = engine.Group("/api", {middleware::AuthMiddleware(app->jwt, accounts)});
   auto authedThen = [&](std::vector<http::HandlerFunc> steps) {
     steps.insert(steps.begin(), middleware::AuthMiddleware(app->jwt, accounts));
     return steps;

@@ -94,8 +94,8 @@ TEST_F(Tokens, DemotedAdministratorsTokenNoLongerModerates) {
   ASSERT_EQ(list(bob).status, 200);
   ASSERT_EQ(list(carol).status, 200);
   // A private micro-post of alice's, which only she and administrators may read.
-  Response micro = server_.Post("/api/micros", R"({"content":"mine","is_public":false})",
-                                Bearer(alice.token));
+  Response micro =
+      server_.Post("/api/micros", R"({"content":"mine","is_public":false})", Bearer(alice.token));
   ASSERT_EQ(micro.status, 201) << micro.body;
   const std::string micro_path = "/api/micros/" + Text(micro.body, {"id"});
   ASSERT_EQ(server_.Get(micro_path, Bearer(bob.token)).status, 200);
@@ -190,9 +190,9 @@ TEST_F(Tokens, AdminToolChangesEndOlderTokens) {
 
     const AdminRun run = admin(c.args, c.input);
     ASSERT_EQ(run.status, 0) << describe(run);
-    EXPECT_EQ(sql("SELECT count(*) FROM user_token_epochs WHERE user_id = " +
-                  std::to_string(old.id)),
-              "1");
+    EXPECT_EQ(
+        sql("SELECT count(*) FROM user_token_epochs WHERE user_id = " + std::to_string(old.id)),
+        "1");
 
     const Outcome o = tryAll(old, "1");
     EXPECT_EQ(o.comment, 401);
@@ -220,9 +220,8 @@ TEST_F(Tokens, ALoginInTheSecondOfTheChangeIsHonoured) {
   ASSERT_TRUE(claims && claims->GetIssuedAt());
   const int64_t issued = *claims->GetIssuedAt();
   // The epoch a change in the token's own second writes.
-  ExecSQL(server_.DbPath(),
-          "INSERT INTO user_token_epochs (user_id, not_before) VALUES (" +
-              std::to_string(alice.id) + ", " + std::to_string(issued + 1) + ")");
+  ExecSQL(server_.DbPath(), "INSERT INTO user_token_epochs (user_id, not_before) VALUES (" +
+                                std::to_string(alice.id) + ", " + std::to_string(issued + 1) + ")");
   EXPECT_EQ(comment(alice, "same second").status, 401);
 
   const Account fresh = Login(server_, "alice", "secret123");

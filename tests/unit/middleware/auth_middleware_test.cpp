@@ -122,8 +122,8 @@ struct FakeAccounts {
   int calls = 0;
 
   middleware::AccountLookup lookup() {
-    return [this](uint64_t, std::source_location)
-               -> utils::Result<std::optional<middleware::AccountState>> {
+    return [this](uint64_t,
+                  std::source_location) -> utils::Result<std::optional<middleware::AccountState>> {
       ++calls;
       if (fails) return std::unexpected(utils::Error::Invalid("disk on fire"));
       return stored;
@@ -153,7 +153,10 @@ TEST(AccountCheck, WritesAndAdministrationTakeTheStoredAccount) {
       {"write by a deleted account", "DELETE", false, std::nullopt, false, 401, "", 1},
       {"token older than the epoch", "PUT", false, State{"admin", issued + 1}, false, 401, "", 1},
       {"token of the epoch's second", "PUT", false, State{"admin", issued}, false, 0, "admin", 1},
-      {"failed look-up", "POST", false, State{"admin", {}}, true, 500, "", 1},
+      {"failed look-up: no role, the handler answers", "POST", false, State{"admin", {}}, true, 0,
+       "", 1},
+      {"administrator read, failed look-up", "GET", true, State{"admin", {}}, true, 500, "", 1},
+      {"administrator write, failed twice", "PUT", true, State{"admin", {}}, true, 500, "", 2},
       {"administrator read, demoted", "GET", true, State{"user", {}}, false, 403, "", 1},
       {"administrator read, deleted", "GET", true, std::nullopt, false, 401, "", 1},
       {"administrator read, ended", "GET", true, State{"admin", issued + 5}, false, 401, "", 1},
@@ -179,9 +182,8 @@ TEST(AccountCheck, WritesAndAdministrationTakeTheStoredAccount) {
 
   // A token of id 0 names no account: no look-up, no role, the handler answers for it.
   FakeAccounts none{State{"admin", {}}};
-  Outcome zero =
-      run({middleware::AuthMiddleware(kJWT, none.lookup())}, "Bearer " + tokenFor(0, "x", "admin"),
-          "POST");
+  Outcome zero = run({middleware::AuthMiddleware(kJWT, none.lookup())},
+                     "Bearer " + tokenFor(0, "x", "admin"), "POST");
   EXPECT_TRUE(zero.handler_ran);
   EXPECT_EQ(zero.role, "");
   EXPECT_EQ(none.calls, 0);
