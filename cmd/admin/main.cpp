@@ -42,10 +42,12 @@ commands:
                                  --post-id path|url|slug: what becomes each thread's post id
                                  (default path: the path of its link); --dry-run: show what
                                  would be created and write nothing
-  user set-role NAME admin|user  change a user's role (tokens already issued keep their role
-                                 until they expire)
+  user set-role NAME admin|user  change a user's role
   user set-password NAME         set a user's password, read from standard input (one line);
                                  at least 6 characters and at most 72 bytes
+  user logout NAME               end the user's tokens: they log in again
+                                 (set-role and set-password end them too; a token issued
+                                 before still reads, but no longer writes or moderates)
   --help                         show this text
 
 An export holds every stored column, password hashes included: keep it as private as the
@@ -133,7 +135,11 @@ int main(int argc, char** argv) {
         return usage("user set-password takes NAME; the password comes on standard input");
       return finish(cmdSetPassword(args[2]));
     }
-    return usage("user takes set-role or set-password");
+    if (n >= 2 && args[1] == "logout") {
+      if (n != 3) return usage("user logout takes NAME");
+      return finish(cmdLogout(args[2]));
+    }
+    return usage("user takes set-role, set-password or logout");
   }
   if (cmd == "comments") return admin::RunComments(args);
   return usage(fmt::format("unknown command \"{}\"", cmd));

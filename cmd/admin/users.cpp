@@ -1,12 +1,16 @@
-// user set-role and user set-password: one account changed by name.
+// user set-role, user set-password and user logout: one account changed by name. Each change
+// also ends the account's older tokens (its token epoch, see internal/database/tokens.h).
 
 #include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
+#include <optional>
 
 #include "cmd/admin/admin.h"
+#include "internal/database/tokens.h"
 #include "internal/json/utf8.h"
 #include "internal/models/time.h"
 #include "internal/utils/password.h"
@@ -31,8 +35,22 @@ std::expected<int64_t, std::string> findUser(database::Session& db, const std::s
   return std::unexpected(found.error().message);
 }
 
-Result updateUser(database::Session& db, std::string_view sql, int64_t id, database::Arg value) {
-  auto ok = db.Exec(sql, {std::move(value), models::FormatStored(models::Now()), id});
+// The change `sql` with `value` (none for a logout) and the end of the account's older tokens,
+// in one transaction. Tokens carry whole seconds, so the epoch is the next whole second: every
+// token issued up to this second stops working, and the server makes a login in this same
+// second wait for the epoch, so a new login always works.
+Result updateUser(database::Session& db, std::string_view sql, int64_t id,
+                  std::optional<database::Arg> value) {
+  if (auto ok = database::MigrateTokenEpochs(db); !ok) return std::unexpected(ok.error().message);
+  auto ok = db.Transaction([&](database::Tx& tx) -> utils::Result<void> {
+    if (value) {
+      auto changed = tx.Exec(sql, {std::move(*value), models::FormatStored(models::Now()), id});
+      if (!changed) return std::unexpected(changed.error());
+    }
+    using namespace std::chrono;
+    const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    return database::EndTokensBefore(tx, static_cast<uint64_t>(id), now + 1);
+  });
   if (!ok) return std::unexpected(ok.error().message);
   return {};
 }
@@ -93,6 +111,18 @@ Result cmdSetPassword(const std::string& name) {
   if (auto ok = updateUser(session, kSetPassword, *id, database::Redacted{*hash}); !ok)
     return std::unexpected("user set-password: " + ok.error());
   std::cout << fmt::format("password of {} changed\n", name);
+  return {};
+}
+
+Result cmdLogout(const std::string& name) {
+  auto db = openExisting(dbPath(), "user logout: ");
+  if (!db) return std::unexpected(db.error());
+  database::Session session(**db);
+  auto id = findUser(session, name);
+  if (!id) return std::unexpected("user logout: " + id.error());
+  if (auto ok = updateUser(session, "", *id, std::nullopt); !ok)
+    return std::unexpected("user logout: " + ok.error());
+  std::cout << fmt::format("tokens of {} ended; {} logs in again to get a new one\n", name, name);
   return {};
 }
 

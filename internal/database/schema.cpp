@@ -12,6 +12,7 @@
 
 #include "internal/database/imports.h"
 #include "internal/database/session.h"
+#include "internal/database/tokens.h"
 
 namespace database {
 namespace {
@@ -458,6 +459,8 @@ std::expected<void, std::string> autoMigrate(Session& session) {
   }
   // The admin tool's import table, only where an import made one.
   if (auto ok = MigrateImportSources(session); !ok) return std::unexpected(ok.error().message);
+  // The per-account token epochs, read by every write and administrator action.
+  if (auto ok = MigrateTokenEpochs(session); !ok) return std::unexpected(ok.error().message);
   if (auto ok = createLookupIndexes(session); !ok) return ok;
   return {};
 }

@@ -1,11 +1,14 @@
 #include "internal/handlers/auth.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/binding/requests.h"
+#include "internal/database/tokens.h"
 #include "internal/database/users.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
@@ -35,6 +38,20 @@ std::optional<std::string_view> takenMeanwhile(database::Session& session,
   if (database::FindUserByUsername(session, username)) return "username already exists";
   if (database::FindUserByEmail(session, email)) return "email already exists";
   return std::nullopt;
+}
+
+// A password or role change ends the account's tokens up to the end of its second (the epoch
+// is the next whole second, as tokens carry whole seconds). A login in that same second waits
+// for the epoch, so that its token is honoured; never longer than a second or two, even when
+// the clock was set back.
+void awaitTokenEpoch(database::Session& session, uint64_t user_id) {
+  auto epoch = database::FindTokenEpoch(session, user_id);
+  if (!epoch || !*epoch) return;
+  using std::chrono::system_clock;
+  const system_clock::time_point from{std::chrono::seconds(**epoch)};
+  const system_clock::time_point now = system_clock::now();
+  if (from <= now || from - now > std::chrono::seconds(2)) return;
+  std::this_thread::sleep_until(from);
 }
 
 // {"token":...,"user":{...}}
@@ -124,6 +141,7 @@ void AuthHandler::Login(http::Context& ctx) const {
     ctx.Error(401, "invalid credentials");
     return;
   }
+  awaitTokenEpoch(session, user->ID);
   auto token = jwtManager_.GenerateToken(user->ID, user->Username, user->Role);
   if (!token) {
     ctx.Error(500, "failed to generate token");

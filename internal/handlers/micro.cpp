@@ -12,6 +12,7 @@
 #include "internal/binding/requests.h"
 #include "internal/database/db.h"
 #include "internal/database/micros.h"
+#include "internal/database/tokens.h"
 #include "internal/database/users.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
@@ -52,6 +53,18 @@ void writeMicroResponse(json::Writer& w, const models::MicroPost& post, int64_t 
 // A non-public micro-post is visible to its author and to administrators only.
 bool canSee(const models::MicroPost& post, const http::Principal& caller) {
   return post.IsPublic || (caller.ID != 0 && post.UserID == caller.ID) || caller.IsAdmin();
+}
+
+// The caller's role as stored now; "" for a deleted account, a token issued before the
+// account's token epoch, or a failed look-up.
+std::string storedRole(database::Session& session, const http::Principal& caller) {
+  auto account = database::FindLiveAccount(session, caller.ID);
+  if (!account || !*account) return "";
+  const database::LiveAccount& found = **account;
+  if (found.TokensNotBefore && utils::IssuedBefore(caller.IssuedAt, *found.TokensNotBefore)) {
+    return "";
+  }
+  return found.Role;
 }
 
 int64_t currentLocalYear() { return models::YearOf(models::Now()); }
@@ -216,10 +229,13 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
     if (auto header = ctx.Header("Authorization")) {
       if (auto token = text::BearerToken(*header)) {
         if (auto claims = jwt_.ParseToken(*token)) {
-          caller = {claims->UserID, std::move(claims->Username), std::move(claims->Role)};
+          caller = {claims->UserID, std::move(claims->Username), std::move(claims->Role),
+                    claims->GetIssuedAt()};
         }
       }
     }
+    // Only the administrator's right to see others' posts is read afresh from the account.
+    if (caller.IsAdmin() && post->UserID != caller.ID) caller.Role = storedRole(session, caller);
     if (!canSee(*post, caller)) {
       ctx.Error(404, "not found");
       return;

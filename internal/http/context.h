@@ -22,6 +22,11 @@ struct Principal {
   uint64_t ID = 0;
   std::string Username;
   std::string Role;
+  // The token's issue second ("iat"), absent when it carries none.
+  std::optional<int64_t> IssuedAt = std::nullopt;
+  // Set once the account was read afresh from the database: it exists, the token is not older
+  // than the account's token epoch, and Role is the stored role rather than the token's.
+  bool Confirmed = false;
 
   // The role is "admin" exactly; "Admin" is an ordinary user.
   bool IsAdmin() const { return Role == "admin"; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/database/tokens.h"
 #include "internal/middleware/auth.h"
 #include "internal/middleware/client_ip.h"
 #include "internal/middleware/cors.h"
@@ -49,6 +50,18 @@ std::unique_ptr<notify::Notifier> makeNotifier(const config::Config& cfg, databa
   for (const std::string& p : problems) utils::LogStderr(utils::EscapeControl(p));
   if (!settings.Any()) return nullptr;
   return std::make_unique<notify::Notifier>(db, std::move(settings));
+}
+
+// The account look-up of the auth steps: the stored role and token epoch, one statement.
+middleware::AccountLookup accountsOf(database::Handle& db) {
+  return [&db](uint64_t id,
+               std::source_location loc) -> utils::Result<std::optional<middleware::AccountState>> {
+    database::Session session(db);
+    auto found = database::FindLiveAccount(session, id, loc);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::nullopt;
+    return middleware::AccountState{std::move((*found)->Role), (*found)->TokensNotBefore};
+  };
 }
 
 }  // namespace
@@ -168,9 +181,12 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
             "FeedHandler::GetCommentsFeed");
   }
 
-  http::RouterGroup authed = engine.Group("/api", {middleware::AuthMiddleware(app->jwt)});
+  // Writes and administrator actions re-read the caller's account (its existence, role and
+  // token epoch); reads behind a token trust the token.
+  const middleware::AccountLookup accounts = accountsOf(db);
+  http::RouterGroup authed = engine.Group("/api", {middleware::AuthMiddleware(app->jwt, accounts)});
   auto authedThen = [&](std::vector<http::HandlerFunc> steps) {
-    steps.insert(steps.begin(), middleware::AuthMiddleware(app->jwt));
+    steps.insert(steps.begin(), middleware::AuthMiddleware(app->jwt, accounts));
     return steps;
   };
   http::RouterGroup authed_posts = engine.Group("/api", authedThen(app->limits.Posts()));
@@ -191,7 +207,8 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
                     "MicroHandler::ToggleLike");
 
   http::RouterGroup admin = engine.Group(
-      "/api/admin", {middleware::AuthMiddleware(app->jwt), middleware::AdminMiddleware()});
+      "/api/admin",
+      {middleware::AuthMiddleware(app->jwt, accounts), middleware::AdminMiddleware(accounts)});
   // The moderation routes exist once a comment can be held.
   if (cfg.Comments.Moderated()) {
     admin.GET("/comments", bind(comment, &CommentHandler::ListComments),

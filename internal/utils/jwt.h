@@ -42,6 +42,12 @@ struct Claims {
   const std::vector<std::string>& GetAudience() const { return Registered.Audience; }
 };
 
+// Whether a token issued at `issued_at` (its "iat"; a token without one counts as older than
+// anything) was issued before `not_before`, an account's token epoch in unix seconds.
+inline bool IssuedBefore(const std::optional<int64_t>& issued_at, int64_t not_before) {
+  return !issued_at || *issued_at < not_before;
+}
+
 class JWTManager {
  public:
   // Tokens signed with `secret`, valid for `expire_hours` from their issue.

@@ -334,10 +334,11 @@ TEST_F(AuthTest, SoftDeletedAccount) {
     EXPECT_EQ(again.body, R"({"error":"failed to create user"})");
   }
 
-  // An update of a deleted account changes nothing and still answers 200.
+  // An update of a deleted account is a write: its token is refused and nothing changes.
   Response update =
       server_.Do("PUT", "/api/auth/profile", R"({"bio":"ghost"})", Bearer(alice_.token));
-  EXPECT_EQ(update.status, 200);
+  EXPECT_EQ(update.status, 401);
+  EXPECT_EQ(update.body, R"({"error":"invalid token"})");
   EXPECT_EQ(e2e::QueryScalar(server_.DbPath(),
                              "SELECT bio FROM users WHERE id = " + std::to_string(alice_.id)),
             "");

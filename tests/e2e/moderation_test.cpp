@@ -362,14 +362,24 @@ constexpr const char* kUserColumns =
     "`id`,`created_at`,`updated_at`,`deleted_at`,`username`,`email`,`password`,`nickname`,"
     "`avatar`,`role`,`bio`";
 
+// The look-up of the writer's account (existence, role, token epoch) that every write starts
+// with.
+std::string accountCheck(uint64_t id) {
+  return "SELECT u.role, e.not_before FROM users u LEFT JOIN user_token_epochs e ON e.user_id = "
+         "u.id WHERE u.id = " +
+         std::to_string(id) + " AND u.deleted_at IS NULL";
+}
+
 // Without any comment setting a creation runs exactly the statements it ran before moderation
-// existed; with one, the check adds its statement in front.
+// existed, after the account check of every write; with one, the check adds its statement
+// after that.
 TEST_F(Moderation, CreationRunsNoExtraStatementWithoutSettings) {
   const Account alice = e2e::Register(server_, "alice");
   const size_t before = server_.Stdout().size();
   ASSERT_EQ(post(alice, "p", "hi").status, 201);
   const std::string uid = std::to_string(alice.id);
   const std::vector<std::string> want = {
+      accountCheck(alice.id),
       "INSERT INTO `comments` (`created_at`,`updated_at`,`deleted_at`,`post_id`,`user_id`,"
       "`parent_id`,`content`,`status`) VALUES (<t>,<t>,NULL,\"p\"," +
           uid + ",NULL,\"hi\",\"approved\")",
@@ -387,10 +397,11 @@ TEST_F(ModerationFirst, CreationChecksTheAuthorsApprovedCommentsFirst) {
   const size_t before = server_.Stdout().size();
   ASSERT_EQ(post(alice, "p", "hi").status, 201);
   const std::vector<std::string> sql = statementsSince(server_.Stdout(), before);
-  ASSERT_EQ(sql.size(), 4u);
-  EXPECT_EQ(sql[0], "SELECT count(*) FROM `comments` WHERE (user_id = " + std::to_string(alice.id) +
+  ASSERT_EQ(sql.size(), 5u);
+  EXPECT_EQ(sql[0], accountCheck(alice.id));
+  EXPECT_EQ(sql[1], "SELECT count(*) FROM `comments` WHERE (user_id = " + std::to_string(alice.id) +
                         " AND status = \"approved\") AND `comments`.`deleted_at` IS NULL");
-  EXPECT_EQ(sql[1].rfind("INSERT INTO `comments`", 0), 0u) << sql[1];
+  EXPECT_EQ(sql[2].rfind("INSERT INTO `comments`", 0), 0u) << sql[2];
 }
 
 // A comment setting the server does not understand stops the start, naming the setting.

@@ -116,6 +116,10 @@ TEST_F(MigrateTest, NewFileGetsExactlyTheSchema) {
   want["micro_posts_public"] =
       "CREATE INDEX `micro_posts_public` ON "
       "`micro_posts`(`is_public`,`deleted_at`,`created_at`,`user_id`)";
+  // The token epochs, a table of their own beside the record tables.
+  want["user_token_epochs"] =
+      "CREATE TABLE `user_token_epochs` (`user_id` integer PRIMARY KEY,`not_before` integer NOT "
+      "NULL,`changed_at` datetime)";
   EXPECT_EQ(storedSchema(), want);
 
   std::map<std::string, std::string> declared;

@@ -29,9 +29,10 @@ struct Outcome {
 };
 
 // Runs the given steps and a final handler on a bare context carrying `authorization`.
-Outcome run(std::vector<http::HandlerFunc> steps, std::optional<std::string> authorization) {
+Outcome run(std::vector<http::HandlerFunc> steps, std::optional<std::string> authorization,
+            const std::string& method = "GET") {
   http::Request req;
-  req.method = "GET";
+  req.method = method;
   req.path = "/api/auth/profile";
   if (authorization) req.headers.emplace_back("authorization", *authorization);
   Outcome out;
@@ -112,6 +113,80 @@ TEST(AdminMiddleware, PassesOnlyTheExactAdminRole) {
       EXPECT_EQ(out.body, R"({"error":"admin permission required"})");
     }
   }
+}
+
+// A stored account for the look-up of the steps, and how often it was asked.
+struct FakeAccounts {
+  std::optional<middleware::AccountState> stored;
+  bool fails = false;
+  int calls = 0;
+
+  middleware::AccountLookup lookup() {
+    return [this](uint64_t,
+                  std::source_location) -> utils::Result<std::optional<middleware::AccountState>> {
+      ++calls;
+      if (fails) return std::unexpected(utils::Error::Invalid("disk on fire"));
+      return stored;
+    };
+  }
+};
+
+// Writes and administrator steps re-read the account; reads and id 0 never do.
+TEST(AccountCheck, WritesAndAdministrationTakeTheStoredAccount) {
+  const std::string token = tokenFor(7, "erin", "admin");
+  const int64_t issued = *kJWT.ParseToken(token)->GetIssuedAt();
+  using State = middleware::AccountState;
+  struct Case {
+    std::string name;
+    std::string method;
+    bool admin_step;
+    std::optional<State> stored;
+    bool fails;
+    int want_status;  // 0: the handler runs
+    std::string want_role;
+    int want_calls;
+  };
+  const std::string kInvalid = R"({"error":"invalid token"})";
+  const Case cases[] = {
+      {"read trusts the token", "GET", false, std::nullopt, false, 0, "admin", 0},
+      {"write takes the stored role", "POST", false, State{"user", {}}, false, 0, "user", 1},
+      {"write by a deleted account", "DELETE", false, std::nullopt, false, 401, "", 1},
+      {"token older than the epoch", "PUT", false, State{"admin", issued + 1}, false, 401, "", 1},
+      {"token of the epoch's second", "PUT", false, State{"admin", issued}, false, 0, "admin", 1},
+      {"failed look-up: no role, the handler answers", "POST", false, State{"admin", {}}, true, 0,
+       "", 1},
+      {"administrator read, failed look-up", "GET", true, State{"admin", {}}, true, 500, "", 1},
+      {"administrator write, failed twice", "PUT", true, State{"admin", {}}, true, 500, "", 2},
+      {"administrator read, demoted", "GET", true, State{"user", {}}, false, 403, "", 1},
+      {"administrator read, deleted", "GET", true, std::nullopt, false, 401, "", 1},
+      {"administrator read, ended", "GET", true, State{"admin", issued + 5}, false, 401, "", 1},
+      {"administrator write, one look-up", "PUT", true, State{"admin", {}}, false, 0, "admin", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAccounts accounts{c.stored, c.fails};
+    std::vector<http::HandlerFunc> steps = {middleware::AuthMiddleware(kJWT, accounts.lookup())};
+    if (c.admin_step) steps.push_back(middleware::AdminMiddleware(accounts.lookup()));
+    Outcome out = run(steps, "Bearer " + token, c.method);
+    EXPECT_EQ(accounts.calls, c.want_calls);
+    EXPECT_EQ(out.status, c.want_status) << out.body;
+    EXPECT_EQ(out.handler_ran, c.want_status == 0);
+    if (c.want_status == 0) {
+      EXPECT_EQ(out.role, c.want_role);
+    } else if (c.want_status == 401) {
+      EXPECT_EQ(out.body, kInvalid);
+    } else if (c.want_status == 500) {
+      EXPECT_EQ(out.body, R"({"error":"database error"})");
+    }
+  }
+
+  // A token of id 0 names no account: no look-up, no role, the handler answers for it.
+  FakeAccounts none{State{"admin", {}}};
+  Outcome zero = run({middleware::AuthMiddleware(kJWT, none.lookup())},
+                     "Bearer " + tokenFor(0, "x", "admin"), "POST");
+  EXPECT_TRUE(zero.handler_ran);
+  EXPECT_EQ(zero.role, "");
+  EXPECT_EQ(none.calls, 0);
 }
 
 TEST(GetUserID, AbsentKeyGivesZeroAndFalse) {
