@@ -156,11 +156,17 @@ std::string ClientAddress::Of(const http::Request& req) const {
 }
 
 std::string AddressKey(std::string_view address, unsigned ipv6_prefix) {
+  // Built by appending: GCC 12 at -O3 mistakes `"t" + std::string(...)` for an overlapping copy.
+  std::string key;
   const auto ip = parseIp(address);
-  if (!ip) return "t" + std::string(address);
-  if (ip->v4) return "4" + std::string(reinterpret_cast<const char*>(ip->bytes.data()), 4);
-  const unsigned bits = std::min(ipv6_prefix, 128u);
-  std::string key = "6";
+  if (!ip) {
+    key.reserve(1 + address.size());
+    key += 't';
+    key += address;
+    return key;
+  }
+  const unsigned bits = ip->v4 ? 32 : std::min(ipv6_prefix, 128u);
+  key += ip->v4 ? '4' : '6';
   key.append(reinterpret_cast<const char*>(ip->bytes.data()), (bits + 7) / 8);
   if (bits % 8 != 0) key.back() = static_cast<char>(key.back() & (0xFF << (8 - bits % 8)));
   return key;
