@@ -165,9 +165,12 @@ std::string AddressKey(std::string_view address, unsigned ipv6_prefix) {
     key += address;
     return key;
   }
-  const unsigned bits = ip->v4 ? 32 : std::min(ipv6_prefix, 128u);
-  key += ip->v4 ? '4' : '6';
-  key.append(reinterpret_cast<const char*>(ip->bytes.data()), (bits + 7) / 8);
+  // A translator's well-known prefix 64:ff9b::/96 carries IPv4 clients, one in each address.
+  constexpr uint8_t kNat64Prefix[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bool nat64 = !ip->v4 && std::memcmp(ip->bytes.data(), kNat64Prefix, 12) == 0;
+  const unsigned bits = ip->v4 || nat64 ? 32 : std::min(ipv6_prefix, 128u);
+  key += ip->v4 || nat64 ? '4' : '6';
+  key.append(reinterpret_cast<const char*>(ip->bytes.data() + (nat64 ? 12 : 0)), (bits + 7) / 8);
   if (bits % 8 != 0) key.back() = static_cast<char>(key.back() & (0xFF << (8 - bits % 8)));
   return key;
 }

@@ -54,7 +54,8 @@ class ClientAddress {
 // The rate-limit key of a client address: its binary form, an IPv6 address cut to its first
 // `ipv6_prefix` bits (one subscriber usually holds a whole /64), an IPv4 address whole, each
 // marked with its family. Every spelling of one address gives one key, and an IPv4-mapped
-// IPv6 address the key of its IPv4 address. Text that is not an IP address keys as itself,
+// IPv6 address (or one of the translator prefix 64:ff9b::/96) the key of its IPv4 address.
+// Text that is not an IP address keys as itself,
 // marked so that it never equals an address's key.
 std::string AddressKey(std::string_view address, unsigned ipv6_prefix);
 

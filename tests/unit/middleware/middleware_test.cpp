@@ -497,6 +497,9 @@ TEST(AddressKey, SpellingsOfOneAddressShareAKeyAndIPv6IsCutToThePrefix) {
        64,
        {"198.51.100.7", "::ffff:198.51.100.7", "::FFFF:198.51.100.7", "::ffff:c633:6407",
         "0:0:0:0:0:ffff:c633:6407"}},
+      {"an IPv4 client through a translator is that IPv4 client",
+       64,
+       {"64:ff9b::198.51.100.7", "64:ff9b::c633:6407", "198.51.100.7"}},
       {"one /64", 64, {"2001:db8:7:7::1", "2001:db8:7:7:ffff:ffff:ffff:ffff", "2001:db8:7:7::"}},
       {"one /48", 48, {"2001:db8:7::1", "2001:db8:7:ffff::1"}},
       {"one /60, cut inside a byte", 60, {"2001:db8:7:70::1", "2001:db8:7:7f::1"}},
@@ -522,6 +525,8 @@ TEST(AddressKey, SpellingsOfOneAddressShareAKeyAndIPv6IsCutToThePrefix) {
       // A /32 of IPv6 is four bytes, like an IPv4 address, and still another key.
       {"c000:0201::", "192.0.2.1", 32},
       {"::c000:201", "192.0.2.1", 128},  // IPv4-compatible is not IPv4-mapped
+      {"64:ff9b::198.51.100.7", "64:ff9b::198.51.100.8", 64},
+      {"64:ff9b:1::198.51.100.7", "198.51.100.7", 64},  // only the well-known /96
       {"", "192.0.2.1", 64},
       {"not an address", "", 64},
   };
