@@ -286,15 +286,17 @@ TEST_F(RateLimitFloodTest, NewAddressesDoNotGiveABlockedOneFreshGuesses) {
   for (int i = 1; i < kPasswords; ++i) EXPECT_EQ(loginFrom("192.0.2.50", "guess").status, 401);
   expectTooMany(loginFrom("192.0.2.50", "secret123"), kPasswords);
 
-  // Many times the table's size of new addresses, one junk login each.
-  int checked = 0;
+  // Many times the table's size of new addresses, one junk login each: a body without a
+  // password, which takes a token and is then refused without a bcrypt check.
+  int passed = 0;
   for (int i = 0; i < 12 * kAddresses; ++i) {
     const Response r =
-        loginFrom("10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1", "junk");
-    if (r.status == 401) ++checked;
+        server_.Post("/api/auth/login", R"({"username":"x"})",
+                     from("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+    if (r.status == 400) ++passed;
   }
   // The table filled up, then the newcomers shared one bucket.
-  EXPECT_LE(checked, kAddresses - 1 + kPasswords);
+  EXPECT_EQ(passed, kAddresses - 1 + kPasswords);
   expectTooMany(loginFrom("192.0.2.50", "secret123"), kPasswords);
 }
 
