@@ -65,6 +65,18 @@ utils::Result<CommentConfig> loadComments() {
   return c;
 }
 
+// How many leading bits tell IPv6 clients apart. Narrower than a /32 would put whole
+// providers in one bucket; a value out of range is refused rather than guessed at.
+utils::Result<int64_t> loadIPv6Prefix() {
+  const std::string text = getEnv("RATE_LIMIT_IPV6_PREFIX", "64");
+  const auto bits = text::ParseDigits(text);
+  if (!bits || *bits < 32 || *bits > 128) {
+    return invalid("RATE_LIMIT_IPV6_PREFIX must be a prefix length from 32 to 128, not \"" + text +
+                   "\"");
+  }
+  return static_cast<int64_t>(*bits);
+}
+
 }  // namespace
 
 namespace {
@@ -136,7 +148,12 @@ utils::Result<Config> Load() {
   cfg.RateLimit.PasswordsPerMinute = envAtLeast("RATE_LIMIT_PASSWORDS", 10, 1);
   cfg.RateLimit.PostsPerMinute = envAtLeast("RATE_LIMIT_POSTS", 20, 1);
   cfg.RateLimit.LikesPerMinute = envAtLeast("RATE_LIMIT_LIKES", 60, 1);
+  cfg.RateLimit.GuestsPerMinute = envAtLeast("RATE_LIMIT_GUESTS", 10, 1);
   cfg.RateLimit.MaxAddresses = envAtLeast("RATE_LIMIT_ADDRESSES", 10000, 1);
+  cfg.RateLimit.MailsPerMinute = envAtLeast("RATE_LIMIT_MAILS", 5, 1);
+  auto prefix = loadIPv6Prefix();
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  cfg.RateLimit.IPv6Prefix = *prefix;
   auto comments = loadComments();
   if (!comments) return std::unexpected(std::move(comments.error()));
   cfg.Comments = *comments;

@@ -55,7 +55,13 @@ struct RateLimitConfig {
   int64_t PasswordsPerMinute = 10;  // logins and registrations together
   int64_t PostsPerMinute = 20;      // new comments and micro-posts together
   int64_t LikesPerMinute = 60;      // article and micro-post like toggles together
+  int64_t GuestsPerMinute = 10;     // guest comments, on top of the posts limit
   int64_t MaxAddresses = 10000;     // addresses tracked per limit
+  // IPv6 clients are told apart by this many leading bits (RATE_LIMIT_IPV6_PREFIX, 32 to 128).
+  int64_t IPv6Prefix = 64;
+  // Requests that send mail (sign-in links, address confirmations) per client per minute;
+  // held whether or not RATE_LIMIT is on (RATE_LIMIT_MAILS).
+  int64_t MailsPerMinute = 5;
 };
 
 // The settings of article comments; every part is off by default.

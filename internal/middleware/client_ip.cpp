@@ -20,14 +20,18 @@ using Network = ClientAddress::Network;
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
-std::optional<IpAddress> parseIp(const std::string& text) {
+std::optional<IpAddress> parseIp(std::string_view text) {
+  // The longest IPv6 text ("ffff:...:255.255.255.255") is 45 characters; longer is no address.
+  char buf[INET6_ADDRSTRLEN];
+  if (text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) return std::nullopt;
+  text.copy(buf, text.size());
+  buf[text.size()] = '\0';
   IpAddress ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
+  if (inet_pton(AF_INET, buf, ip.bytes.data()) == 1) {
     ip.v4 = true;
     return ip;
   }
-  if (text.find(':') == std::string::npos ||
-      inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) != 1) {
+  if (text.find(':') == std::string_view::npos || inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) {
     return std::nullopt;
   }
   if (std::memcmp(ip.bytes.data(), kMappedPrefix, 12) == 0) {
@@ -55,7 +59,7 @@ std::string_view trimSpaces(std::string_view s) {
 
 std::optional<Network> parseNetwork(std::string_view entry) {
   const size_t slash = entry.find('/');
-  const auto ip = parseIp(std::string(entry.substr(0, slash)));
+  const auto ip = parseIp(entry.substr(0, slash));
   if (!ip) return std::nullopt;
   // An IPv6 text of a mapped address names the IPv4 network underneath.
   const bool written_v6 = entry.substr(0, slash).find(':') != std::string_view::npos;
@@ -122,7 +126,7 @@ bool ClientAddress::isTrusted(const IpAddress& ip) const {
 }
 
 // Walks the items from the right; the first untrusted one (or the leftmost) is the client.
-std::optional<std::string> ClientAddress::fromForwardedHeader(std::string_view value) const {
+std::optional<IpAddress> ClientAddress::fromForwardedHeader(std::string_view value) const {
   if (value.empty()) return std::nullopt;
   std::vector<std::string_view> items;
   for (size_t start = 0;;) {
@@ -132,10 +136,9 @@ std::optional<std::string> ClientAddress::fromForwardedHeader(std::string_view v
     start = comma + 1;
   }
   for (size_t i = items.size(); i-- > 0;) {
-    std::string item(trimSpaces(items[i]));
-    const auto ip = parseIp(item);
+    const auto ip = parseIp(trimSpaces(items[i]));
     if (!ip) return std::nullopt;
-    if (i == 0 || !isTrusted(*ip)) return item;
+    if (i == 0 || !isTrusted(*ip)) return ip;
   }
   return std::nullopt;
 }
@@ -145,10 +148,31 @@ std::string ClientAddress::Of(const http::Request& req) const {
   if (!peer) return "";
   if (isTrusted(*peer)) {
     for (std::string_view header : {"X-Forwarded-For", "X-Real-IP"}) {
-      if (auto ip = fromForwardedHeader(firstHeader(req.headers, header))) return *ip;
+      // Written as the socket would give it, not as the header spelt it.
+      if (auto ip = fromForwardedHeader(firstHeader(req.headers, header))) return formatIp(*ip);
     }
   }
   return formatIp(*peer);
+}
+
+std::string AddressKey(std::string_view address, unsigned ipv6_prefix) {
+  // Built by appending: GCC 12 at -O3 mistakes `"t" + std::string(...)` for an overlapping copy.
+  std::string key;
+  const auto ip = parseIp(address);
+  if (!ip) {
+    key.reserve(1 + address.size());
+    key += 't';
+    key += address;
+    return key;
+  }
+  // A translator's well-known prefix 64:ff9b::/96 carries IPv4 clients, one in each address.
+  constexpr uint8_t kNat64Prefix[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bool nat64 = !ip->v4 && std::memcmp(ip->bytes.data(), kNat64Prefix, 12) == 0;
+  const unsigned bits = ip->v4 || nat64 ? 32 : std::min(ipv6_prefix, 128u);
+  key += ip->v4 || nat64 ? '4' : '6';
+  key.append(reinterpret_cast<const char*>(ip->bytes.data() + (nat64 ? 12 : 0)), (bits + 7) / 8);
+  if (bits % 8 != 0) key.back() = static_cast<char>(key.back() & (0xFF << (8 - bits % 8)));
+  return key;
 }
 
 }  // namespace middleware

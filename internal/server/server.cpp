@@ -219,8 +219,9 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
 
   // Comment features that exist only when their setting is on.
   if (cfg.Comments.Guests) {
-    api.POST("/comments/guest", bind(comment, &CommentHandler::CreateGuestComment),
-             "CommentHandler::CreateGuestComment");
+    http::RouterGroup api_guests = engine.Group("/api", app->limits.GuestComments());
+    api_guests.POST("/comments/guest", bind(comment, &CommentHandler::CreateGuestComment),
+                    "CommentHandler::CreateGuestComment");
   }
   if (cfg.Comments.EditMinutes > 0) {
     authed.PUT("/comments/:id", bind(comment, &CommentHandler::UpdateComment),

@@ -700,8 +700,9 @@ class Server {
       full[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const char* v : kServerVars) full.erase(v);
-    static const char* kRateLimitVars[] = {"RATE_LIMIT", "RATE_LIMIT_PASSWORDS", "RATE_LIMIT_POSTS",
-                                           "RATE_LIMIT_LIKES", "RATE_LIMIT_ADDRESSES"};
+    static const char* kRateLimitVars[] = {
+        "RATE_LIMIT",        "RATE_LIMIT_PASSWORDS", "RATE_LIMIT_POSTS",       "RATE_LIMIT_LIKES",
+        "RATE_LIMIT_GUESTS", "RATE_LIMIT_ADDRESSES", "RATE_LIMIT_IPV6_PREFIX", "RATE_LIMIT_MAILS"};
     for (const char* v : kRateLimitVars) full.erase(v);
     for (const auto& [k, v] : env) {
       if (v == "\x01unset")

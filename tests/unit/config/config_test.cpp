@@ -250,4 +250,37 @@ TEST_F(ConfigTest, RateLimitIsOnOnlyForOnAndRatesAreWholeNumbersFromOne) {
   for (const char* v : rate_vars) unsetenv(v);
 }
 
+TEST_F(ConfigTest, GuestAndMailRatesAndTheIPv6PrefixOfTheLimits) {
+  const char* const vars[] = {"RATE_LIMIT_GUESTS", "RATE_LIMIT_MAILS", "RATE_LIMIT_IPV6_PREFIX"};
+  for (const char* v : vars) unsetenv(v);
+  const config::Config defaults = loadWith({});
+  EXPECT_EQ(defaults.RateLimit.GuestsPerMinute, 10);
+  EXPECT_EQ(defaults.RateLimit.MailsPerMinute, 5);
+  EXPECT_EQ(defaults.RateLimit.IPv6Prefix, 64);
+  const config::Config own = loadWith(
+      {{"RATE_LIMIT_GUESTS", "2"}, {"RATE_LIMIT_MAILS", "0"}, {"RATE_LIMIT_IPV6_PREFIX", "48"}});
+  EXPECT_EQ(own.RateLimit.GuestsPerMinute, 2);
+  EXPECT_EQ(own.RateLimit.MailsPerMinute, 5);  // rates start at one
+  EXPECT_EQ(own.RateLimit.IPv6Prefix, 48);
+  for (const char* ok : {"32", "128", "056"}) {
+    EXPECT_TRUE(loadWith({{"RATE_LIMIT_IPV6_PREFIX", ok}}).RateLimit.IPv6Prefix > 0) << ok;
+  }
+
+  // A prefix out of range refuses the start with a message that names it.
+  for (const char* bad :
+       {"31", "129", "0", "-64", "64 ", "/64", "sixty-four", "99999999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    SetUp();
+    setenv("JWT_SECRET", "k", 1);
+    setenv("RATE_LIMIT_IPV6_PREFIX", bad, 1);
+    const auto cfg = config::Load();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message,
+              std::string("RATE_LIMIT_IPV6_PREFIX must be a prefix length from 32 "
+                          "to 128, not \"") +
+                  bad + "\"");
+  }
+  for (const char* v : vars) unsetenv(v);
+}
+
 }  // namespace

@@ -376,11 +376,36 @@ TEST(ClientAddress, FollowsTheTrustedProxyRule) {
        "10.0.0.1",
        {{"X-Forwarded-For", "10.1.1.1,10.2.2.2"}},
        "10.1.1.1"},
-      {"item as written after trimming",
+      {"item trimmed and written in canonical form",
        "10.0.0.1",
        "10.0.0.1",
        {{"X-Forwarded-For", "  2001:DB8::1  "}},
-       "2001:DB8::1"},
+       "2001:db8::1"},
+      {"forwarded IPv6 in full groups is compressed",
+       "10.0.0.1",
+       "10.0.0.1",
+       {{"X-Forwarded-For", "2001:DB8:0:0:0:0:0:1"}},
+       "2001:db8::1"},
+      {"forwarded mapped address is its IPv4 address",
+       "10.0.0.1",
+       "10.0.0.1",
+       {{"X-Real-IP", "::FFFF:198.51.100.7"}},
+       "198.51.100.7"},
+      {"forwarded IPv6 with an IPv4 tail",
+       "10.0.0.1",
+       "10.0.0.1",
+       {{"X-Forwarded-For", "2001:db8:5::0.0.0.1"}},
+       "2001:db8:5::1"},
+      {"an overlong item is not an address",
+       "10.0.0.1",
+       "10.0.0.1",
+       {{"X-Forwarded-For", "0000:0000:0000:0000:0000:0000:0000:0000:0001"}},
+       "10.0.0.1"},
+      {"a zone index is not an address",
+       "10.0.0.1",
+       "10.0.0.1",
+       {{"X-Forwarded-For", "fe80::1%eth0"}},
+       "10.0.0.1"},
       {"bad item rejects the header, X-Real-IP used",
        "10.0.0.1",
        "10.0.0.1",
@@ -453,6 +478,64 @@ TEST(ClientAddress, MalformedProxyEntriesAreSkippedAndReported) {
   req.peer_ip = "::1";
   req.headers = {{"X-Forwarded-For", "7.7.7.7"}};
   EXPECT_EQ(rule.Of(req), "7.7.7.7") << "valid entries around bad ones still apply";
+}
+
+// Every spelling of one address, and every address of one IPv6 /64, is one rate-limit key;
+// anything else is another.
+TEST(AddressKey, SpellingsOfOneAddressShareAKeyAndIPv6IsCutToThePrefix) {
+  struct Group {
+    const char* name;
+    unsigned prefix;
+    std::vector<std::string> same;
+  };
+  const Group groups[] = {
+      {"five spellings of one IPv6 address",
+       64,
+       {"2001:DB8:5::1", "2001:db8:5::1", "2001:0db8:0005:0000:0000:0000:0000:0001",
+        "2001:db8:5:0:0:0:0:1", "2001:db8:5::0.0.0.1"}},
+      {"an IPv4 address and its mapped spellings",
+       64,
+       {"198.51.100.7", "::ffff:198.51.100.7", "::FFFF:198.51.100.7", "::ffff:c633:6407",
+        "0:0:0:0:0:ffff:c633:6407"}},
+      {"an IPv4 client through a translator is that IPv4 client",
+       64,
+       {"64:ff9b::198.51.100.7", "64:ff9b::c633:6407", "198.51.100.7"}},
+      {"one /64", 64, {"2001:db8:7:7::1", "2001:db8:7:7:ffff:ffff:ffff:ffff", "2001:db8:7:7::"}},
+      {"one /48", 48, {"2001:db8:7::1", "2001:db8:7:ffff::1"}},
+      {"one /60, cut inside a byte", 60, {"2001:db8:7:70::1", "2001:db8:7:7f::1"}},
+  };
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.name);
+    for (const std::string& a : g.same) {
+      EXPECT_EQ(middleware::AddressKey(a, g.prefix), middleware::AddressKey(g.same[0], g.prefix))
+          << a;
+    }
+  }
+
+  struct Apart {
+    const char* a;
+    const char* b;
+    unsigned prefix;
+  };
+  const Apart apart[] = {
+      {"2001:db8:7:7::1", "2001:db8:7:8::1", 64},  // neighbouring /64s
+      {"2001:db8:7:70::1", "2001:db8:7:80::1", 60},
+      {"2001:db8::1", "2001:db8::2", 128},  // a /128 is one address
+      {"192.0.2.1", "192.0.2.2", 64},       // IPv4 is never grouped
+      // A /32 of IPv6 is four bytes, like an IPv4 address, and still another key.
+      {"c000:0201::", "192.0.2.1", 32},
+      {"::c000:201", "192.0.2.1", 128},  // IPv4-compatible is not IPv4-mapped
+      {"64:ff9b::198.51.100.7", "64:ff9b::198.51.100.8", 64},
+      {"64:ff9b:1::198.51.100.7", "198.51.100.7", 64},  // only the well-known /96
+      {"", "192.0.2.1", 64},
+      {"not an address", "", 64},
+  };
+  for (const Apart& c : apart) {
+    EXPECT_NE(middleware::AddressKey(c.a, c.prefix), middleware::AddressKey(c.b, c.prefix))
+        << c.a << " and " << c.b << " /" << c.prefix;
+  }
+  // Text that is not an address keys as itself, so one unknown peer is still one client.
+  EXPECT_EQ(middleware::AddressKey("", 64), middleware::AddressKey("", 64));
 }
 
 // --- request log ---
