@@ -225,21 +225,23 @@ Channel::Limits Notifier::limits() const {
 void Notifier::CommentCreated(const CommentEvent& event) {
   const models::Comment& c = event.comment;
   const std::string about = fmt::format("comment {}", c.ID);
+  // A reply waiting for approval is mailed when it is approved.
+  const bool reply_mail = settings_.replies && c.ParentID && !event.pending;
+  const bool mail = mail_ && (!settings_.blogger.empty() || reply_mail);
+  if (!webhook_ && !mail) return;
+  // One copy for both channels: a queued event holds the comment and its author's record.
+  auto shared = std::make_shared<const CommentEvent>(event);
   if (webhook_) {
-    webhook_->Push(about, [this, event] {
+    webhook_->Push(about, [shared] {
       Delivery d;
-      d.what = fmt::format("webhook for comment {}", event.comment.ID);
-      d.body = WebhookBody(event);
-      d.event_name = std::string(EventName(event.comment));
+      d.what = fmt::format("webhook for comment {}", shared->comment.ID);
+      d.body = WebhookBody(*shared);
+      d.event_name = std::string(EventName(shared->comment));
       d.id = randomHex(16);
       return std::vector<Delivery>{std::move(d)};
     });
   }
-  // A reply waiting for approval is mailed when it is approved.
-  const bool reply_mail = settings_.replies && c.ParentID && !event.pending;
-  if (mail_ && (!settings_.blogger.empty() || reply_mail)) {
-    mail_->Push(about, [this, event] { return mails(event, false); });
-  }
+  if (mail) mail_->Push(about, [this, shared] { return mails(*shared, false); });
 }
 
 void Notifier::CommentApproved(const CommentEvent& event) {

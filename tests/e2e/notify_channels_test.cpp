@@ -160,14 +160,15 @@ TEST_F(NotifyChannels, QueueFloodIsCountedNotWrittenLineByLine) {
   std::vector<std::string> dropped;
   for (int i = 0; i < kFlood; ++i) dropped.push_back(post(alice.token));
   // Every comment was answered (post() checks 201), so every drop has happened by now.
-  std::vector<std::string> lines = linesWith(server_.Stderr(), "webhook queue full");
+  std::vector<std::string> lines = linesWith(server_.Stderr(), "queue full, dropped");
   ASSERT_EQ(lines.size(), 1u) << server_.Stderr();
-  EXPECT_TRUE(lines[0].ends_with("dropped the notifications of comment " + dropped.front()))
+  EXPECT_TRUE(lines[0].ends_with("webhook queue full, dropped the notifications of comment " +
+                                 dropped.front()))
       << lines[0];
 
   ASSERT_EQ(server_.StopAndWait(SIGTERM), 0) << server_.Output();
   const std::string err = server_.Stderr();
-  lines = linesWith(err, "webhook queue full");
+  lines = linesWith(err, "queue full, dropped");
   ASSERT_EQ(lines.size(), 2u) << err;
   EXPECT_TRUE(lines[1].ends_with(
       fmt::format("dropped the notifications of {} events, from comment {} to comment {}",
@@ -330,7 +331,7 @@ TEST_F(NotifyDropCount, CountIsWrittenOnceTheIntervalIsOver) {
   s.webhook_secret = kSecret;
   s.queue_size = 1;
   s.retries = 0;
-  s.timeout = 1s;  // each hanging attempt ends, so the worker comes free
+  s.timeout = 600s;
   s.drop_report_every = 2s;
   std::vector<std::string> lines_then;
   {
@@ -344,6 +345,10 @@ TEST_F(NotifyDropCount, CountIsWrittenOnceTheIntervalIsOver) {
     n.CommentCreated(event(1));
     EXPECT_EQ(waitForLines(hooks, 1).size(), 1u);
     for (uint64_t id = 2; id <= 5; ++id) n.CommentCreated(event(id));  // 2 waits, 3 to 5 drop
+    EXPECT_EQ(drops().size(), 1u);
+    // The receiver goes away: the hanging attempt fails, the next finds nothing listening,
+    // and the worker is free with the count still to write.
+    hook.Stop();
     EXPECT_TRUE(waitUntil([&] { return drops().size() == 2; }));
     lines_then = drops();
     n.Drain(Clock::now());
