@@ -26,6 +26,17 @@ Channel::Channel(std::string name, Limits limits, Sender send)
 
 Channel::~Channel() { Drain(Clock::now()); }
 
+bool Channel::Drops::Add(std::string what, Clock::time_point now, Clock::duration every) {
+  if (count == 0) first = what;
+  last = std::move(what);
+  ++count;
+  return !reported || now - last_report >= every;
+}
+
+Channel::Clock::time_point Channel::Drops::Due(Clock::duration every) const {
+  return count == 0 ? Clock::time_point::max() : last_report + every;
+}
+
 bool Channel::Push(std::string about, Job job) {
   std::string line;
   {
@@ -35,13 +46,10 @@ bool Channel::Push(std::string about, Job job) {
       cv_.notify_all();
       return true;
     }
-    if (dropped_ == 0) first_dropped_ = about;
-    last_dropped_ = std::move(about);
-    ++dropped_;
     const auto now = Clock::now();
-    if (!reported_ || now - last_report_ >= limits_.drop_report_every) {
-      line = takeDropLine(now);
-    } else if (dropped_ == 1) {
+    if (queue_drops_.Add(std::move(about), now, limits_.drop_report_every)) {
+      line = takeQueueLine(now);
+    } else if (queue_drops_.count == 1) {
       // The worker writes the count once the interval is over, unless a drop does first.
       cv_.notify_all();
     }
@@ -50,17 +58,32 @@ bool Channel::Push(std::string about, Job job) {
   return false;
 }
 
-std::string Channel::takeDropLine(Clock::time_point now) {
-  if (dropped_ == 0) return "";
+std::string Channel::takeQueueLine(Clock::time_point now) {
+  Drops& d = queue_drops_;
+  if (d.count == 0) return "";
   const char* why = stopped_ ? "stopped" : "queue full";
   std::string line =
-      dropped_ == 1
-          ? fmt::format("{} {}, dropped the notifications of {}", name_, why, last_dropped_)
-          : fmt::format("{} {}, dropped the notifications of {} events, from {} to {}", name_, why,
-                        dropped_, first_dropped_, last_dropped_);
-  dropped_ = 0;
-  reported_ = true;
-  last_report_ = now;
+      d.count == 1 ? fmt::format("{} {}, dropped the notifications of {}", name_, why, d.last)
+                   : fmt::format("{} {}, dropped the notifications of {} events, from {} to {}",
+                                 name_, why, d.count, d.first, d.last);
+  d.count = 0;
+  d.reported = true;
+  d.last_report = now;
+  return line;
+}
+
+std::string Channel::takeRetryLine(Clock::time_point now) {
+  Drops& d = retry_drops_;
+  if (d.count == 0) return "";
+  std::string line =
+      d.count == 1 ? fmt::format("{} failed, no room to retry it: {}", d.last, d.error)
+                   : fmt::format(
+                         "{} retry list full, gave up {} failed deliveries, from {} to {}; the "
+                         "last failed with: {}",
+                         name_, d.count, d.first, d.last, d.error);
+  d.count = 0;
+  d.reported = true;
+  d.last_report = now;
   return line;
 }
 
@@ -94,10 +117,13 @@ void Channel::run() {
   for (;;) {
     const auto now = Clock::now();
     if (draining_ && now >= deadline_) break;
-    if (dropped_ > 0 && now - last_report_ >= limits_.drop_report_every) {
-      const std::string line = takeDropLine(now);
+    const auto every = limits_.drop_report_every;
+    if (queue_drops_.Due(every) <= now || retry_drops_.Due(every) <= now) {
+      const std::string queue_line = queue_drops_.Due(every) <= now ? takeQueueLine(now) : "";
+      const std::string retry_line = retry_drops_.Due(every) <= now ? takeRetryLine(now) : "";
       lock.Unlock();
-      log(line);
+      log(queue_line);
+      log(retry_line);
       lock.Lock();
       continue;
     }
@@ -121,7 +147,7 @@ void Channel::run() {
     if (draining_ && retries_.empty()) break;
     auto until = Clock::time_point::max();
     if (next != retries_.end()) until = next->due;
-    if (dropped_ > 0) until = std::min(until, last_report_ + limits_.drop_report_every);
+    until = std::min({until, queue_drops_.Due(every), retry_drops_.Due(every)});
     if (draining_) until = std::min(until, deadline_);
     if (until == Clock::time_point::max()) {
       lock.Wait(cv_);
@@ -130,13 +156,15 @@ void Channel::run() {
     }
   }
   left_ = queue_.size() + retries_.size();
-  const std::string drops = takeDropLine(Clock::now());
+  const std::string queue_line = takeQueueLine(Clock::now());
+  const std::string retry_line = takeRetryLine(Clock::now());
   queue_.clear();
   retries_.clear();
   stopped_ = true;
   const size_t left = left_;
   lock.Unlock();
-  log(drops);
+  log(queue_line);
+  log(retry_line);
   if (left > 0)
     log(fmt::format("{} notification(s) not delivered before the stop ({})", left, name_));
 }
@@ -151,7 +179,9 @@ void Channel::attempt(Delivery d) {
     if (!o.retry || d.attempts > limits_.retries) {
       line = fmt::format("{} failed after {} attempt(s): {}", d.what, d.attempts, o.error);
     } else if (retries_.size() >= limits_.queue_size) {
-      line = fmt::format("{} failed, no room to retry it: {}", d.what, o.error);
+      const auto now = Clock::now();
+      retry_drops_.error = o.error;
+      if (retry_drops_.Add(d.what, now, limits_.drop_report_every)) line = takeRetryLine(now);
     } else {
       auto delay = limits_.retry_delay;
       for (int i = 1; i < d.attempts && delay < kMaxBackoff; ++i) delay *= 2;

@@ -6,11 +6,12 @@
 // holds back only its own channel.
 //
 // A job is queued by a request thread and turned into deliveries on the channel's thread (it
-// may read the database there). A full queue drops the job; drops are written as one line at
-// once, then counted and written as one line with the count at most once per
-// `drop_report_every` (by the next drop after that time, by the worker when it is free, and at
-// the stop). A final failure is one line that names the delivery and the error, never an
-// address, URL or secret: the sender's error text must not hold them either.
+// may read the database there). A full queue drops the job, and a failed delivery that finds
+// the retry list full is given up. Either kind of drop is one line at once, then counted and
+// written as one line with the count at most once per `drop_report_every` (by the next drop
+// after that time, by the worker when it is free, and at the stop). A final failure is one
+// line that names the delivery and the error, never an address, URL or secret: the sender's
+// error text must not hold them either.
 
 #include <atomic>
 #include <chrono>
@@ -94,13 +95,28 @@ class Channel {
     std::string about;
     Job job;
   };
+  // Drops of one kind since the last line about them.
+  struct Drops {
+    size_t count = 0;
+    std::string first, last;  // what was dropped first and last
+    std::string error;        // retry drops: the failure of the last one
+    bool reported = false;    // a line was written
+    Clock::time_point last_report;
+
+    // Counts one; whether its line is due at once.
+    bool Add(std::string what, Clock::time_point now, Clock::duration every);
+    // When the worker writes the count, or max() when nothing waits.
+    Clock::time_point Due(Clock::duration every) const;
+  };
 
   void run() WF_EXCLUDES(mu_);
   void attempt(Delivery d) WF_EXCLUDES(mu_);
   // Milliseconds an attempt may take now: the timeout, or less near the drain deadline.
   long attemptBudgetMs() const WF_EXCLUDES(mu_);
-  // The line about the drops counted since the last one, "" when there are none; resets them.
-  std::string takeDropLine(Clock::time_point now) WF_REQUIRES(mu_);
+  // The lines about the drops counted since the last ones ("" for a kind with none); resets
+  // the counts.
+  std::string takeQueueLine(Clock::time_point now) WF_REQUIRES(mu_);
+  std::string takeRetryLine(Clock::time_point now) WF_REQUIRES(mu_);
 
   const std::string name_;
   const Limits limits_;
@@ -111,14 +127,11 @@ class Channel {
   std::deque<Item> queue_ WF_GUARDED_BY(mu_);
   std::vector<Delivery> retries_ WF_GUARDED_BY(mu_);
   bool draining_ WF_GUARDED_BY(mu_) = false;
-  bool stopped_ WF_GUARDED_BY(mu_) = false;           // the worker has ended
-  Clock::time_point deadline_ WF_GUARDED_BY(mu_);     // when draining_
-  size_t left_ WF_GUARDED_BY(mu_) = 0;                // set when stopped_
-  size_t dropped_ WF_GUARDED_BY(mu_) = 0;             // not yet in a line
-  std::string first_dropped_ WF_GUARDED_BY(mu_);      // `about` of the first of them
-  std::string last_dropped_ WF_GUARDED_BY(mu_);       // and of the latest
-  bool reported_ WF_GUARDED_BY(mu_) = false;          // a drop line was written
-  Clock::time_point last_report_ WF_GUARDED_BY(mu_);  // when reported_
+  bool stopped_ WF_GUARDED_BY(mu_) = false;        // the worker has ended
+  Clock::time_point deadline_ WF_GUARDED_BY(mu_);  // when draining_
+  size_t left_ WF_GUARDED_BY(mu_) = 0;             // set when stopped_
+  Drops queue_drops_ WF_GUARDED_BY(mu_);
+  Drops retry_drops_ WF_GUARDED_BY(mu_);
   // The drain deadline as steady-clock ticks, for the transfer callback: an attempt still
   // running then is cut.
   std::atomic<Clock::rep> cut_at_{Clock::time_point::max().time_since_epoch().count()};

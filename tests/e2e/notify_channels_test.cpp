@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -177,6 +178,70 @@ TEST_F(NotifyChannels, QueueFloodIsCountedNotWrittenLineByLine) {
   // The queued one and the one cut at the deadline.
   EXPECT_EQ(linesWith(err, "2 notification(s) not delivered before the stop (webhook)").size(), 1u)
       << err;
+}
+
+// The number a drop line counts: the number after "notifications of" or "gave up", else 1.
+size_t droppedIn(const std::string& line) {
+  for (std::string_view marker : {"notifications of ", "gave up "}) {
+    const size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + marker.size());
+    if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) return std::stoul(rest);
+  }
+  return 1;
+}
+
+// A webhook that refuses at once fails each delivery quickly; with the retry list full, each
+// further comment used to be a line of its own ("failed, no room to retry it"). Those are
+// counted like queue drops now, and every comment is accounted for: dropped from the queue,
+// given up, or left at the stop.
+TEST_F(NotifyChannels, FullRetryListIsCountedToo) {
+  e2e::Env env = Server::DefaultEnv();
+  env["NOTIFY_WEBHOOK_URL"] = hookURL(UnassignedPort());
+  env["NOTIFY_WEBHOOK_SECRET"] = kSecret;
+  env["NOTIFY_QUEUE_SIZE"] = "1";
+  env["NOTIFY_RETRIES"] = "3";
+  env["NOTIFY_RETRY_MS"] = "600000";  // a failed delivery stays in the retry list
+  env["NOTIFY_DRAIN_MS"] = "200";
+  ASSERT_TRUE(server_.Start(env)) << server_.Output();
+  const e2e::Account alice = e2e::Register(server_, "alice");
+  const std::string first = post(alice.token);
+  const std::string failed = "webhook for comment " + first + " failed";
+  // The first delivery waits for its retry; nothing more is said about it.
+  ASSERT_TRUE(waitUntil([&] {
+    post(alice.token);
+    return !linesWith(server_.Stderr(), "no room to retry").empty();
+  })) << server_.Stderr();
+  constexpr int kFlood = 40;
+  for (int i = 0; i < kFlood; ++i) post(alice.token);
+  const std::string during = server_.Stderr();
+  EXPECT_LE(
+      linesWith(during, "no room to retry").size() + linesWith(during, "retry list full").size(),
+      1u)
+      << during;
+  EXPECT_LE(linesWith(during, "queue full").size(), 1u) << during;
+
+  ASSERT_EQ(server_.StopAndWait(SIGTERM), 0) << server_.Output();
+  const std::string err = server_.Stderr();
+  size_t accounted = 0;
+  for (const std::string& line : e2e::Lines(err)) {
+    if (line.find("queue full") != std::string::npos ||
+        line.find("no room to retry") != std::string::npos ||
+        line.find("retry list full") != std::string::npos) {
+      accounted += droppedIn(line);
+    }
+    if (const size_t at = line.find(" notification(s) not delivered before the stop (webhook)");
+        at != std::string::npos) {
+      accounted += std::stoul(line.substr(line.rfind(' ', at - 1) + 1));
+    }
+  }
+  const size_t posted = static_cast<size_t>(
+      std::stoul(e2e::QueryScalar(server_.DbPath(), "SELECT count(*) FROM comments")));
+  EXPECT_EQ(accounted, posted) << err;
+  EXPECT_LE(linesWith(err, "no room to retry").size() + linesWith(err, "retry list full").size(),
+            2u)
+      << err;
+  EXPECT_TRUE(linesWith(err, failed + " after").empty()) << err;
 }
 
 // A nickname with a line break used to start a line of its own in the blogger's mail, and a
