@@ -207,7 +207,8 @@ std::string block(std::string_view text, std::string_view prefix, size_t max_byt
   std::string out(prefix);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t end = std::min(text.size(), max_bytes);
-  for (size_t i = 0; i < end;) {
+  size_t i = 0;
+  while (i < end) {
     char32_t r;
     size_t len = json::DecodeRune(p + i, text.size() - i, r);
     if (len == 0) {
@@ -228,7 +229,7 @@ std::string block(std::string_view text, std::string_view prefix, size_t max_byt
       json::AppendRune(out, r);
     }
   }
-  if (end < text.size()) out += "...";
+  if (i < text.size()) out += "...";
   return out;
 }
 
