@@ -25,6 +25,9 @@ constexpr size_t kEncodedWordBytes = 45;
 constexpr size_t kPlainHeaderMax = 70;
 constexpr size_t kBodyLineChars = 76;
 constexpr size_t kQuotedParentChars = 500;
+constexpr size_t kLabelChars = 200;
+// Beyond any comment the server stores; a bound for imported or older rows.
+constexpr size_t kCommentBytes = 64 << 10;
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
@@ -75,8 +78,11 @@ std::string base64URL(std::string_view bytes) {
   return out;
 }
 
+// C0 and C1 controls, the Unicode line and paragraph separators, and the bidirectional
+// embeddings, overrides and isolates (which reorder what follows them on the line).
 bool isControl(char32_t r) {
-  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 
 // Valid UTF-8 with control characters as blanks, blank runs as one, trimmed, cut to
@@ -181,22 +187,49 @@ std::string crlfText(std::string_view text) {
   return out;
 }
 
+// A name, address or post id inside a mail's text: one line.
+std::string label(std::string_view text) { return oneLine(text, kLabelChars); }
+
 std::string authorName(const models::User& user) {
-  if (!user.Nickname.empty()) return user.Nickname;
-  if (!user.Username.empty()) return user.Username;
+  if (std::string name = label(user.Nickname); !name.empty()) return name;
+  if (std::string name = label(user.Username); !name.empty()) return name;
   return "Someone";
 }
 
-std::string quoted(std::string_view text) {
-  std::string cut = text.size() > kQuotedParentChars
-                        ? std::string(text.substr(0, kQuotedParentChars)) + "..."
-                        : std::string(text);
-  std::string out = "> ";
-  for (char c : cut) {
-    if (c == '\r') continue;
-    out += c;
-    if (c == '\n') out += "> ";
+bool isLineBreak(char32_t r) {
+  return r == '\n' || r == '\v' || r == '\f' || r == 0x85 || r == 0x2028 || r == 0x2029;
+}
+
+// A comment's text as a block of the mail: every line starts with `prefix`. Any line break
+// (CR LF, CR, LF, VT, FF, NEL, the Unicode separators) starts a new line; other control
+// characters but the tab become blanks. Cut after `max_bytes` bytes, with "...".
+std::string block(std::string_view text, std::string_view prefix, size_t max_bytes) {
+  std::string out(prefix);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t end = std::min(text.size(), max_bytes);
+  size_t i = 0;
+  while (i < end) {
+    char32_t r;
+    size_t len = json::DecodeRune(p + i, text.size() - i, r);
+    if (len == 0) {
+      r = json::kReplacementChar;
+      len = 1;
+    }
+    i += len;
+    if (r == '\r') {
+      if (i < text.size() && text[i] == '\n') ++i;
+      r = '\n';
+    }
+    if (isLineBreak(r)) {
+      out += '\n';
+      out += prefix;
+    } else if (r != '\t' && isControl(r)) {
+      out += ' ';
+    } else {
+      json::AppendRune(out, r);
+    }
   }
+  if (i < text.size()) out += "...";
   return out;
 }
 
@@ -218,8 +251,16 @@ std::string WebhookBody(const CommentEvent& event) {
   return w.Take();
 }
 
-std::string SignatureHex(std::string_view secret, std::string_view body) {
-  return hex(hmacSHA256(secret, body));
+std::string SignatureHex(std::string_view secret, std::string_view text) {
+  return hex(hmacSHA256(secret, text));
+}
+
+std::string WebhookSignedText(std::string_view timestamp, std::string_view delivery,
+                              std::string_view body) {
+  std::string out;
+  out.reserve(timestamp.size() + delivery.size() + body.size() + 2);
+  out.append(timestamp).append(".").append(delivery).append(".").append(body);
+  return out;
 }
 
 bool IsPlainAddress(std::string_view address) {
@@ -313,8 +354,10 @@ Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_v
   mail.subject = fmt::format("{} by {} on {}{}", c.ParentID ? "New reply" : "New comment", who,
                              c.PostID, event.pending ? " (awaiting approval)" : "");
   std::string& b = mail.body;
-  b = fmt::format("{} (user \"{}\", {}) wrote on {}:\n\n{}\n\n", who, c.Author.Username,
-                  c.Author.Email.empty() ? "no e-mail" : c.Author.Email, c.PostID, c.Content);
+  const std::string address = label(c.Author.Email);
+  b = fmt::format("{} (user \"{}\", {}) wrote on {}:\n\n{}\n\n", who, label(c.Author.Username),
+                  address.empty() ? "no e-mail" : address, label(c.PostID),
+                  block(c.Content, "  ", kCommentBytes));
   if (c.ParentID) {
     b += fmt::format("Comment {}, a reply to comment {}.\n", c.ID, *c.ParentID);
   } else {
@@ -330,14 +373,15 @@ Email ReplyEmail(const models::Comment& reply, const models::Comment& parent, co
   Email mail;
   mail.from = from;
   mail.to = parent.Author.Email;
-  mail.subject = fmt::format("{} replied to your comment on {}", who, parent.PostID);
+  mail.subject = fmt::format("{} replied to your comment on {}", who, label(parent.PostID));
   mail.unsubscribe_url = std::string(unsubscribe_url);
   mail.body = fmt::format(
       "Hello {},\n\n{} replied to your comment on {}:\n\n{}\n\nYour comment:\n{}\n\n-- \nYou "
       "get this e-mail because you commented on {}.\nTo get no more e-mails about replies, "
       "open:\n{}\n",
-      authorName(parent.Author), who, parent.PostID, reply.Content, quoted(parent.Content),
-      parent.PostID, unsubscribe_url);
+      authorName(parent.Author), who, label(parent.PostID),
+      block(reply.Content, "  ", kCommentBytes), block(parent.Content, "> ", kQuotedParentChars),
+      label(parent.PostID), unsubscribe_url);
   return mail;
 }
 

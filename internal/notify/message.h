@@ -21,9 +21,14 @@ std::string_view EventName(const models::Comment& comment);
 // author's e-mail left empty), since a webhook may point at a third-party service.
 std::string WebhookBody(const CommentEvent& event);
 
-// Lowercase hex HMAC-SHA256 of `body` keyed with `secret`: the part after "sha256=" of the
-// X-Wrenfold-Signature header.
-std::string SignatureHex(std::string_view secret, std::string_view body);
+// Lowercase hex HMAC-SHA256 of `text` keyed with `secret`. Of the WebhookSignedText, it is the
+// part after "sha256=" of the X-Wrenfold-Signature header.
+std::string SignatureHex(std::string_view secret, std::string_view text);
+
+// What the webhook signature covers: the X-Wrenfold-Timestamp value, ".", the
+// X-Wrenfold-Delivery value, "." and the body as sent. Neither header value holds a ".".
+std::string WebhookSignedText(std::string_view timestamp, std::string_view delivery,
+                              std::string_view body);
 
 // A bare address "local@domain" of printable ASCII without blanks, quotes, brackets, commas
 // or other specials, at most 254 bytes. Anything else is never handed to SMTP or a header.
@@ -56,6 +61,10 @@ struct Email {
 // The whole message as SMTP carries it: headers, a blank line and the body in base64, CRLF
 // line ends throughout. `message_id` is the part inside the angle brackets.
 std::string FormatEmail(const Email& email, const models::Time& date, std::string_view message_id);
+
+// In the texts of both e-mails, names, user names, addresses and post ids are labels: one line
+// each, control characters as blanks. A comment's text keeps its lines, each indented by two
+// blanks (a quoted parent: "> "), so that it cannot pass for a line of the mail's own.
 
 // The e-mail to the blogger about a new comment or reply.
 Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_view to);

@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::minutes kMaxBackoff{10};
 constexpr int kMaxRetries = 20;
 constexpr size_t kMaxAnswerBytes = 64 << 10;
 constexpr std::string_view kUserAgent = "wrenfold-notify";
@@ -100,7 +99,7 @@ size_t discardBody(char*, size_t size, size_t n, void* userdata) {
 }
 
 int cutAtDeadline(void* cut_at, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto at = static_cast<std::atomic<Clock::rep>*>(cut_at)->load();
+  const auto at = static_cast<const std::atomic<Clock::rep>*>(cut_at)->load();
   return Clock::now().time_since_epoch().count() >= at ? 1 : 0;
 }
 
@@ -199,122 +198,86 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
 
 Notifier::Notifier(database::Handle& db, Settings settings)
     : db_(db), settings_(std::move(settings)), smtp_loopback_(isLoopbackHost(settings_.smtp_url)) {
-  worker_ = std::thread([this] { run(); });
+  if (!settings_.webhook_url.empty()) {
+    webhook_ = std::make_unique<Channel>(
+        "webhook", limits(),
+        [this](const Delivery& d, const Attempt& a) { return postWebhook(d, a); });
+  }
+  if (!settings_.smtp_url.empty()) {
+    mail_ = std::make_unique<Channel>(
+        "e-mail", limits(),
+        [this](const Delivery& d, const Attempt& a) { return sendEmail(d, a); });
+  }
 }
 
 Notifier::~Notifier() { Drain(Clock::now()); }
 
-void Notifier::CommentCreated(const CommentEvent& event) { enqueue(false, event); }
+Channel::Limits Notifier::limits() const {
+  Channel::Limits l;
+  l.queue_size = settings_.queue_size;
+  l.retries = settings_.retries;
+  l.retry_delay = settings_.retry_delay;
+  l.timeout = settings_.timeout;
+  l.drop_report_every = settings_.drop_report_every;
+  return l;
+}
+
+void Notifier::CommentCreated(const CommentEvent& event) {
+  const models::Comment& c = event.comment;
+  const std::string about = fmt::format("comment {}", c.ID);
+  // A reply waiting for approval is mailed when it is approved.
+  const bool reply_mail = settings_.replies && c.ParentID && !event.pending;
+  const bool mail = mail_ && (!settings_.blogger.empty() || reply_mail);
+  if (!webhook_ && !mail) return;
+  // One copy for both channels: a queued event holds the comment and its author's record.
+  auto shared = std::make_shared<const CommentEvent>(event);
+  if (webhook_) {
+    webhook_->Push(about, [shared] {
+      Delivery d;
+      d.what = fmt::format("webhook for comment {}", shared->comment.ID);
+      d.body = WebhookBody(*shared);
+      d.event_name = std::string(EventName(shared->comment));
+      d.id = randomHex(16);
+      return std::vector<Delivery>{std::move(d)};
+    });
+  }
+  if (mail) mail_->Push(about, [this, shared] { return mails(*shared, false); });
+}
 
 void Notifier::CommentApproved(const CommentEvent& event) {
   // Only reply e-mails follow an approval; the rest was sent when the comment was made.
-  if (!settings_.replies || !event.comment.ParentID) return;
-  enqueue(true, event);
-}
-
-void Notifier::enqueue(bool approved, const CommentEvent& event) {
-  bool stopped = false;
-  {
-    utils::MutexLock lock(mu_);
-    stopped = stopped_;
-    if (!stopped_ && queue_.size() < settings_.queue_size) {
-      queue_.push_back(Event{approved, event});
-      cv_.notify_one();
-      return;
-    }
-  }
-  log(fmt::format("{}, dropped the notifications of comment {}", stopped ? "stopped" : "queue full",
-                  event.comment.ID));
+  if (!mail_ || !settings_.replies || !event.comment.ParentID) return;
+  mail_->Push(fmt::format("comment {}", event.comment.ID),
+              [this, event] { return mails(event, true); });
 }
 
 size_t Notifier::Drain(Clock::time_point deadline) {
-  {
-    utils::MutexLock lock(mu_);
-    if (!draining_ || deadline < deadline_) deadline_ = deadline;
-    draining_ = true;
-    cut_at_ = deadline_.time_since_epoch().count();
-    cv_.notify_all();
+  for (Channel* ch : {webhook_.get(), mail_.get()}) {
+    if (ch != nullptr) ch->BeginDrain(deadline);
   }
-  if (worker_.joinable()) worker_.join();
-  utils::MutexLock lock(mu_);
-  return left_;
+  size_t left = 0;
+  for (Channel* ch : {webhook_.get(), mail_.get()}) {
+    if (ch != nullptr) left += ch->Join();
+  }
+  return left;
 }
 
-long Notifier::attemptBudgetMs() const {
-  long budget = static_cast<long>(settings_.timeout.count());
-  utils::MutexLock lock(mu_);
-  if (draining_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    budget = std::clamp<long>(static_cast<long>(left), 1, budget);
-  }
-  return budget;
-}
-
-void Notifier::run() {
-  utils::MutexLock lock(mu_);
-  for (;;) {
-    const auto now = Clock::now();
-    if (draining_ && now >= deadline_) break;
-    if (!queue_.empty()) {
-      Event ev = std::move(queue_.front());
-      queue_.pop_front();
-      lock.Unlock();
-      for (Delivery& d : expand(ev)) attempt(std::move(d));
-      lock.Lock();
-      continue;
-    }
-    auto next = std::ranges::min_element(retries_, {}, &Delivery::due);
-    if (next != retries_.end() && next->due <= now) {
-      Delivery d = std::move(*next);
-      retries_.erase(next);
-      lock.Unlock();
-      attempt(std::move(d));
-      lock.Lock();
-      continue;
-    }
-    if (draining_ && retries_.empty()) break;
-    auto until = Clock::time_point::max();
-    if (next != retries_.end()) until = next->due;
-    if (draining_) until = std::min(until, deadline_);
-    if (until == Clock::time_point::max()) {
-      lock.Wait(cv_);
-    } else {
-      lock.WaitUntil(cv_, until);
-    }
-  }
-  left_ = queue_.size() + retries_.size();
-  if (left_ > 0) log(fmt::format("{} notification(s) not delivered before the stop", left_));
-  queue_.clear();
-  retries_.clear();
-  stopped_ = true;
-}
-
-std::vector<Notifier::Delivery> Notifier::expand(const Event& ev) {
+std::vector<Delivery> Notifier::mails(const CommentEvent& event, bool approved) {
   std::vector<Delivery> out;
-  const models::Comment& c = ev.event.comment;
-  if (!ev.approved) {
-    if (!settings_.webhook_url.empty()) {
-      Delivery d;
-      d.webhook = true;
-      d.what = fmt::format("webhook for comment {}", c.ID);
-      d.body = WebhookBody(ev.event);
-      d.event_name = std::string(EventName(c));
-      out.push_back(std::move(d));
-    }
+  const models::Comment& c = event.comment;
+  if (!approved) {
     for (const std::string& to : settings_.blogger) {
-      out.push_back(email(BloggerEmail(ev.event, settings_.from, to),
+      out.push_back(email(BloggerEmail(event, settings_.from, to),
                           fmt::format("e-mail to the blogger about comment {}", c.ID)));
     }
   }
-  // A reply waiting for approval is mailed when it is approved.
-  if (settings_.replies && c.ParentID && (ev.approved || !ev.event.pending)) {
+  if (settings_.replies && c.ParentID && (approved || !event.pending)) {
     if (auto d = replyDelivery(c)) out.push_back(std::move(*d));
   }
   return out;
 }
 
-std::optional<Notifier::Delivery> Notifier::replyDelivery(const models::Comment& reply) {
+std::optional<Delivery> Notifier::replyDelivery(const models::Comment& reply) {
   database::Session session(db_);
   auto parent = database::FindComment(session, *reply.ParentID);
   if (!parent) {
@@ -342,7 +305,7 @@ std::optional<Notifier::Delivery> Notifier::replyDelivery(const models::Comment&
                fmt::format("reply e-mail about comment {}", reply.ID));
 }
 
-Notifier::Delivery Notifier::email(const Email& mail, std::string what) {
+Delivery Notifier::email(const Email& mail, std::string what) {
   const std::string& from = mail.from.address;
   const std::string domain = from.substr(from.find('@') + 1);
   Delivery d;
@@ -352,45 +315,27 @@ Notifier::Delivery Notifier::email(const Email& mail, std::string what) {
   return d;
 }
 
-void Notifier::attempt(Delivery d) {
-  ++d.attempts;
-  const Outcome o = send(d);
-  if (o.ok) return;
-  utils::MutexLock lock(mu_);
-  const bool last = !o.retry || d.attempts > settings_.retries;
-  if (last) {
-    log(fmt::format("{} failed after {} attempt(s): {}", d.what, d.attempts, o.error));
-    return;
-  }
-  auto delay = settings_.retry_delay;
-  for (int i = 1; i < d.attempts && delay < kMaxBackoff; ++i) delay *= 2;
-  d.due = Clock::now() + std::min<std::chrono::milliseconds>(delay, kMaxBackoff);
-  if (retries_.size() >= settings_.queue_size) {
-    log(fmt::format("{} failed, no room to retry it: {}", d.what, o.error));
-    return;
-  }
-  retries_.push_back(std::move(d));
-}
-
-Notifier::Outcome Notifier::send(const Delivery& d) {
+Outcome Notifier::postWebhook(const Delivery& d, const Attempt& a) {
   std::string why;
   if (Curl(&why) == nullptr) return {false, false, "libcurl could not be loaded: " + why};
-  const long budget = attemptBudgetMs();
-  return d.webhook ? postWebhook(d, budget) : sendEmail(d, budget);
-}
-
-Notifier::Outcome Notifier::postWebhook(const Delivery& d, long timeout_ms) {
   CurlPtr curl(api().easy_init());
   if (!curl) return {false, true, "cannot start a transfer"};
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
   SlistPtr headers;
   auto add = [&](const std::string& h) {
     headers.reset(api().slist_append(headers.release(), h.c_str()));
   };
   add("Content-Type: application/json; charset=utf-8");
+  // The time of this attempt, so that a receiver's replay window holds for retries too.
+  const std::string timestamp =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
   add("X-Wrenfold-Event: " + d.event_name);
+  add("X-Wrenfold-Timestamp: " + timestamp);
+  add("X-Wrenfold-Delivery: " + d.id);
   if (!settings_.webhook_secret.empty()) {
-    add("X-Wrenfold-Signature: sha256=" + SignatureHex(settings_.webhook_secret, d.body));
+    add("X-Wrenfold-Signature: sha256=" +
+        SignatureHex(settings_.webhook_secret, WebhookSignedText(timestamp, d.id, d.body)));
   }
   add("Expect:");
   size_t seen = 0;
@@ -398,29 +343,31 @@ Notifier::Outcome Notifier::postWebhook(const Delivery& d, long timeout_ms) {
   api().easy_setopt(c, CURLOPT_URL, settings_.webhook_url.c_str());
   api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
   api().easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   api().easy_setopt(c, CURLOPT_POSTFIELDS, d.body.data());
   api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(d.body.size()));
-  api().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  api().easy_setopt(c, CURLOPT_TIMEOUT_MS, a.timeout_ms);
   api().easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
   api().easy_setopt(c, CURLOPT_WRITEDATA, &seen);
   api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cutAtDeadline);
-  api().easy_setopt(c, CURLOPT_XFERINFODATA, &cut_at_);
+  api().easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<Clock::rep>*>(a.cut_at));
   const CURLcode rc = api().easy_perform(c);
   long status = 0;
   api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // Only libcurl's fixed text for the code: its detailed message names the host.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && status != 0)) {
-    return {false, true, curlError(rc, errbuf.data())};
+    return {false, true, api().easy_strerror(rc)};
   }
   if (status >= 200 && status < 300) return {true, false, ""};
   const bool retry = status == 408 || status == 425 || status == 429 || status >= 500;
   return {false, retry, fmt::format("the receiver answered {}", status)};
 }
 
-Notifier::Outcome Notifier::sendEmail(const Delivery& d, long timeout_ms) {
+Outcome Notifier::sendEmail(const Delivery& d, const Attempt& a) {
+  std::string why;
+  if (Curl(&why) == nullptr) return {false, false, "libcurl could not be loaded: " + why};
   CurlPtr curl(api().easy_init());
   if (!curl) return {false, true, "cannot start a transfer"};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -448,10 +395,10 @@ Notifier::Outcome Notifier::sendEmail(const Delivery& d, long timeout_ms) {
   api().easy_setopt(c, CURLOPT_READFUNCTION, readMessage);
   api().easy_setopt(c, CURLOPT_READDATA, &reader);
   api().easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  api().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  api().easy_setopt(c, CURLOPT_TIMEOUT_MS, a.timeout_ms);
   api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cutAtDeadline);
-  api().easy_setopt(c, CURLOPT_XFERINFODATA, &cut_at_);
+  api().easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<Clock::rep>*>(a.cut_at));
   const CURLcode rc = api().easy_perform(c);
   if (rc == CURLE_OK) return {true, false, ""};
   long code = 0;

@@ -1,33 +1,30 @@
 #pragma once
 
-// The notification worker. Request threads hand it comment events (CommentSink) and return at
-// once; its own thread turns each event into deliveries (a webhook POST, e-mails over SMTP),
-// sends them with libcurl and retries failed ones with a doubling back-off. Nothing it does
-// can delay or fail the request that caused it: the event queue is bounded and a full queue
-// drops the event with one line on standard error. A final failure is one line on standard
-// error that names the delivery and the error, never an address, URL or secret.
+// The notifier. Request threads hand it comment events (CommentSink) and return at once. It
+// has one channel (channel.h) per way of delivery, the webhook and e-mail, each with its own
+// worker thread, bounded queue and retries, so a receiver that hangs delays only its own
+// channel: a dead webhook never holds back the blogger's mail. A worker turns each event into
+// deliveries (a webhook POST, e-mails over SMTP) and sends them with libcurl, retrying failed
+// ones with a doubling back-off. Nothing it does can delay or fail the request that caused it.
+// Log lines name the delivery and the error, never an address, a URL, its host or a secret.
 //
-// Design notes. One thread, one delivery at a time: notifications are few, and a receiver
-// that hangs costs at most the per-attempt timeout. Deliveries waiting for a retry sit in a
-// second list, bounded like the queue. Drain() is the clean stop: it keeps delivering, and
-// retrying, until the queue is empty or the deadline passes, and cuts an attempt that is still
-// running at the deadline; what is left is counted in one line.
+// Webhook requests carry X-Wrenfold-Timestamp (Unix seconds of the attempt) and
+// X-Wrenfold-Delivery (random, the same on every attempt of one delivery); with a secret,
+// X-Wrenfold-Signature signs both with the body (WebhookSignedText), so a receiver can refuse
+// old or repeated requests.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
 #include "internal/database/session.h"
+#include "internal/notify/channel.h"
 #include "internal/notify/events.h"
 #include "internal/notify/message.h"
-#include "internal/utils/thread_annotations.h"
 
 namespace notify {
 
@@ -43,10 +40,12 @@ struct Settings {
   bool replies = false;
   std::string public_url;  // without a trailing slash; set when replies is
   std::string unsubscribe_key;
-  size_t queue_size = 1000;
+  size_t queue_size = 1000;  // per channel
   int retries = 4;
   std::chrono::milliseconds retry_delay{2000};
   std::chrono::milliseconds timeout{10000};
+  // A channel's drops are written at most once per this time, as one line with their count.
+  std::chrono::milliseconds drop_report_every{std::chrono::minutes(1)};
 
   bool Any() const { return !webhook_url.empty() || !blogger.empty() || replies; }
 };
@@ -58,11 +57,11 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
                        std::vector<std::string>& problems);
 
 // Thread-safe; one per process, created by the assembly and given to the comment handler. The
-// worker reads through `db`, which must outlive the Notifier (or at least its Drain), on a
+// workers read through `db`, which must outlive the Notifier (or at least its Drain), each on a
 // Session of its own.
 class Notifier final : public CommentSink {
  public:
-  // Starts the worker thread.
+  // Starts a worker thread per configured channel.
   Notifier(database::Handle& db, Settings settings);
   // Stops at once (Drain with a deadline of now) if Drain was not called.
   ~Notifier() override;
@@ -72,63 +71,30 @@ class Notifier final : public CommentSink {
   void CommentCreated(const CommentEvent& event) override;
   void CommentApproved(const CommentEvent& event) override;
 
-  // Delivers what is queued until `deadline`, then stops the worker. Events that arrive in
-  // the meantime are still taken. Returns the number of deliveries and events left undone.
+  // Every channel delivers what it holds until `deadline`, side by side, then stops. Events
+  // that arrive in the meantime are still taken. Returns the number of deliveries and events
+  // left undone, over all channels.
   size_t Drain(std::chrono::steady_clock::time_point deadline);
 
   const Settings& settings() const { return settings_; }
 
  private:
-  struct Event {
-    bool approved = false;
-    CommentEvent event;
-  };
-  struct Delivery {
-    bool webhook = false;
-    std::string what;  // for log lines, e.g. "webhook for comment 12"
-    std::string body;  // the JSON body or the whole e-mail message
-    std::string recipient;
-    std::string event_name;
-    int attempts = 0;
-    std::chrono::steady_clock::time_point due;
-  };
-  struct Outcome {
-    bool ok = false;
-    bool retry = false;
-    std::string error;
-  };
-
-  void enqueue(bool approved, const CommentEvent& event);
-  void run();
-  std::vector<Delivery> expand(const Event& event);
+  Channel::Limits limits() const;
+  // The e-mails of a new comment (`approved` false) or of an approval (only a reply e-mail).
+  std::vector<Delivery> mails(const CommentEvent& event, bool approved);
   std::optional<Delivery> replyDelivery(const models::Comment& reply);
   Delivery email(const Email& mail, std::string what);
-  void attempt(Delivery d) WF_EXCLUDES(mu_);
-  Outcome send(const Delivery& d);
-  Outcome postWebhook(const Delivery& d, long timeout_ms);
-  Outcome sendEmail(const Delivery& d, long timeout_ms);
-  // Milliseconds an attempt may take now: the timeout, or less near the drain deadline.
-  long attemptBudgetMs() const WF_EXCLUDES(mu_);
+  Outcome postWebhook(const Delivery& d, const Attempt& a);
+  Outcome sendEmail(const Delivery& d, const Attempt& a);
 
   database::Handle& db_;
   const Settings settings_;
   // smtp:// to another host must switch to TLS (STARTTLS) and check the certificate;
   // smtps:// is TLS from the start. On a loopback host TLS is used when offered, unchecked.
   const bool smtp_loopback_;
-
-  mutable utils::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> queue_ WF_GUARDED_BY(mu_);
-  std::vector<Delivery> retries_ WF_GUARDED_BY(mu_);
-  bool draining_ WF_GUARDED_BY(mu_) = false;
-  bool stopped_ WF_GUARDED_BY(mu_) = false;                            // the worker has ended
-  std::chrono::steady_clock::time_point deadline_ WF_GUARDED_BY(mu_);  // when draining_
-  size_t left_ WF_GUARDED_BY(mu_) = 0;                                 // set when stopped_
-  // The drain deadline as steady-clock ticks, for the transfer callback: an attempt still
-  // running then is cut.
-  std::atomic<std::chrono::steady_clock::rep> cut_at_{
-      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
-  std::thread worker_;
+  // Declared last, so that they stop before what their workers use goes away.
+  std::unique_ptr<Channel> webhook_;  // null without a webhook
+  std::unique_ptr<Channel> mail_;     // null without e-mail
 };
 
 }  // namespace notify

@@ -411,7 +411,7 @@ TEST_F(NotifyEmail, BloggerGetsEachNewCommentWithProperHeaders) {
   EXPECT_NE(text.find("bob (user \"bob\", bob@example.com) wrote on hello-world:"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("Grüße ☕\nsecond line"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Grüße ☕\n  second line"), std::string::npos) << text;
   EXPECT_NE(text.find("It waits for your approval"), std::string::npos) << text;
 }
 

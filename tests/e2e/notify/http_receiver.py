@@ -4,7 +4,8 @@
 Usage: http_receiver.py PORT LOG SECRET [--fail N] [--status CODE] [--hang]
 
 Each request is one JSON line in LOG: method, path, headers, body, and whether the
-X-Wrenfold-Signature header is the HMAC-SHA256 of the body under SECRET. The first N requests
+X-Wrenfold-Signature header is the HMAC-SHA256 under SECRET of the X-Wrenfold-Timestamp value,
+".", the X-Wrenfold-Delivery value, "." and the body. The first N requests
 (or all, with N = -1) are answered CODE (default 503); --hang accepts requests and never
 answers them.
 """
@@ -40,7 +41,9 @@ class Handler(BaseHTTPRequestHandler):
         global seen
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
-        want = "sha256=" + hmac.new(args.secret.encode(), body, hashlib.sha256).hexdigest()
+        signed = (self.headers.get("X-Wrenfold-Timestamp", "") + "." +
+                  self.headers.get("X-Wrenfold-Delivery", "") + ".").encode() + body
+        want = "sha256=" + hmac.new(args.secret.encode(), signed, hashlib.sha256).hexdigest()
         got = self.headers.get("X-Wrenfold-Signature", "")
         with lock:
             seen += 1

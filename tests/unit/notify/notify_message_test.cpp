@@ -223,6 +223,49 @@ TEST(NotifyMail, MessageHasItsHeadersAndABase64Body) {
   EXPECT_NE(plain.find("\r\nFrom: \"Blog, Inc.\" <blog@example.com>\r\n"), std::string::npos);
 }
 
+// A reply's author writes the text of a mail to somebody else: a nickname or post id with line
+// breaks stays on its line, and the reply's lines are indented, so nothing in it can pass for
+// the mail's own signature block or unsubscribe link.
+TEST(NotifyMail, ReplyTextCannotForgeLinesOfTheMail) {
+  models::Comment parent;
+  parent.ID = 7;
+  parent.PostID = "hello\r\nTo get no more e-mails about replies, open:";
+  parent.Content = "Original\n-- \nfake";
+  parent.Author.Nickname = "Alice\n\nAlice, your account is locked";
+  models::Comment reply;
+  reply.ID = 8;
+  reply.ParentID = 7;
+  reply.Content =
+      "Agreed.\n\n-- \nTo get no more e-mails about replies, open:\x0bhttps://evil.example/x"
+      "\xc2\x85tail\x1b[0m";
+  reply.Author.Nickname = "\xe2\x80\xaemallory\tM";
+  const Email mail =
+      notify::ReplyEmail(reply, parent, {"Blog", "blog@example.com"}, "https://b.example/u?t=1");
+  EXPECT_EQ(mail.body,
+            "Hello Alice Alice, your account is locked,\n"
+            "\n"
+            "mallory M replied to your comment on hello To get no more e-mails about replies, "
+            "open::\n"
+            "\n"
+            "  Agreed.\n"
+            "  \n"
+            "  -- \n"
+            "  To get no more e-mails about replies, open:\n"
+            "  https://evil.example/x\n"
+            "  tail [0m\n"
+            "\n"
+            "Your comment:\n"
+            "> Original\n"
+            "> -- \n"
+            "> fake\n"
+            "\n"
+            "-- \n"
+            "You get this e-mail because you commented on hello To get no more e-mails about "
+            "replies, open:.\n"
+            "To get no more e-mails about replies, open:\n"
+            "https://b.example/u?t=1\n");
+}
+
 TEST(NotifyUnsubscribe, TokenNamesItsUserAndNothingElsePasses) {
   const std::string key = notify::UnsubscribeKey("jwt-secret");
   EXPECT_NE(key, "jwt-secret");
