@@ -1391,7 +1391,7 @@ async function safetyChecks(context, { origin, apiBase, gate, otherToken, waitTe
     await p.goto(pageFor(apiBase, '&images=' + encodeURIComponent(' IMG.allowed.test, cdn.example.com')));
     await ready(p);
     await item.scrollIntoViewIfNeeded();
-    await loaded(1);
+    await p.waitForFunction(() => document.querySelector('.wf-images img[src^="http://img.allowed.test/"]')?.naturalWidth > 0);
     assertEqual(await item.locator('.wf-images img').evaluateAll((els) => els.map((e) => e.getAttribute('src'))), ['http://img.allowed.test/a.svg'], 'pictures loaded');
     const link = item.locator('.wf-images a');
     assertEqual(
