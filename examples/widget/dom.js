@@ -174,7 +174,7 @@ export function initials(name) {
 
 // An http(s) picture on one of `hosts`, or anywhere without them.
 export function loadable(link, hosts) {
-  return isWebLink(link) && (!hosts.length || hosts.includes(new URL(link).hostname));
+  return isWebLink(link) && (!hosts?.length || hosts.includes(new URL(link).hostname));
 }
 
 // The user's picture, or initials (no picture, a failed load, a host not allowed).
