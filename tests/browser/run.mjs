@@ -6,9 +6,9 @@
 // allow, drives both pages in headless Chromium, then checks the API description. A second
 // server with CORS_ORIGINS takes a page served from 127.0.0.2.
 // With --origin, the caller has started the server (fresh database, ADMIN_PASSWORD
-// admin-secret-1) behind a proxy that serves examples/widget at / and the API under /api/ of
-// that one origin; only the checks that make sense on one origin run, certificate errors
-// are ignored.
+// admin-secret-1) behind a proxy that serves examples/widget, with page.html as its index, at
+// / and the API under /api/ of that one origin; only the checks that make sense on one origin
+// run, certificate errors are ignored.
 
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
