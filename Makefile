@@ -81,8 +81,9 @@ install-files:
 	for u in $(UNITS); do \
 	  sed 's|/usr/local/|$(PREFIX)/|g' deploy/$$u > $(UNITDIR)/$$u && chmod 644 $(UNITDIR)/$$u || exit 1; \
 	done
-	@# The widget's files for the blog's pages, and the API description for client tools.
-	find examples/widget -type f | while read -r f; do \
+	@# The widget's files for the blog's pages (scripts, styles, README: no page of its own),
+	@# and the API description for client tools.
+	find examples/widget -type f \( -name '*.js' -o -name '*.css' -o -name README.md \) | while read -r f; do \
 	  install -Dm644 "$$f" "$(DATADIR)/widget/$${f#examples/widget/}" || exit 1; \
 	done
 	install -Dm644 docs/openapi.yaml $(DATADIR)/openapi.yaml

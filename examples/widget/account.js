@@ -1,5 +1,5 @@
-// The account line under the thread: a "Log in to comment" button that opens the log-in and
-// register forms, or the signed-in user with a log-out button.
+// The account line: "Log in to comment" opening the log-in and register forms, or the
+// signed-in user with "Log out".
 
 import { h, statusLine, busy, displayName, avatar } from './dom.js';
 import { moderationPanel } from './moderation.js';
@@ -10,6 +10,11 @@ export function accountPanel(state) {
   const status = statusLine(t);
   let mode = 'login';
   let open = false;
+  // Logging out also forgets a guest's name and e-mail (kept by comments.js).
+  const logOut = () => {
+    state.client.storage?.removeItem('wrenfold.guest');
+    state.signOut();
+  };
 
   function field(label, name, type = 'text', extra = {}) {
     const id = `wf-${state.uid}-${name}-${mode}`;
@@ -84,7 +89,7 @@ export function accountPanel(state) {
     if (state.user) {
       mode = 'login'; // what a signed-out visitor sees next
       const isAdmin = state.user.role === 'admin';
-      // The administrator's moderation queue opens on demand, so a page view asks nothing more.
+      // The administrator's moderation queue loads when opened.
       const queue = isAdmin ? moderationPanel(state) : null;
       const toggle = isAdmin
         ? h('button', { type: 'button', class: 'wf-link wf-open-moderation', 'aria-expanded': 'false' }, t('moderation'))
@@ -101,11 +106,11 @@ export function accountPanel(state) {
         h(
           'div',
           { class: 'wf-signed-in' },
-          avatar(state.user, displayName(state.user, t)),
+          avatar(state.user, displayName(state.user, t), state.imageHosts),
           h('span', null, t('signedInAs'), ' ', h('strong', { class: 'wf-me' }, displayName(state.user, t))),
           isAdmin ? h('span', { class: 'wf-badge' }, t('admin')) : null,
           toggle,
-          h('button', { type: 'button', class: 'wf-link', onclick: () => state.signOut() }, t('logOut')),
+          h('button', { type: 'button', class: 'wf-link', onclick: logOut }, t('logOut')),
         ),
         status.el,
         queue ? queue.el : null,

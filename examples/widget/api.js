@@ -1,5 +1,5 @@
-// HTTP client for the wrenfold API. Every failure becomes an ApiError carrying the server's
-// own "error" text when it sent one; the widget translates it for the reader (i18n.js).
+// HTTP client for the wrenfold API. A failure is an ApiError with the server's "error" text,
+// if any, which i18n.js translates.
 
 const TOKEN_KEY = 'wrenfold.token';
 
@@ -17,22 +17,31 @@ export class Client {
     this.base = String(base || '').replace(/\/+$/, '');
     this.storage = storage;
     this.onUnauthorized = null; // called when the server rejects the stored token
+    // A token per API origin (resolved against the page), sent there only. The key without
+    // one, from earlier versions, names no API: dropped.
+    try {
+      this.key = `${TOKEN_KEY}:${new URL(this.base, location.href).origin}`;
+      storage.removeItem(TOKEN_KEY);
+    } catch {
+      // not an address, or no storage
+    }
   }
 
   get token() {
     try {
-      return this.storage.getItem(TOKEN_KEY) || '';
+      return (this.key && this.storage.getItem(this.key)) || '';
     } catch {
       return '';
     }
   }
 
   set token(value) {
+    if (!this.key) return;
     try {
-      if (value) this.storage.setItem(TOKEN_KEY, value);
-      else this.storage.removeItem(TOKEN_KEY);
+      if (value) this.storage.setItem(this.key, value);
+      else this.storage.removeItem(this.key);
     } catch {
-      // Storage may be disabled (private mode); the session then lasts for the page only.
+      // Storage disabled (private mode): the session lasts for the page.
     }
   }
 
@@ -48,8 +57,8 @@ export class Client {
     }
     const headers = {};
     if (body !== undefined) headers['Content-Type'] = 'application/json';
-    const token = this.token;
-    if (auth && token) headers['Authorization'] = 'Bearer ' + token;
+    const token = auth ? this.token : '';
+    if (token) headers['Authorization'] = 'Bearer ' + token;
 
     let res;
     try {
@@ -78,7 +87,7 @@ export class Client {
       const message =
         serverMessage || `The server answered ${res.status}${res.statusText ? ' ' + res.statusText : ''}.`;
       const err = new ApiError(message, res.status, serverMessage);
-      if (res.status === 401 && auth && token && this.onUnauthorized) this.onUnauthorized(err);
+      if (res.status === 401 && token && this.onUnauthorized) this.onUnauthorized(err);
       throw err;
     }
     if (data === undefined) throw new ApiError('The server sent an answer that is not JSON.', res.status);

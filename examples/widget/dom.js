@@ -40,7 +40,7 @@ export function svg(tag, attrs, ...children) {
   return el;
 }
 
-// The reader's text for a failure: the widget's own words where it knows the message.
+// A failure in the reader's words.
 export function errorText(t, err) {
   if (!err) return '';
   if (err.status === 0) return t('unreachableShort');
@@ -49,7 +49,7 @@ export function errorText(t, err) {
   return err.message || String(err);
 }
 
-// The error line of one action, placed next to its control; empty text hides it.
+// An action's error line, next to its control; empty hides it.
 export function statusLine(t) {
   const el = h('p', { class: 'wf-error', role: 'alert', hidden: true });
   return {
@@ -68,7 +68,7 @@ export function statusLine(t) {
   };
 }
 
-// Newer / "page p of n" / older in `nav` for a list answer's pagination; nothing for one page.
+// Newer / page p of n / older, when there is more than one page.
 export function pagerButtons(t, nav, p, go) {
   const to = (n) => () => go(n);
   nav.replaceChildren(
@@ -93,7 +93,7 @@ export function skeleton(rows, className = '') {
   );
 }
 
-// The one banner of a section whose content could not be loaded, with a retry button.
+// A section's banner when it could not load, with a retry button.
 export function banner(t, onRetry) {
   const text = h('span', null, '');
   const retry = h('button', { type: 'button', class: 'wf-retry', onclick: () => onRetry() }, t('retry'));
@@ -110,7 +110,7 @@ export function banner(t, onRetry) {
   };
 }
 
-// Marks a section as loading, ready or failed, for styles, assistive technology and tests.
+// A section's state (loading, ready, failed) for styles, screen readers and tests.
 export function setState(section, value) {
   section.dataset.state = value;
   if (value === 'loading') section.setAttribute('aria-busy', 'true');
@@ -127,22 +127,21 @@ const isWebLink = (link) => {
 };
 export { isWebLink };
 
-// http(s) addresses in running text: up to a blank, a quote, an angle bracket or CJK
-// punctuation; trailing sentence punctuation and unmatched closing brackets are left out.
+// http(s) addresses, up to a blank, quote, angle bracket or CJK punctuation; trailing
+// punctuation and unmatched closing brackets stay out.
 const LINK_RE = /\bhttps?:\/\/[^\s<>"'`\u3000-\u303f\uff01-\uff0f\uff1a-\uff20]+/gi;
 const CLOSERS = { ')': '(', ']': '[', '}': '{' };
-const count = (s, c) => s.split(c).length - 1;
 
+// Linear: counts once, then trims from the end.
 function trimLink(s) {
-  for (;;) {
-    const c = s[s.length - 1];
-    if ('.,;:!?*~'.includes(c) || (CLOSERS[c] && count(s, c) > count(s, CLOSERS[c]))) s = s.slice(0, -1);
-    else return s;
-  }
+  const n = {};
+  for (const c of s) n[c] = (n[c] || 0) + 1;
+  let e = s.length;
+  for (let c; (c = s[e - 1]) && ('.,;:!?*~'.includes(c) || (CLOSERS[c] && n[c] > (n[CLOSERS[c]] || 0))); e--) n[c]--;
+  return s.slice(0, e);
 }
 
-// The nodes of `text` with its http(s) addresses as links opening in a new tab; everything
-// else, markup and other schemes included, stays text. No Markdown.
+// `text` as nodes: http(s) addresses become links (new tab); all else stays text.
 export function linkify(text) {
   const s = String(text ?? '');
   const out = [];
@@ -173,11 +172,16 @@ export function initials(name) {
   return (chars(words[0])[0] + chars(words[1])[0]).toUpperCase();
 }
 
-// The user's picture from "avatar", or their initials when there is none or it fails to load.
-export function avatar(user, name) {
+// An http(s) picture on one of `hosts`, or anywhere without them.
+export function loadable(link, hosts) {
+  return isWebLink(link) && (!hosts?.length || hosts.includes(new URL(link).hostname));
+}
+
+// The user's picture, or initials (no picture, a failed load, a host not allowed).
+export function avatar(user, name, hosts) {
   const letters = h('span', { class: 'wf-avatar wf-initials', 'aria-hidden': 'true' }, initials(name));
   const link = user && user.avatar;
-  if (!isWebLink(link)) return letters;
+  if (!loadable(link, hosts)) return letters;
   const img = h('img', { class: 'wf-avatar', src: link, alt: '', loading: 'lazy', referrerPolicy: 'no-referrer' });
   img.addEventListener('error', () => img.replaceWith(letters), { once: true });
   return img;
@@ -200,8 +204,7 @@ export function displayName(user, t) {
   return user.nickname || user.username;
 }
 
-// Runs an async action with the button disabled; its error line is cleared first and shows
-// the failure, if any.
+// Runs an action with its button disabled; its error line shows the failure.
 export async function busy(button, status, action) {
   if (button) button.disabled = true;
   status.clear();

@@ -1,6 +1,5 @@
-// A year of micro-post activity as an SVG calendar: one square per day, weeks as columns
-// (Monday on top), shaded by the number of posts that day. Days are UTC calendar days,
-// the way the server groups them.
+// A year of micro-posts as an SVG calendar: a square per UTC day (as the server counts),
+// weeks as columns, Monday on top, shaded by the day's posts.
 
 import { svg } from './dom.js';
 
@@ -11,16 +10,15 @@ const LEFT = 28; // room for weekday labels
 const TOP = 16; // room for month labels
 const DAY_MS = 86400000;
 
-const pad = (n) => String(n).padStart(2, '0');
-const isoDay = (d) => `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
+const isoDay = (d) => d.toISOString().slice(0, 10);
 
-// 0 for no posts, otherwise 1 to 4 relative to the busiest day of the year.
+// 0 for no posts, else 1 to 4 relative to the busiest day.
 export function level(count, max) {
   if (!count || count <= 0 || !max) return 0;
   return Math.min(4, Math.max(1, Math.ceil((count / max) * 4)));
 }
 
-// entries: the server's answer, an array of {date, count} or null.
+// entries: the server's [{date, count}] or null.
 export function heatmapSvg(year, entries, t) {
   const counts = new Map();
   for (const e of entries || []) {

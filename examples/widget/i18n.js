@@ -1,5 +1,5 @@
-// The widget's own words in English and Chinese, and the server's known messages mapped to
-// them. A message the widget does not know is shown as the server wrote it.
+// The widget's words in English and Chinese, and the server's known messages mapped to them;
+// others are shown as the server wrote them.
 
 const en = {
   comments: 'Comments',
@@ -49,7 +49,6 @@ const en = {
   weekdays: ['Mon', 'Wed', 'Fri'],
   less: 'less',
   more: 'more',
-  posts: (n) => `${n} post${n === 1 ? '' : 's'}`,
   postsIn: (n, y) => `${n} post${n === 1 ? '' : 's'} in ${y}`,
   dayCount: (d, n) => `${d}: ${n} post${n === 1 ? '' : 's'}`,
   tapDay: 'Tap a day to see its posts.',
@@ -63,7 +62,6 @@ const en = {
   unreachable: 'Cannot reach the comment server. Check your connection and try again.',
   unreachableShort: 'Cannot reach the server.',
   status: (s) => `The server answered ${s}.`,
-  notJson: 'The server sent an answer that is not JSON.',
   // Known server messages, by meaning.
   loginFirst: 'Please log in first.',
   loginToComment: 'Log in to comment.',
@@ -97,6 +95,8 @@ const en = {
   edited: 'edited',
   editClosed: 'This comment can no longer be edited.',
   guestTaken: 'This e-mail belongs to an account: log in to comment.',
+  ownerPublishes: "Only the blog's owner publishes here.",
+  imageHost: 'Pictures must come from an allowed host.',
 };
 
 const zh = {
@@ -147,7 +147,6 @@ const zh = {
   weekdays: ['一', '三', '五'],
   less: '少',
   more: '多',
-  posts: (n) => `${n} 条`,
   postsIn: (n, y) => `${y} 年共 ${n} 条`,
   dayCount: (d, n) => `${d}：${n} 条`,
   tapDay: '点按某一天查看当天的微博。',
@@ -161,7 +160,6 @@ const zh = {
   unreachable: '无法连接评论服务器，请检查网络后重试。',
   unreachableShort: '无法连接服务器。',
   status: (s) => `服务器返回 ${s}。`,
-  notJson: '服务器返回的不是 JSON。',
   loginFirst: '请先登录。',
   loginToComment: '请登录后再评论。',
   loginToPublish: '请登录后再发布。',
@@ -194,12 +192,15 @@ const zh = {
   edited: '已编辑',
   editClosed: '这条评论已过了可编辑的时间。',
   guestTaken: '该邮箱已注册，请登录后评论。',
+  ownerPublishes: '只有博主可以在这里发布。',
+  imageHost: '图片必须来自允许的网站。',
 };
 
 const LANGS = { en, zh };
 
-// The server's fixed messages and the word each one stands for.
+// The server's fixed messages and their words; no prototype, so "constructor" is not one.
 const KNOWN = {
+  __proto__: null,
   'authorization header is required': 'loginFirst',
   'no token provided': 'loginFirst',
   'invalid authorization header format': 'sessionOver',
@@ -220,33 +221,23 @@ const KNOWN = {
   请登录后再评论: 'loginToComment',
   请登录后再发布: 'loginToPublish',
   请登录后再点赞: 'loginToLike',
-  'database error': 'serverTrouble',
-  'failed to create comment': 'serverTrouble',
-  'failed to create user': 'serverTrouble',
-  'failed to delete comment': 'serverTrouble',
-  'failed to generate token': 'serverTrouble',
-  'failed to get comments': 'serverTrouble',
-  'failed to hash password': 'serverTrouble',
-  'failed to update profile': 'serverTrouble',
-  'failed to like': 'serverTrouble',
-  'failed to unlike': 'serverTrouble',
-  删除失败: 'serverTrouble',
-  发布失败: 'serverTrouble',
-  更新失败: 'serverTrouble',
-  点赞失败: 'serverTrouble',
-  获取失败: 'serverTrouble',
   'edit window closed': 'editClosed',
   'log in to comment as this user': 'guestTaken',
+  'only the administrator may publish micro-posts': 'ownerPublishes',
+  'image links must point to an allowed host': 'imageHost',
 };
 
 // Field names of the validator's lines, as the forms call them.
 const FIELDS = {
+  __proto__: null,
   Username: 'userName',
   Email: 'email',
   Password: 'password',
   Nickname: 'nickname',
   Content: 'comment',
 };
+// The server's failures of its own ("failed to ...", "...失败").
+const TROUBLE = /^(database error|failed to [a-z ]+|..失败)$/;
 const VALIDATION = /^Key: '\w+\.(\w+)' Error:Field validation for '\w+' failed on the '(\w+)' tag$/;
 const LIMITS = { 'Username:min': 3, 'Username:max': 50, 'Password:min': 6, 'Password:max': 50, 'Content:max': 2000 };
 
@@ -261,12 +252,13 @@ export function words(lang) {
     const v = table[key] ?? en[key];
     return typeof v === 'function' ? v(...args) : v;
   };
-  // One line per failed rule; each line the widget knows is translated, others kept.
+  // One line per failed rule, each translated when known.
   t.server = (message) =>
     String(message)
       .split('\n')
       .map((line) => {
         if (KNOWN[line]) return t(KNOWN[line]);
+        if (TROUBLE.test(line)) return t('serverTrouble');
         const m = VALIDATION.exec(line);
         if (!m || !FIELDS[m[1]]) return line;
         const field = t(FIELDS[m[1]]).replace(/[（(].*$/, '').trim();

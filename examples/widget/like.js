@@ -1,5 +1,5 @@
-// The article like button. Likes are anonymous: the server tells visitors apart by address.
-// The button appears only once the server has told its state and count.
+// The article like button (anonymous: the server tells visitors apart by address), shown
+// once its state and count are known.
 
 import { h, statusLine, busy, setState } from './dom.js';
 

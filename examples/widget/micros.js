@@ -1,12 +1,10 @@
-// The micro-post panel: the year heatmap, a publishing form (for administrators unless the
-// page says otherwise) and the public feed with likes.
+// The micro-post panel: year heatmap, publishing form and public feed with likes.
 
-import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, isWebLink, linkify } from './dom.js';
+import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, isWebLink, loadable, linkify } from './dom.js';
 import { heatmapSvg } from './heatmap.js';
 
 const PAGE_SIZE = 10;
-// A picked day's posts are looked for in the newest DAY_PAGES pages of DAY_PAGE_SIZE (the
-// feed has no date filter): the latest 500 public micro-posts.
+// A picked day's posts are looked for among the latest 10 × 50 (no date filter).
 const DAY_PAGES = 10;
 const DAY_PAGE_SIZE = 50;
 const utcDay = (text) => {
@@ -14,7 +12,7 @@ const utcDay = (text) => {
   return Number.isNaN(d.getTime()) ? '' : d.toISOString().slice(0, 10);
 };
 
-// "images" and "tags" arrive as JSON text holding an array of strings.
+// "images" and "tags": JSON text of an array of strings.
 export function parseList(text) {
   if (typeof text !== 'string' || !text) return [];
   try {
@@ -31,7 +29,7 @@ const splitInput = (text) =>
     .map((s) => s.trim())
     .filter(Boolean);
 
-// Who gets the publishing form: "admin" (the blog's owner), "all" signed-in users, or "off".
+// Who gets the publishing form: "admin", "all" signed-in users, or "off".
 export function mayCompose(mode, user) {
   if (!user || mode === 'off') return false;
   return mode === 'all' || user.role === 'admin';
@@ -43,7 +41,7 @@ export function microPanel(state) {
   const thisYear = new Date().getUTCFullYear();
   let year = thisYear;
   let page = 1;
-  // The feed never says whether the caller liked a post; remember what this page learnt.
+  // The feed never tells the caller's likes; keep what this page learnt.
   const liked = new Map();
 
   // Heatmap with its year switch.
@@ -66,9 +64,8 @@ export function microPanel(state) {
     chart,
     legend,
   );
-  // Picking a day (tap, click, or Enter/Space on the keyboard cursor) tells its date and
-  // count, and shows that day's posts when it has any; a day without posts shows them all.
-  // Touch screens have no hover titles.
+  // A picked day (tap, click, Enter, Space) tells its count and shows its posts, or all
+  // posts for an empty day. Touch screens have no hover titles.
   let cursor = ''; // the keyboard's day
   let picked = '';
   const rect = (date) => chart.querySelector(`rect[data-date="${date}"]`);
@@ -142,7 +139,7 @@ export function microPanel(state) {
     showLatest();
   }
 
-  // On a narrow screen the chart scrolls; keep today (or the year's end) in view.
+  // A narrow chart scrolls: keep today (or the year's end) in view.
   function showLatest() {
     const svgEl = chart.querySelector('svg');
     if (!svgEl || !chart.clientWidth) return;
@@ -244,7 +241,7 @@ export function microPanel(state) {
         } catch {
           n = Math.max(0, Number(count.textContent) + (res.liked ? 1 : -1));
         }
-        // The feed may have been drawn anew meanwhile (a picked day): update what is shown.
+        // The feed may have been drawn anew meanwhile: update what is shown.
         for (const b of [button, ...feed.querySelectorAll(`.wf-micro[data-id="${m.id}"] .wf-micro-like`)]) {
           b.setAttribute('aria-pressed', String(Boolean(res.liked)));
           b.querySelector('.wf-like-count').textContent = String(n);
@@ -279,7 +276,7 @@ export function microPanel(state) {
     return h(
       'li',
       { class: 'wf-micro', dataset: { id: String(m.id) } },
-      avatar(m.user, displayName(m.user, t)),
+      avatar(m.user, displayName(m.user, t), state.imageHosts),
       h(
         'div',
         { class: 'wf-body' },
@@ -291,7 +288,16 @@ export function microPanel(state) {
         ),
         h('p', { class: 'wf-content' }, linkify(m.content)),
         imgs.length
-          ? h('div', { class: 'wf-images' }, imgs.map((src) => h('img', { src, alt: '', loading: 'lazy', referrerPolicy: 'no-referrer' })))
+          ? h(
+              'div',
+              { class: 'wf-images' },
+              // A picture on a host not allowed is a link, not loaded.
+              imgs.map((src) =>
+                loadable(src, state.imageHosts)
+                  ? h('img', { src, alt: '', loading: 'lazy', referrerPolicy: 'no-referrer' })
+                  : h('a', { href: src, rel: 'nofollow ugc noopener', target: '_blank' }, src),
+              ),
+            )
           : null,
         tags.length ? h('ul', { class: 'wf-tags' }, tags.map((tag) => h('li', null, '#' + tag))) : null,
         actions,
@@ -322,7 +328,7 @@ export function microPanel(state) {
       const items = res.data || [];
       looked += items.length;
       found.push(...items.filter((m) => utcDay(m.created_at) === day));
-      // Newest first: once a page ends before the day, older pages cannot hold it.
+      // Newest first: a page ending before the day ends the search.
       const last = items.length ? utcDay(items[items.length - 1].created_at) : '';
       complete = n >= res.pagination.total_page || (last !== '' && last < day);
     }
@@ -361,7 +367,7 @@ export function microPanel(state) {
     moreStatus.el,
   );
 
-  // Heatmap and feed load together; if either fails the panel shows one banner for both.
+  // Heatmap and feed load together; one banner if either fails.
   async function load() {
     const first = root.dataset.state !== 'ready';
     setState(root, 'loading');
@@ -384,7 +390,7 @@ export function microPanel(state) {
     setState(root, 'error');
   }
 
-  // Reloads outside an action (year switch, sign-in) report failures in the banner.
+  // Reloads outside an action (year switch, sign-in) fail into the banner.
   const reload = (fn) => async () => {
     try {
       await fn();

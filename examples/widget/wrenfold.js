@@ -1,5 +1,5 @@
-// Entry point of the blog widget. Include it as a module; it mounts itself on every element
-// carrying data-wrenfold (see README.md), or call mountWrenfold yourself.
+// The widget's entry module: mounts on every [data-wrenfold] element (README.md), or call
+// mountWrenfold.
 
 import { Client } from './api.js';
 import { h } from './dom.js';
@@ -15,7 +15,7 @@ const COMPOSE = ['admin', 'all', 'off'];
 
 export async function mountWrenfold(
   target,
-  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes = 0 } = {},
+  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes = 0, imageHosts } = {},
 ) {
   if (!api) throw new Error('wrenfold: the API address is missing (data-api)');
   if (!postId) throw new Error('wrenfold: the post id is missing (data-post-id)');
@@ -31,6 +31,8 @@ export async function mountWrenfold(
     microCompose: COMPOSE.includes(microCompose) ? microCompose : 'admin',
     guest: Boolean(guest),
     editMinutes: Math.max(0, Number(editMinutes) || 0),
+    // data-image-hosts: names split by commas or blanks; none: any host.
+    imageHosts: String(imageHosts || '').toLowerCase().split(/[\s,]+/).filter(Boolean),
     user: null,
     notice: '',
     onChange(fn) {
@@ -52,14 +54,14 @@ export async function mountWrenfold(
       this.changed();
     },
   };
-  // A stored token the server no longer accepts (expired, or a new secret) signs the user out.
+  // A stored token the server no longer accepts signs the user out.
   state.client.onUnauthorized = (err) => {
     if (state.user) state.signOut(err);
   };
 
   const account = accountPanel(state);
   const like = likeButton(state);
-  // The comment banner's retry reloads the whole article part: its like button too.
+  // The comment banner's retry reloads the like button too.
   const comments = commentSection(state, account, () => Promise.all([like.load(), comments.load()]));
   const panel = micros ? microPanel(state) : null;
 
@@ -101,6 +103,7 @@ function autoMount() {
       microCompose: el.dataset.microCompose,
       guest: el.dataset.guest === 'on',
       editMinutes: el.dataset.editMinutes,
+      imageHosts: el.dataset.imageHosts,
     }).catch((err) => {
       el.textContent = err.message;
     });

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/text/text.h"
@@ -77,7 +79,43 @@ utils::Result<int64_t> loadIPv6Prefix() {
   return static_cast<int64_t>(*bits);
 }
 
+// MICRO_AUTHORS and IMAGE_HOSTS; unset or empty leaves micro-posts and pictures open.
+utils::Result<void> loadPictures(Config& cfg) {
+  const std::string authors = getEnv("MICRO_AUTHORS", "all");
+  if (authors != "all" && authors != "admin") {
+    return invalid("MICRO_AUTHORS must be all or admin, not \"" + authors + "\"");
+  }
+  cfg.Micros.AdminsOnly = authors == "admin";
+  // Entries are host names, compared in lower case; a malformed entry fails the start rather
+  // than being skipped, since a list left empty would allow every host.
+  const std::string hosts = getEnv("IMAGE_HOSTS", "");
+  size_t begin = 0;
+  while (begin <= hosts.size()) {
+    size_t end = hosts.find(',', begin);
+    if (end == std::string::npos) end = hosts.size();
+    std::string entry = hosts.substr(begin, end - begin);
+    begin = end + 1;
+    const size_t first = entry.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+    std::ranges::transform(entry, entry.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text::WebURLHost("http://" + entry) != entry) {
+      return invalid("IMAGE_HOSTS entries must be host names without scheme, port or path, not \"" +
+                     entry + "\"");
+    }
+    cfg.Images.Hosts.push_back(std::move(entry));
+  }
+  return {};
+}
+
 }  // namespace
+
+bool ImageConfig::Allows(std::string_view url) const {
+  if (Hosts.empty()) return true;
+  const std::optional<std::string> host = text::WebURLHost(url);
+  return host && std::ranges::find(Hosts, *host) != Hosts.end();
+}
 
 namespace {
 
@@ -157,6 +195,8 @@ utils::Result<Config> Load() {
   auto comments = loadComments();
   if (!comments) return std::unexpected(std::move(comments.error()));
   cfg.Comments = *comments;
+  if (auto pictures = loadPictures(cfg); !pictures)
+    return std::unexpected(std::move(pictures.error()));
   cfg.Notify.WebhookURL = getEnv("NOTIFY_WEBHOOK_URL", "");
   cfg.Notify.WebhookSecret = getEnv("NOTIFY_WEBHOOK_SECRET", "");
   cfg.Notify.Email = getEnv("NOTIFY_EMAIL", "");

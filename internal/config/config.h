@@ -96,6 +96,21 @@ struct NotifyConfig {
   int64_t DrainMS = 10000;    // NOTIFY_DRAIN_MS: how long a clean stop keeps delivering
 };
 
+// Who may publish micro-posts (MICRO_AUTHORS); by default anyone with an account.
+struct MicroConfig {
+  bool AdminsOnly = false;  // MICRO_AUTHORS=admin
+};
+
+// IMAGE_HOSTS: the hosts avatar and micro-post image links may point to, as lower-case host
+// names; empty allows any link, as without the setting.
+struct ImageConfig {
+  std::vector<std::string> Hosts;
+
+  // Whether `url` may be stored as a picture: always without a list; with one, only an
+  // http(s) address whose host is listed (text::WebURLHost).
+  bool Allows(std::string_view url) const;
+};
+
 struct FeedConfig {
   bool Enabled = false;  // FEEDS=on
 };
@@ -139,6 +154,8 @@ struct Config {
   AdminConfig Admin;
   RateLimitConfig RateLimit;
   CommentConfig Comments;
+  MicroConfig Micros;
+  ImageConfig Images;
   NotifyConfig Notify;
   FeedConfig Feeds;
   PublicConfig Public;
@@ -152,8 +169,8 @@ enum class Mode { Debug, Release, Test };
 std::optional<Mode> ParseMode(std::string_view text);
 
 // Reads the environment once at start-up. Fails when JWT_SECRET is unset or empty, or when a
-// comment setting holds a value it does not take (an Invalid error whose message names the
-// variable).
+// comment setting, MICRO_AUTHORS or IMAGE_HOSTS holds a value it does not take (an Invalid
+// error whose message names the variable).
 utils::Result<Config> Load();
 
 // Value of the variable when set and not empty, else `fallback`.

@@ -203,6 +203,10 @@ void AuthHandler::UpdateProfile(http::Context& ctx) const {
     return;
   }
   binding::UpdateProfileRequest& req = *bound;
+  if (!req.Avatar.empty() && !images_.Allows(req.Avatar)) {
+    ctx.Error(400, "avatar links must point to an allowed host");
+    return;
+  }
   database::ProfileChanges changes;
   if (!req.Avatar.empty()) changes.Avatar = std::move(req.Avatar);
   if (!req.Bio.empty()) changes.Bio = std::move(req.Bio);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <utility>
+
+#include "internal/config/config.h"
 #include "internal/database/session.h"
 #include "internal/http/context.h"
 #include "internal/utils/jwt.h"
@@ -11,7 +14,9 @@ namespace handlers {
 // runs on a Session of its own).
 class AuthHandler {
  public:
-  AuthHandler(database::Handle& db, const utils::JWTManager& jwt) : db_(db), jwtManager_(jwt) {}
+  // `images` limits the hosts an avatar link may point to.
+  AuthHandler(database::Handle& db, const utils::JWTManager& jwt, config::ImageConfig images = {})
+      : db_(db), jwtManager_(jwt), images_(std::move(images)) {}
 
   void Register(http::Context& ctx) const;
   void Login(http::Context& ctx) const;
@@ -22,10 +27,12 @@ class AuthHandler {
  private:
   database::Handle& db_;
   const utils::JWTManager& jwtManager_;
+  config::ImageConfig images_;
 };
 
-inline AuthHandler NewAuthHandler(database::Handle& db, const utils::JWTManager& jwt) {
-  return AuthHandler(db, jwt);
+inline AuthHandler NewAuthHandler(database::Handle& db, const utils::JWTManager& jwt,
+                                  config::ImageConfig images = {}) {
+  return AuthHandler(db, jwt, std::move(images));
 }
 
 }  // namespace handlers

@@ -84,6 +84,15 @@ std::optional<models::MicroPost> loadMicro(http::Context& ctx, database::Session
   return std::move(*post);
 }
 
+// MICRO_AUTHORS=admin: the answer to an account that is not an administrator.
+constexpr std::string_view kAdminsPublish = "only the administrator may publish micro-posts";
+// IMAGE_HOSTS: the answer to an image link to a host not in the list.
+constexpr std::string_view kImageHost = "image links must point to an allowed host";
+
+bool allowedImages(const config::ImageConfig& images, const std::vector<std::string>& links) {
+  return std::ranges::all_of(links, [&](const std::string& link) { return images.Allows(link); });
+}
+
 }  // namespace
 
 void MicroHandler::CreateMicro(http::Context& ctx) const {
@@ -93,12 +102,20 @@ void MicroHandler::CreateMicro(http::Context& ctx) const {
     ctx.Error(401, "请登录后再发布");
     return;
   }
+  if (micros_.AdminsOnly && !CallerOf(ctx).IsAdmin()) {
+    ctx.Error(403, kAdminsPublish);
+    return;
+  }
   auto bound = binding::Bind<binding::CreateMicroRequest>(ctx.Body());
   if (!bound) {
     ctx.Error(400, bound.error().message);
     return;
   }
   binding::CreateMicroRequest& req = *bound;
+  if (!allowedImages(images_, req.Images)) {
+    ctx.Error(400, kImageHost);
+    return;
+  }
 
   models::MicroPost post;
   post.UserID = user_id;
@@ -118,6 +135,8 @@ void MicroHandler::CreateMicro(http::Context& ctx) const {
 }
 
 // The owner check comes before the body is read, so a stranger gets 403 whatever it sends.
+// With MICRO_AUTHORS=admin an owner who is not an administrator may no longer change what was
+// published before the setting, only delete it.
 void MicroHandler::UpdateMicro(http::Context& ctx) const {
   database::Session session(db_);
   const uint64_t user_id = CallerOf(ctx).ID;
@@ -132,12 +151,20 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
     ctx.Error(403, "无权修改");
     return;
   }
+  if (micros_.AdminsOnly && !CallerOf(ctx).IsAdmin()) {
+    ctx.Error(403, kAdminsPublish);
+    return;
+  }
   auto bound = binding::Bind<binding::UpdateMicroRequest>(ctx.Body());
   if (!bound) {
     ctx.Error(400, bound.error().message);
     return;
   }
   binding::UpdateMicroRequest& req = *bound;
+  if (!allowedImages(images_, req.Images)) {
+    ctx.Error(400, kImageHost);
+    return;
+  }
 
   post->Content = std::move(req.Content);
   post->Images = listText(req.Images);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <utility>
+
+#include "internal/config/config.h"
 #include "internal/database/session.h"
 #include "internal/http/context.h"
 #include "internal/utils/jwt.h"
@@ -11,7 +14,10 @@ namespace handlers {
 class MicroHandler {
  public:
   // The token service lets GetMicro recognise an optional caller on its public route.
-  MicroHandler(database::Handle& db, const utils::JWTManager& jwt) : db_(db), jwt_(jwt) {}
+  // `micros` says who may publish, `images` where image links may point.
+  MicroHandler(database::Handle& db, const utils::JWTManager& jwt, config::MicroConfig micros = {},
+               config::ImageConfig images = {})
+      : db_(db), jwt_(jwt), micros_(micros), images_(std::move(images)) {}
 
   void CreateMicro(http::Context& ctx) const;
   void UpdateMicro(http::Context& ctx) const;
@@ -25,6 +31,8 @@ class MicroHandler {
  private:
   database::Handle& db_;
   const utils::JWTManager& jwt_;
+  config::MicroConfig micros_;
+  config::ImageConfig images_;
 };
 
 }  // namespace handlers

@@ -68,12 +68,12 @@ middleware::AccountLookup accountsOf(database::Handle& db) {
 
 Assembly::Assembly(const config::Config& cfg, database::Handle& db)
     : jwt(utils::NewJWTManager(cfg.JWT.Secret, cfg.JWT.ExpireTime)),
-      auth(handlers::NewAuthHandler(db, jwt)),
+      auth(handlers::NewAuthHandler(db, jwt, cfg.Images)),
       public_url(checkPublicURL(cfg.Public.URL)),
       notifier(makeNotifier(cfg, db, public_url)),
       comment(db, cfg.Comments, notifier.get()),
       like(db, cfg.Like.IPHashSalt),
-      micro(db, jwt),
+      micro(db, jwt, cfg.Micros, cfg.Images),
       client_address(cfg.Proxy.TrustedProxies),
       limits(cfg.RateLimit),
       unsubscribe(db, notifier ? notifier->settings().unsubscribe_key : ""),

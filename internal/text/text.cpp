@@ -1,6 +1,7 @@
 #include "internal/text/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -95,6 +96,55 @@ std::optional<std::string_view> NonEmptyBearerToken(std::string_view header) {
   auto token = BearerToken(header);
   if (!token || token->empty()) return std::nullopt;
   return token;
+}
+
+std::optional<std::string> WebURLHost(std::string_view url) {
+  for (const unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+  }
+  const size_t mark = url.find("://");
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string scheme(url.substr(0, mark));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  // Browsers end the authority of these schemes at a backslash too.
+  std::string_view authority = url.substr(mark + 3);
+  authority = authority.substr(0, authority.find_first_of("/\\?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || close < 2) return std::nullopt;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    const std::string_view inside = host.substr(1, host.size() - 2);
+    for (const char c : inside) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+        return std::nullopt;
+    }
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon);
+      host = host.substr(0, colon);
+    }
+    if (host.empty()) return std::nullopt;
+    for (const char c : host) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return std::nullopt;
+    }
+  }
+  if (!port.empty()) {
+    if (port.front() != ':') return std::nullopt;
+    for (const char c : port.substr(1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+  }
+  std::string out(host);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace text

@@ -30,4 +30,11 @@ std::optional<std::string_view> BearerToken(std::string_view header);
 // As BearerToken, but an empty token counts as no token; /api/auth/me reads the header so.
 std::optional<std::string_view> NonEmptyBearerToken(std::string_view header);
 
+// The host of an absolute http:// or https:// address (scheme in any case), in lower case: a
+// name of letters, digits, dots and hyphens, or a bracketed IPv6 address, after any user
+// part and before an optional port of digits. nullopt for anything else, and for text a
+// browser might read another way: blanks or control characters anywhere, bytes beyond ASCII,
+// percent-escapes or other characters in the host, a missing "//".
+std::optional<std::string> WebURLHost(std::string_view url);
+
 }  // namespace text

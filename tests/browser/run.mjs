@@ -6,9 +6,9 @@
 // allow, drives both pages in headless Chromium, then checks the API description. A second
 // server with CORS_ORIGINS takes a page served from 127.0.0.2.
 // With --origin, the caller has started the server (fresh database, ADMIN_PASSWORD
-// admin-secret-1) behind a proxy that serves examples/widget at / and the API under /api/ of
-// that one origin; only the checks that make sense on one origin run, certificate errors
-// are ignored.
+// admin-secret-1) behind a proxy that serves examples/widget, with page.html as its index, at
+// / and the API under /api/ of that one origin; only the checks that make sense on one origin
+// run, certificate errors are ignored.
 
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -42,6 +42,7 @@ if (!binary || (originAt > 0 && !/^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:
 if (external) process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
 const buildDir = path.resolve(repo, process.env.BUILD_DIR || 'build-test');
 const widgetDir = path.join(repo, 'examples/widget');
+const demoDir = path.join(repo, 'examples/demo');
 const openapiFile = path.join(repo, 'docs/openapi.yaml');
 const ALLOWED_PORTS = [4321, 4322, 4323, 4324, 4325, 4326];
 const POST_ID = 'hello-widget';
@@ -98,6 +99,14 @@ function freePort() {
 }
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'wrenfold-browser-'));
+// The site the pages come from: the widget's files and, as its index, the test page that
+// takes the API address and options from its query string (page.html; never installed).
+const siteDir = path.join(tmp, 'site');
+fs.mkdirSync(siteDir);
+for (const f of fs.readdirSync(widgetDir)) fs.copyFileSync(path.join(widgetDir, f), path.join(siteDir, f));
+fs.copyFileSync(path.join(here, 'page.html'), path.join(siteDir, 'index.html'));
+// The localStorage key of the token the API at `base` issued.
+const tokenKey = (base) => `wrenfold.token:${new URL(base).origin}`;
 const cleanups = [];
 let serverLog = '';
 
@@ -330,12 +339,12 @@ async function main() {
     console.log(`external origin ${origin} (widget and API)`);
   } else {
     apiBase = await startServer();
-    const allowed = await serveOnFirstFree(widgetDir, ALLOWED_PORTS);
+    const allowed = await serveOnFirstFree(siteDir, ALLOWED_PORTS);
     cleanups.push(() => allowed.close());
     let badPort;
     do badPort = await freePort();
     while (ALLOWED_PORTS.includes(badPort) || badPort === 3000);
-    const refused = await serveStatic(widgetDir, badPort);
+    const refused = await serveStatic(siteDir, badPort);
     cleanups.push(() => refused.close());
     gate = await startGate(apiBase);
     origin = `http://localhost:${allowed.port}`;
@@ -547,14 +556,14 @@ async function main() {
     await waitText(account.locator('.wf-me'), 'Rita Reader', 'signed-in name');
     assertEqual(await account.locator('.wf-error:visible').count(), 0, 'old error after success');
     assertEqual(await account.locator('.wf-initials').textContent(), 'RR', 'initials without a picture');
-    const token = await page.evaluate(() => localStorage.getItem('wrenfold.token'));
+    const token = await page.evaluate((k) => localStorage.getItem(k), tokenKey(apiBase));
     assert(/^[\w-]+\.[\w-]+\.[\w-]+$/.test(token || ''), `stored token ${token}`);
     assertEqual(await micros.locator('form[data-form="micro"]').count(), 0, 'micro composer for a reader');
   });
 
   await test('log out, a wrong password, then log in; a reload keeps the session', async () => {
     await logOut();
-    assertEqual(await page.evaluate(() => localStorage.getItem('wrenfold.token')), null, 'token after logout');
+    assertEqual(await page.evaluate((k) => localStorage.getItem(k), tokenKey(apiBase)), null, 'token after logout');
     await openLogin();
     const form = account.locator('form[data-form="login"]');
     await form.locator('[name="username"]').fill(username);
@@ -925,7 +934,7 @@ async function main() {
     const total = sizes.reduce((a, b) => a + b, 0);
     console.log(`     ${files.length} files, ${total} bytes gzipped`);
     assert(total <= WIDGET_MAX_GZIP, `widget is ${total} bytes gzipped, over ${WIDGET_MAX_GZIP}`);
-    const html = fs.readFileSync(path.join(widgetDir, 'index.html'), 'utf8');
+    const html = fs.readFileSync(path.join(demoDir, 'index.html'), 'utf8');
     assert(!/<script[^>]+src=["']https?:/i.test(html), 'the demo page loads a script from elsewhere');
   });
 
@@ -1050,7 +1059,7 @@ async function main() {
       // The widget on 127.0.0.2, a host outside the built-in list, written in mixed case and
       // beside a malformed entry in the setting.
       const port = await freePort();
-      const site = await serveStatic(widgetDir, port, { host: '127.0.0.2' });
+      const site = await serveStatic(siteDir, port, { host: '127.0.0.2' });
       cleanups.push(() => site.close());
       const siteOrigin = `http://127.0.0.2:${port}`;
       const before = serverLog.length;
@@ -1115,7 +1124,7 @@ async function main() {
       // Not watched: the queue's 404 is not an answer of the described API.
       const p = await context.newPage();
       await p.goto(`${origin}/`);
-      await p.evaluate((tk) => localStorage.setItem('wrenfold.token', tk), admin.token);
+      await p.evaluate(([k, tk]) => localStorage.setItem(k, tk), [tokenKey(plainApi), admin.token]);
       await p.goto(pageUrl(origin, '', plainApi));
       await ready(p);
       const root = p.locator('#wrenfold');
@@ -1130,14 +1139,14 @@ async function main() {
         await p.emulateMedia({ colorScheme: scheme });
         assertEqual(await axeProblems(p, `moderation queue ${scheme}`), [], 'axe-core violations');
       }
-      await p.evaluate(() => localStorage.removeItem('wrenfold.token'));
+      await p.evaluate((k) => localStorage.removeItem(k), tokenKey(plainApi));
       await p.close();
     });
 
     await test('the guest and edit forms in both languages and themes', async () => {
       const p = await context.newPage();
       await p.goto(`${origin}/`);
-      await p.evaluate(() => localStorage.removeItem('wrenfold.token'));
+      await p.evaluate((k) => localStorage.removeItem(k), tokenKey(apiBase));
       await p.goto(pageUrl(origin, '&guest=on'));
       await ready(p);
       const root = p.locator('#wrenfold');
@@ -1153,7 +1162,7 @@ async function main() {
       await p.emulateMedia({ colorScheme: 'light' });
       // The reader's comments of this run are minutes old: inside a five-minute window.
       const reader = (await api(apiBase, 'POST', '/api/auth/login', { body: { username, password } })).json;
-      await p.evaluate((tk) => localStorage.setItem('wrenfold.token', tk), reader.token);
+      await p.evaluate(([k, tk]) => localStorage.setItem(k, tk), [tokenKey(apiBase), reader.token]);
       await p.goto(pageUrl(origin, '&edit=5'));
       await ready(p);
       const mine = root.locator('.wf-comments > .wf-comment', { hasText: 'Great read' });
@@ -1174,9 +1183,11 @@ async function main() {
       await p.goto(pageUrl(origin, '&edit=5&lang=zh'));
       await ready(p);
       assertEqual((await root.locator('.wf-edit').first().textContent()).trim(), '编辑', 'Chinese edit action');
-      await p.evaluate(() => localStorage.removeItem('wrenfold.token'));
+      await p.evaluate((k) => localStorage.removeItem(k), tokenKey(apiBase));
       await p.close();
     });
+
+    await safetyChecks(context, { origin, apiBase, gate, otherToken, waitText, ready });
 
     if (SERVER_HAS_COMMENT_FEATURES) await commentFeatures(context, { origin, axeProblems, waitText, ready });
     else {
@@ -1189,6 +1200,239 @@ async function main() {
   await Promise.all(pending);
   if (external) return;
   await checkDescription(apiBase, { username, password, otherToken });
+}
+
+// ------------------------------------------- tokens, pictures and hostile text
+
+// Records every request a page sends that carries an Authorization header, as
+// "origin token" (the page's own files never do).
+function watchTokens(p) {
+  const sent = [];
+  const waiting = [];
+  p.on('request', (req) =>
+    waiting.push(
+      req.allHeaders().then((hd) => {
+        if (hd.authorization) sent.push(`${new URL(req.url()).origin} ${hd.authorization.replace(/^Bearer /, '')}`);
+      }, () => {}),
+    ),
+  );
+  return { sent, settled: () => Promise.all(waiting) };
+}
+
+async function safetyChecks(context, { origin, apiBase, gate, otherToken, waitText, ready }) {
+  const pageFor = (api, extra = '') => `${origin}/?api=${encodeURIComponent(api)}&post=safety-post${extra}`;
+  const storage = (p) => p.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
+
+  await test('the demo page keeps the API address written in it, whatever its own URL says', async () => {
+    const port = await freePort();
+    const examples = await serveStatic(path.join(repo, 'examples'), port);
+    cleanups.push(() => examples.close());
+    const p = await context.newPage();
+    const asked = new Set();
+    p.on('request', (req) => asked.add(new URL(req.url()).origin));
+    // Nothing may reach whatever listens on 8080 on this machine.
+    await p.route('http://127.0.0.1:8080/**', (route) => route.abort());
+    await p.goto(`http://127.0.0.1:${port}/demo/?api=${encodeURIComponent(gate.base)}&post=demo-post`);
+    await ready(p);
+    assertEqual(await p.locator('#wrenfold').getAttribute('data-api'), 'http://127.0.0.1:8080', 'data-api of the demo page');
+    assertEqual(await p.locator('#wrenfold').getAttribute('data-post-id'), 'demo-post', 'post id from the query');
+    assert(!asked.has(gate.base), `the demo page asked ${gate.base}, named only in its URL`);
+    assert(asked.has('http://127.0.0.1:8080'), 'the demo page did not ask its own API');
+    await p.close();
+  });
+
+  await test('tokens stay with their API: two widgets on one page, a page whose data-api changes, a 401', async () => {
+    const A = new URL(apiBase).origin;
+    const B = new URL(gate.base).origin; // another origin, the same server behind it
+    const p = await context.newPage();
+    const tokens = watchTokens(p);
+    await p.goto(pageFor(apiBase));
+    await p.evaluate(() => localStorage.clear());
+    // A second widget on the page, for the other API.
+    const mountSecond = () =>
+      p.evaluate(async (b) => {
+        const { mountWrenfold } = await import('./wrenfold.js');
+        const el = document.createElement('div');
+        el.id = 'second';
+        document.body.append(el);
+        await mountWrenfold(el, { api: b, postId: 'safety-post', micros: false });
+      }, gate.base);
+    await p.reload();
+    await ready(p);
+    await mountSecond();
+    const first = p.locator('#wrenfold');
+    const second = p.locator('#second');
+    await first.locator('.wf-open-login').click();
+    const form = first.locator('form[data-form="login"]');
+    await form.locator('[name="username"]').fill('other_author');
+    await form.locator('[name="password"]').fill('other-pass-1');
+    await form.locator('button[type="submit"]').click();
+    await first.locator('.wf-me').waitFor();
+    const mine = (await storage(p))[tokenKey(apiBase)];
+    assert(mine, 'no token stored for the first API');
+    assertEqual(Object.keys(await storage(p)).filter((k) => k.startsWith('wrenfold.token')), [tokenKey(apiBase)], 'token keys');
+    // Both widgets again: each asks who it is with its own token only.
+    await p.reload();
+    await ready(p);
+    await mountSecond();
+    await first.locator('.wf-me').waitFor();
+    assertEqual(await second.locator('.wf-me').count(), 0, 'the second widget signed in with the first API\'s token');
+    await second.locator('.wf-open-login').waitFor();
+    // The second API rejects its own (bogus) token: only that one goes.
+    await p.evaluate(([k, v]) => localStorage.setItem(k, v), [tokenKey(gate.base), 'bogus.token.value']);
+    await p.reload();
+    await ready(p);
+    await mountSecond();
+    await first.locator('.wf-me').waitFor();
+    const after = await storage(p);
+    assertEqual([after[tokenKey(apiBase)] === mine, tokenKey(gate.base) in after], [true, false], 'tokens after the 401');
+    // The page's data-api changes to the other API and back.
+    await p.goto(pageFor(gate.base));
+    await ready(p);
+    await first.locator('.wf-open-login').waitFor();
+    await p.goto(pageFor(apiBase));
+    await ready(p);
+    await first.locator('.wf-me').waitFor();
+    // A token kept under the old key, for no known API, is dropped rather than sent.
+    await p.evaluate((tk) => localStorage.setItem('wrenfold.token', tk), mine);
+    await p.goto(pageFor(gate.base));
+    await ready(p);
+    assertEqual('wrenfold.token' in (await storage(p)), false, 'the old key after a load');
+    await tokens.settled();
+    assertEqual(tokens.sent.filter((x) => !x.startsWith(`${A} `) && x !== `${B} bogus.token.value`), [], 'tokens sent to another API');
+    assert(tokens.sent.includes(`${A} ${mine}`), 'the first API never got its token');
+    await p.evaluate(() => localStorage.clear());
+    await p.close();
+  });
+
+  await test('"Log out" also forgets the guest\'s name and e-mail', async () => {
+    const p = await context.newPage();
+    await p.goto(pageFor(apiBase));
+    await p.evaluate(([k, tk]) => {
+      localStorage.setItem(k, tk);
+      localStorage.setItem('wrenfold.guest', JSON.stringify({ nickname: 'Gus', email: 'gus@example.com' }));
+    }, [tokenKey(apiBase), otherToken]);
+    await p.reload();
+    await ready(p);
+    await p.locator('.wf-account button', { hasText: 'Log out' }).click();
+    await p.locator('.wf-open-login').waitFor();
+    const left = await storage(p);
+    assertEqual([tokenKey(apiBase) in left, 'wrenfold.guest' in left], [false, false], 'token and guest kept after logging out');
+    await p.close();
+  });
+
+  await test('server messages named like Object members show as written', async () => {
+    const p = await context.newPage();
+    const odd = 'constructor\n__proto__\ntoString\nhasOwnProperty';
+    const body = JSON.stringify({ error: odd });
+    fakeBodies.add(body);
+    await p.route('**/api/likes', (route) =>
+      route.request().method() === 'POST' ? route.fulfill({ status: 500, contentType: 'application/json', body }) : route.fallback(),
+    );
+    await p.goto(pageFor(apiBase));
+    await ready(p);
+    await p.locator('.wf-like-row .wf-like').click();
+    await waitText(p.locator('.wf-like-row .wf-error'), 'hasOwnProperty', 'error line');
+    assertEqual(await p.locator('.wf-like-row .wf-error').textContent(), odd, 'error line text');
+    await p.close();
+  });
+
+  await test('the linkifier is linear in trailing brackets (40,000 characters)', async () => {
+    const p = await context.newPage();
+    await p.goto(pageFor(apiBase));
+    await ready(p);
+    const got = await p.evaluate(async () => {
+      const { linkify } = await import('./dom.js');
+      const text = 'https://a.example/(x)' + ')'.repeat(40000);
+      const start = performance.now();
+      const nodes = linkify(text);
+      const ms = performance.now() - start;
+      const mixed = linkify('see https://b.example/(y' + '.)'.repeat(20000) + ' end');
+      return { ms, link: nodes[0].textContent, rest: nodes[1].length, mixed: mixed[1].textContent };
+    });
+    console.log(`     ${got.ms.toFixed(1)} ms for 40,000 characters`);
+    assertEqual([got.link, got.rest, got.mixed], ['https://a.example/(x)', 40000, 'https://b.example/(y.)'], 'links found');
+    // Generous for a loaded machine: the quadratic version took seconds here.
+    assert(got.ms < 500, `linkify took ${got.ms} ms`);
+    await p.close();
+  });
+
+  // Pictures: one allowed host, one other; both answered by the test, every request counted.
+  const seenHosts = [];
+  await context.route(/^http:\/\/(img\.allowed\.test|other\.test)\//, (route) => {
+    seenHosts.push(new URL(route.request().url()).host);
+    return route.fulfill({ status: 200, contentType: 'image/svg+xml', body: AVATAR_SVG });
+  });
+
+  await test('with data-image-hosts, pictures from other hosts are links or initials and are not loaded', async () => {
+    const author = (await api(apiBase, 'POST', '/api/auth/register', {
+      body: { username: 'picture_author', email: 'pictures@example.com', password: 'picture-pass-1', nickname: 'Pia' },
+    })).json;
+    await api(apiBase, 'PUT', '/api/auth/profile', { token: author.token, body: { avatar: 'http://other.test/me.svg' } });
+    await api(apiBase, 'POST', '/api/micros', {
+      token: author.token,
+      body: { content: 'Two pictures', images: ['http://img.allowed.test/a.svg', 'http://other.test/b.svg'], is_public: true },
+    });
+    const p = await context.newPage();
+    const item = p.locator('.wf-micro', { hasText: 'Two pictures' });
+    // Without the list every picture loads.
+    // The pictures load lazily: each run scrolls the post into view first.
+    const loaded = (n) =>
+      p.waitForFunction(
+        (want) => [...document.querySelectorAll('.wf-micro img')].filter((i) => i.complete && i.naturalWidth > 0).length === want,
+        n,
+      );
+    await p.goto(pageFor(apiBase));
+    await ready(p);
+    await item.scrollIntoViewIfNeeded();
+    await loaded(3);
+    assertEqual(await item.locator('img').count(), 3, 'pictures without a list');
+    seenHosts.length = 0;
+    await p.goto(pageFor(apiBase, '&images=' + encodeURIComponent(' IMG.allowed.test, cdn.example.com')));
+    await ready(p);
+    await item.scrollIntoViewIfNeeded();
+    await p.waitForFunction(() => document.querySelector('.wf-images img[src^="http://img.allowed.test/"]')?.naturalWidth > 0);
+    assertEqual(await item.locator('.wf-images img').evaluateAll((els) => els.map((e) => e.getAttribute('src'))), ['http://img.allowed.test/a.svg'], 'pictures loaded');
+    const link = item.locator('.wf-images a');
+    assertEqual(
+      [await link.textContent(), await link.getAttribute('href'), await link.getAttribute('rel'), await link.getAttribute('target')],
+      ['http://other.test/b.svg', 'http://other.test/b.svg', 'nofollow ugc noopener', '_blank'],
+      'the other picture as a link',
+    );
+    assertEqual(await item.locator('.wf-initials').textContent(), 'PI', 'initials for an avatar on another host');
+    assertEqual(seenHosts.filter((h) => h === 'other.test'), [], 'requests to the other host');
+    await p.close();
+  });
+
+  await test('MICRO_AUTHORS=admin and IMAGE_HOSTS: refusals in the widget\'s words', async () => {
+    const strict = await startServer({ name: 'pictures', env: { MICRO_AUTHORS: 'admin', IMAGE_HOSTS: 'img.allowed.test' } });
+    const reader = (await api(strict, 'POST', '/api/auth/register', {
+      body: { username: 'strict_reader', email: 'strict@example.com', password: 'strict-pass-1' },
+    })).json;
+    const admin = (await api(strict, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
+    const p = await context.newPage();
+    const publish = async (content, images) => {
+      const form = p.locator('form[data-form="micro"]');
+      await form.locator('[name="content"]').fill(content);
+      await form.locator('[name="images"]').fill(images);
+      await form.locator('button[type="submit"]').click();
+    };
+    await p.goto(pageFor(strict));
+    await p.evaluate(([k, tk]) => localStorage.setItem(k, tk), [tokenKey(strict), reader.token]);
+    await p.goto(pageFor(strict, '&compose=all&images=img.allowed.test'));
+    await ready(p);
+    await publish('From a reader', '');
+    await waitText(p.locator('form[data-form="micro"] .wf-error'), "Only the blog's owner publishes here.", 'reader publishing');
+    await p.evaluate(([k, tk]) => localStorage.setItem(k, tk), [tokenKey(strict), admin.token]);
+    await p.goto(pageFor(strict, '&lang=zh&images=img.allowed.test'));
+    await ready(p);
+    await publish('来自别处的图片', 'http://other.test/b.svg');
+    await waitText(p.locator('form[data-form="micro"] .wf-error'), '图片必须来自允许的网站。', 'picture from another host');
+    await publish('本站的图片', 'http://img.allowed.test/a.svg');
+    await p.locator('.wf-micro', { hasText: '本站的图片' }).locator('.wf-images img').waitFor({ state: 'attached' });
+    await p.evaluate((k) => localStorage.removeItem(k), tokenKey(strict));
+    await p.close();
+  });
 }
 
 // ---------------------------------------------------------- comment features
@@ -1210,7 +1454,7 @@ async function commentFeatures(context, { origin, axeProblems, waitText, ready }
     const p = await context.newPage();
     await watchPage(context, p, featApi);
     await p.goto(`${origin}/`);
-    await p.evaluate((tk) => (tk ? localStorage.setItem('wrenfold.token', tk) : localStorage.removeItem('wrenfold.token')), token);
+    await p.evaluate(([k, tk]) => (tk ? localStorage.setItem(k, tk) : localStorage.removeItem(k)), [tokenKey(featApi), token]);
     await p.goto(url(extra));
     await ready(p);
     return { p, root: p.locator('#wrenfold') };

@@ -61,6 +61,11 @@ for f in lib/systemd/system/wrenfold.service lib/systemd/system/wrenfold-backup.
   check "$f is installed" [ -f "$root$prefix/$f" ]
 done
 check "the widget is installed whole" diff -r "$repo/examples/widget" "$root$prefix/share/wrenfold/widget"
+# Only what a blog embeds: a page installed beside the widget would be served with it.
+check "the widget has its scripts, styles and README only" bash -c \
+  "cd '$root$prefix/share/wrenfold/widget' && [ -f wrenfold.js ] && [ -f wrenfold.css ] && [ -f README.md ] &&
+   [ -z \"\$(find . -type f ! -name '*.js' ! -name '*.css' ! -name README.md)\" ]"
+check "no demo page is installed" bash -c "[ -z \"\$(find '$root$prefix' -name '*.html')\" ]"
 check "the API description is installed" cmp -s "$repo/docs/openapi.yaml" "$root$prefix/share/wrenfold/openapi.yaml"
 check "the unit starts the installed server" grep -qx "ExecStart=$prefix/bin/wrenfold" "$unit"
 check "no unit names another prefix" bash -c "! grep -q /usr/local/ '$units'/wrenfold*"

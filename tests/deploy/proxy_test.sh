@@ -29,6 +29,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The pages nginx serves: the widget's files with the browser test's page as the index.
+mkdir -p "$work/site"
+cp "$repo"/examples/widget/* "$work/site/"
+cp "$repo/tests/browser/page.html" "$work/site/index.html"
+chmod -R a+rX "$work/site"
 
 passed=0 failed=0
 ok() { passed=$((passed + 1)); }
@@ -125,7 +130,7 @@ start_nginx() {
     substitute "$conf" "server 127.0.0.1:8080;" "server 127.0.0.1:$api_port;" &&
     substitute "$conf" "/etc/letsencrypt/live/blog.example.com/fullchain.pem" "$work/cert.pem" &&
     substitute "$conf" "/etc/letsencrypt/live/blog.example.com/privkey.pem" "$work/key.pem" &&
-    substitute "$conf" "root  /var/www/blog;" "root  $repo/examples/widget;" || return 1
+    substitute "$conf" "root  /var/www/blog;" "root  $work/site;" || return 1
     if [ "$mode" = "--split" ]; then
       substitute "$conf" "/etc/letsencrypt/live/api.example.com/fullchain.pem" "$work/cert.pem" &&
       substitute "$conf" "/etc/letsencrypt/live/api.example.com/privkey.pem" "$work/key.pem" &&

@@ -104,4 +104,42 @@ TEST(Bearer, OnlyTheNonEmptyReaderRefusesAnEmptyToken) {
   }
 }
 
+// The host as a browser would load it, or nothing where a browser might read another.
+TEST(WebURLHost, HostOfHttpLinksOnly) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"https://Img.Example.COM/a.png", "img.example.com"},
+      {"HTTP://a.example", "a.example"},
+      {"http://a.example:", "a.example"},
+      {"http://a.example:8080?x#y", "a.example"},
+      {"https://u:p@a.example/", "a.example"},
+      {"https://x@y@a.example/", "a.example"},
+      {"https://a.example\\@b.example/", "a.example"},
+      {"http://[::1]:80/", "[::1]"},
+      {"http://[2001:DB8::1]/", "[2001:db8::1]"},
+      {"http://[]/", nullopt},
+      {"http://[::1/", nullopt},
+      {"http://[::g]/", nullopt},
+      {"http://[::1]x/", nullopt},
+      {"http://a.example:80x/", nullopt},
+      {"http:///a.example", nullopt},
+      {"http://", nullopt},
+      {"http:a.example", nullopt},
+      {"ws://a.example", nullopt},
+      {"http://a_b.example", nullopt},
+      {"http://a%2eb", nullopt},
+      {"http://a.example\x7f/", nullopt},
+      {"http://a.example /", nullopt},
+      {"http://\xc3\xa9.example/", nullopt},
+      {"", nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(text::WebURLHost(c.url), c.host);
+  }
+}
+
 }  // namespace
