@@ -88,8 +88,16 @@ struct NotifyConfig {
   int64_t RetryMS = 2000;     // NOTIFY_RETRY_MS: first back-off, doubled per retry
   int64_t TimeoutMS = 10000;  // NOTIFY_TIMEOUT_MS: limit of one delivery attempt
   int64_t DrainMS = 10000;    // NOTIFY_DRAIN_MS: how long a clean stop keeps delivering
+  // NOTIFY_CLIENT_MAILS: confirmation and sign-in e-mails one client address may cause per
+  // minute (also the burst)
+  int64_t ClientMailsPerMinute = 3;
 };
 
+// Signing in through a one-time link mailed to an account's address; off by default.
+struct EmailLoginConfig {
+  bool Enabled = false;     // EMAIL_LOGIN=on (needs the SMTP settings and PUBLIC_URL)
+  int64_t LinkMS = 900000;  // EMAIL_LINK_MS: how long a mailed link signs in
+};
 struct FeedConfig {
   bool Enabled = false;  // FEEDS=on
 };
@@ -134,6 +142,7 @@ struct Config {
   RateLimitConfig RateLimit;
   CommentConfig Comments;
   NotifyConfig Notify;
+  EmailLoginConfig EmailLogin;
   FeedConfig Feeds;
   PublicConfig Public;
   HTTPConfig HTTP;

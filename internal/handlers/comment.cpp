@@ -13,6 +13,7 @@
 #include "internal/database/db.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
+#include "internal/middleware/client_ip.h"
 #include "internal/models/models.h"
 
 namespace handlers {
@@ -93,7 +94,9 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& sessi
 
   // The reload is not reported: when it fails, the record as inserted is answered.
   database::ReloadComment(session, comment);
-  if (sink_ != nullptr) sink_->CommentCreated({comment, comment.Status == kPending});
+  if (sink_ != nullptr) {
+    sink_->CommentCreated({comment, comment.Status == kPending, middleware::ClientIP(ctx)});
+  }
 
   json::Writer w;
   comment.WriteJSON(w);
@@ -331,7 +334,7 @@ void CommentHandler::SetCommentStatus(http::Context& ctx) const {
   comment.Status = req.Status;
   database::ReloadComment(session, comment);
   if (sink_ != nullptr && *before != kApproved && req.Status == kApproved) {
-    sink_->CommentApproved({comment, false});
+    sink_->CommentApproved({comment, false, ""});
   }
   json::Writer w;
   comment.WriteJSON(w);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/database/comments.h"
+#include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
 #include "internal/database/store.h"
 #include "internal/models/time.h"
@@ -20,6 +21,7 @@ namespace notify {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr std::chrono::minutes kMaxBackoff{10};
 constexpr int kMaxRetries = 20;
@@ -158,7 +160,13 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
     s.replies = false;
   }
 
-  if (!s.blogger.empty() || s.replies) {
+  s.email_login = cfg.EmailLogin.Enabled;
+  if (s.email_login && public_url.empty()) {
+    problems.push_back("EMAIL_LOGIN=on needs PUBLIC_URL for the sign-in link: no sign-in links");
+    s.email_login = false;
+  }
+
+  if (!s.blogger.empty() || s.replies || s.email_login) {
     std::optional<Mailbox> from = ParseMailbox(n.SMTPFrom);
     if (!hasScheme(n.SMTPURL, {"smtp://", "smtps://"})) {
       problems.push_back("SMTP_URL is not an smtp:// or smtps:// URL: no e-mail is sent");
@@ -175,11 +183,17 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
     if (s.smtp_url.empty()) {
       s.blogger.clear();
       s.replies = false;
+      s.email_login = false;
     }
   }
   if (s.replies) {
     s.public_url = public_url;
     s.unsubscribe_key = UnsubscribeKey(cfg.JWT.Secret);
+    s.confirmed_only = true;
+  }
+  if (s.email_login) {
+    s.public_url = public_url;
+    s.email_link_lifetime = std::chrono::milliseconds(cfg.EmailLogin.LinkMS);
   }
 
   if (s.Any()) {
@@ -198,33 +212,52 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
 }
 
 Notifier::Notifier(database::Handle& db, Settings settings)
-    : db_(db), settings_(std::move(settings)), smtp_loopback_(isLoopbackHost(settings_.smtp_url)) {
+    : db_(db),
+      settings_(std::move(settings)),
+      smtp_loopback_(isLoopbackHost(settings_.smtp_url)),
+      confirmations_(settings_.confirmed_only
+                         ? std::optional<AddressConfirmations>(
+                               std::in_place, settings_.from, settings_.public_url,
+                               settings_.blogger, settings_.client_mail_gate)
+                         : std::nullopt) {
   worker_ = std::thread([this] { run(); });
 }
 
 Notifier::~Notifier() { Drain(Clock::now()); }
 
-void Notifier::CommentCreated(const CommentEvent& event) { enqueue(false, event); }
-
-void Notifier::CommentApproved(const CommentEvent& event) {
-  // Only reply e-mails follow an approval; the rest was sent when the comment was made.
-  if (!settings_.replies || !event.comment.ParentID) return;
-  enqueue(true, event);
+void Notifier::CommentCreated(const CommentEvent& event) {
+  (void)enqueue(Event{false, event, std::nullopt, ""});  // a drop is logged there
 }
 
-void Notifier::enqueue(bool approved, const CommentEvent& event) {
+void Notifier::CommentApproved(const CommentEvent& event) {
+  // Only reply e-mails, and the author's confirmation e-mail, follow an approval; the rest was
+  // sent when the comment was made.
+  if (!settings_.replies || (!event.comment.ParentID && !confirmations_)) return;
+  (void)enqueue(Event{true, event, std::nullopt, ""});
+}
+
+bool Notifier::SendEmail(const Email& mail, std::string what) {
+  return enqueue(Event{false, {}, mail, std::move(what)});
+}
+
+bool Notifier::enqueue(Event event) {
   bool stopped = false;
   {
     utils::MutexLock lock(mu_);
     stopped = stopped_;
     if (!stopped_ && queue_.size() < settings_.queue_size) {
-      queue_.push_back(Event{approved, event});
+      queue_.push_back(std::move(event));
       cv_.notify_one();
-      return;
+      return true;
     }
   }
-  log(fmt::format("{}, dropped the notifications of comment {}", stopped ? "stopped" : "queue full",
-                  event.comment.ID));
+  if (event.mail) {
+    log(fmt::format("{}, dropped the {}", stopped ? "stopped" : "queue full", event.what));
+  } else {
+    log(fmt::format("{}, dropped the notifications of comment {}",
+                    stopped ? "stopped" : "queue full", event.event.comment.ID));
+  }
+  return false;
 }
 
 size_t Notifier::Drain(Clock::time_point deadline) {
@@ -283,6 +316,7 @@ void Notifier::run() {
       lock.WaitUntil(cv_, until);
     }
   }
+  noteUnconfirmed(true);
   left_ = queue_.size() + retries_.size();
   if (left_ > 0) log(fmt::format("{} notification(s) not delivered before the stop", left_));
   queue_.clear();
@@ -292,6 +326,10 @@ void Notifier::run() {
 
 std::vector<Notifier::Delivery> Notifier::expand(const Event& ev) {
   std::vector<Delivery> out;
+  if (ev.mail) {
+    out.push_back(email(*ev.mail, ev.what));
+    return out;
+  }
   const models::Comment& c = ev.event.comment;
   if (!ev.approved) {
     if (!settings_.webhook_url.empty()) {
@@ -311,7 +349,38 @@ std::vector<Notifier::Delivery> Notifier::expand(const Event& ev) {
   if (settings_.replies && c.ParentID && (ev.approved || !ev.event.pending)) {
     if (auto d = replyDelivery(c)) out.push_back(std::move(*d));
   }
+  if (confirmations_ && (ev.approved || !ev.event.pending)) {
+    if (auto d = confirmationDelivery(ev)) out.push_back(std::move(*d));
+  }
   return out;
+}
+
+std::optional<Notifier::Delivery> Notifier::confirmationDelivery(const Event& ev) {
+  database::Session session(db_);
+  // An administrator's approval is not the author's doing: no client allowance is taken.
+  auto mail = confirmations_->ForAuthor(session, ev.event.comment,
+                                        ev.approved ? std::string_view() : ev.event.client);
+  if (!mail) {
+    log(fmt::format("confirmation e-mail for comment {} skipped: {}", ev.event.comment.ID,
+                    mail.error().message));
+    return std::nullopt;
+  }
+  if (!*mail) return std::nullopt;
+  return email(**mail, fmt::format("confirmation e-mail for comment {}", ev.event.comment.ID));
+}
+
+void Notifier::noteUnconfirmed(bool final_report) {
+  if (!final_report) {
+    ++unconfirmed_skipped_;
+    ++unconfirmed_unreported_;
+  }
+  const auto now = Clock::now();
+  const bool due = !unconfirmed_reported_at_ || now - *unconfirmed_reported_at_ >= 1min;
+  if (unconfirmed_unreported_ == 0 || (!due && !final_report)) return;
+  log(fmt::format("{} reply e-mail(s) not sent: the address is not confirmed",
+                  unconfirmed_unreported_));
+  unconfirmed_unreported_ = 0;
+  unconfirmed_reported_at_ = now;
 }
 
 std::optional<Notifier::Delivery> Notifier::replyDelivery(const models::Comment& reply) {
@@ -330,6 +399,18 @@ std::optional<Notifier::Delivery> Notifier::replyDelivery(const models::Comment&
   if (p.Author.ID == 0 || p.UserID == reply.UserID || !IsPlainAddress(to)) return std::nullopt;
   // The blogger hears of every comment already.
   if (std::ranges::find(settings_.blogger, to) != settings_.blogger.end()) return std::nullopt;
+  if (settings_.confirmed_only) {
+    auto confirmed = database::IsAddressConfirmed(session, FoldAddress(to));
+    if (!confirmed) {
+      log(fmt::format("reply e-mail for comment {} skipped: {}", reply.ID,
+                      confirmed.error().message));
+      return std::nullopt;
+    }
+    if (!*confirmed) {
+      noteUnconfirmed();
+      return std::nullopt;
+    }
+  }
   auto out = database::IsUnsubscribed(session, p.UserID);
   if (!out) {
     log(fmt::format("reply e-mail for comment {} skipped: {}", reply.ID, out.error().message));

@@ -25,6 +25,7 @@
 
 #include "internal/config/config.h"
 #include "internal/database/session.h"
+#include "internal/notify/confirm.h"
 #include "internal/notify/events.h"
 #include "internal/notify/message.h"
 #include "internal/utils/thread_annotations.h"
@@ -47,8 +48,17 @@ struct Settings {
   int retries = 4;
   std::chrono::milliseconds retry_delay{2000};
   std::chrono::milliseconds timeout{10000};
+  // Reply e-mails only to addresses their owners confirmed, and a confirmation e-mail to the
+  // author of a shown comment whose address is not confirmed. CheckSettings sets it with
+  // `replies`.
+  bool confirmed_only = false;
+  // The sign-in link by e-mail (EMAIL_LOGIN=on, with e-mail and PUBLIC_URL working).
+  bool email_login = false;
+  std::chrono::milliseconds email_link_lifetime{900000};
+  // The confirmation and sign-in e-mails one client may cause; empty: no per-client limit.
+  ClientMailGate client_mail_gate;
 
-  bool Any() const { return !webhook_url.empty() || !blogger.empty() || replies; }
+  bool Any() const { return !webhook_url.empty() || !blogger.empty() || replies || email_login; }
 };
 
 // Reads the notification settings of `cfg`. `public_url` is the checked PUBLIC_URL ("" when
@@ -72,6 +82,14 @@ class Notifier final : public CommentSink {
   void CommentCreated(const CommentEvent& event) override;
   void CommentApproved(const CommentEvent& event) override;
 
+  // Queues an e-mail made elsewhere (the sign-in link); `what` names it in log lines. Returns
+  // at once; false when the queue is full or the worker has stopped (one line on standard
+  // error, as for comments).
+  bool SendEmail(const Email& mail, std::string what);
+
+  // Reply e-mails not sent because the parent's author has not confirmed the address.
+  size_t UnconfirmedSkipped() const { return unconfirmed_skipped_.load(); }
+
   // Delivers what is queued until `deadline`, then stops the worker. Events that arrive in
   // the meantime are still taken. Returns the number of deliveries and events left undone.
   size_t Drain(std::chrono::steady_clock::time_point deadline);
@@ -82,6 +100,8 @@ class Notifier final : public CommentSink {
   struct Event {
     bool approved = false;
     CommentEvent event;
+    std::optional<Email> mail;  // a prepared e-mail instead of a comment's deliveries
+    std::string what;
   };
   struct Delivery {
     bool webhook = false;
@@ -98,7 +118,11 @@ class Notifier final : public CommentSink {
     std::string error;
   };
 
-  void enqueue(bool approved, const CommentEvent& event);
+  bool enqueue(Event event);
+  // The confirmation e-mail the author of a shown comment still needs, if any.
+  std::optional<Delivery> confirmationDelivery(const Event& event);
+  // Counts a reply e-mail skipped for an unconfirmed address; a line at most once a minute.
+  void noteUnconfirmed(bool final_report = false);
   void run();
   std::vector<Delivery> expand(const Event& event);
   std::optional<Delivery> replyDelivery(const models::Comment& reply);
@@ -115,6 +139,12 @@ class Notifier final : public CommentSink {
   // smtp:// to another host must switch to TLS (STARTTLS) and check the certificate;
   // smtps:// is TLS from the start. On a loopback host TLS is used when offered, unchecked.
   const bool smtp_loopback_;
+  const std::optional<AddressConfirmations> confirmations_;  // set with confirmed_only
+
+  std::atomic<size_t> unconfirmed_skipped_{0};
+  // The worker's own: skips not yet reported, and when the last line was written.
+  size_t unconfirmed_unreported_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> unconfirmed_reported_at_;
 
   mutable utils::Mutex mu_;
   std::condition_variable cv_;
