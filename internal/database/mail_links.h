@@ -27,8 +27,7 @@ utils::Result<bool> IsAddressConfirmed(Session& session, const std::string& fold
                                        std::source_location loc = std::source_location::current());
 
 // Whether a confirmation was sent to `folded` after `since_ms`.
-utils::Result<bool> AddressAskedSince(Session& session, const std::string& folded,
-                                      int64_t since_ms,
+utils::Result<bool> AddressAskedSince(Session& session, const std::string& folded, int64_t since_ms,
                                       std::source_location loc = std::source_location::current());
 
 // A new confirmation of `folded` whose link carries the token hashed as `token_hash`, valid
