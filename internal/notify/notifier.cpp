@@ -397,8 +397,8 @@ std::optional<Notifier::Delivery> Notifier::replyDelivery(const models::Comment&
   const models::Comment& p = one.front();
   const std::string& to = p.Author.Email;
   if (p.Author.ID == 0 || p.UserID == reply.UserID || !IsPlainAddress(to)) return std::nullopt;
-  // The blogger hears of every comment already.
-  if (std::ranges::find(settings_.blogger, to) != settings_.blogger.end()) return std::nullopt;
+  // The blogger hears of every comment already (in any letter case of the address).
+  if (IsBloggerAddress(settings_.blogger, to)) return std::nullopt;
   if (settings_.confirmed_only) {
     auto confirmed = database::IsAddressConfirmed(session, FoldAddress(to));
     if (!confirmed) {
