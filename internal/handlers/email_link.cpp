@@ -1,7 +1,5 @@
 #include "internal/handlers/email_link.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,7 +12,6 @@
 #include "internal/models/models.h"
 #include "internal/models/time.h"
 #include "internal/notify/message.h"
-#include "internal/utils/logging.h"
 
 namespace handlers {
 namespace {
@@ -57,45 +54,39 @@ go.onclick = async () => {
 
 }  // namespace
 
+// The look-up, the stored link and the e-mail happen on the notifier's worker: the answer is
+// the same, and as quick, whether or not an account has the address.
 void EmailLinkHandler::Request(http::Context& ctx) const {
   auto bound = binding::Bind<binding::EmailLinkRequest>(ctx.Body());
   if (!bound) {
     ctx.Error(400, bound.error().message);
     return;
   }
-  const std::string& address = bound->Email;
-  database::Session session(db_);
-  if (notify::IsPlainAddress(address)) {
-    auto accounts = database::FindAccountsByContactAddress(session, address, 1);
-    if (!accounts) {
-      ctx.Error(500, "database error");
-      return;
-    }
+  if (notify::IsPlainAddress(bound->Email)) {
     const notify::Settings& s = notifier_->settings();
-    // The same answer either way; a link that cannot be made now is only a line on stderr.
-    if (!accounts->empty() &&
-        (!s.client_mail_gate || s.client_mail_gate(middleware::ClientIP(ctx)))) {
-      const uint64_t user_id = accounts->front();
+    auto make = [address = std::move(bound->Email), client = middleware::ClientIP(ctx),
+                 gate = s.client_mail_gate, from = s.from, public_url = s.public_url,
+                 lifetime = s.email_link_lifetime](
+                    database::Session& session) -> utils::Result<std::optional<notify::Email>> {
+      auto accounts = database::FindAccountsByContactAddress(session, address, 1);
+      if (!accounts) return std::unexpected(accounts.error());
+      if (accounts->empty() || (gate && !gate(client))) return std::nullopt;
       const std::string token = notify::NewLinkToken();
-      const int64_t now = nowMs();
-      auto started = token.empty() ? utils::Result<bool>(std::unexpected(utils::Error{
-                                         utils::Error::Code::Other, "no random bytes for a token"}))
-                                   : database::StartEmailLink(
-                                         session, user_id, notify::FoldAddress(address),
-                                         notify::LinkTokenHash(token), now, now - kLinkWindowMs,
-                                         kLinksPerAddress, now + s.email_link_lifetime.count());
-      if (!started) {
-        utils::LogStderr(fmt::format("sign-in e-mail for user {} not sent: {}", user_id,
-                                     started.error().message));
-      } else if (*started) {
-        const std::string url = s.public_url + std::string(kPagePath) + "#token=" + token;
-        const int64_t minutes =
-            std::chrono::duration_cast<std::chrono::minutes>(s.email_link_lifetime).count();
-        (void)notifier_->SendEmail(  // a full queue is logged there
-            notify::EmailLinkEmail(s.from, address, s.public_url, url, minutes),
-            fmt::format("sign-in e-mail for user {}", user_id));
+      if (token.empty()) {
+        return std::unexpected(
+            utils::Error{utils::Error::Code::Other, "no random bytes for a token"});
       }
-    }
+      const int64_t now = nowMs();
+      auto started = database::StartEmailLink(
+          session, accounts->front(), notify::FoldAddress(address), notify::LinkTokenHash(token),
+          now, now - kLinkWindowMs, kLinksPerAddress, now + lifetime.count());
+      if (!started) return std::unexpected(started.error());
+      if (!*started) return std::nullopt;
+      const std::string url = public_url + std::string(kPagePath) + "#token=" + token;
+      const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(lifetime).count();
+      return notify::EmailLinkEmail(from, address, public_url, url, minutes);
+    };
+    (void)notifier_->SendLater(std::move(make), "sign-in e-mail");  // a drop is logged there
   }
   ctx.JSON(200, json::MessageEnvelope(kSent));
 }

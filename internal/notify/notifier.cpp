@@ -226,18 +226,18 @@ Notifier::Notifier(database::Handle& db, Settings settings)
 Notifier::~Notifier() { Drain(Clock::now()); }
 
 void Notifier::CommentCreated(const CommentEvent& event) {
-  (void)enqueue(Event{false, event, std::nullopt, ""});  // a drop is logged there
+  (void)enqueue(Event{false, event, {}, ""});  // a drop is logged there
 }
 
 void Notifier::CommentApproved(const CommentEvent& event) {
   // Only reply e-mails, and the author's confirmation e-mail, follow an approval; the rest was
   // sent when the comment was made.
   if (!settings_.replies || (!event.comment.ParentID && !confirmations_)) return;
-  (void)enqueue(Event{true, event, std::nullopt, ""});
+  (void)enqueue(Event{true, event, {}, ""});
 }
 
-bool Notifier::SendEmail(const Email& mail, std::string what) {
-  return enqueue(Event{false, {}, mail, std::move(what)});
+bool Notifier::SendLater(MailMaker make, std::string what) {
+  return enqueue(Event{false, {}, std::move(make), std::move(what)});
 }
 
 bool Notifier::enqueue(Event event) {
@@ -251,7 +251,7 @@ bool Notifier::enqueue(Event event) {
       return true;
     }
   }
-  if (event.mail) {
+  if (event.make) {
     log(fmt::format("{}, dropped the {}", stopped ? "stopped" : "queue full", event.what));
   } else {
     log(fmt::format("{}, dropped the notifications of comment {}",
@@ -326,8 +326,14 @@ void Notifier::run() {
 
 std::vector<Notifier::Delivery> Notifier::expand(const Event& ev) {
   std::vector<Delivery> out;
-  if (ev.mail) {
-    out.push_back(email(*ev.mail, ev.what));
+  if (ev.make) {
+    database::Session session(db_);
+    auto mail = ev.make(session);
+    if (!mail) {
+      log(fmt::format("{} not sent: {}", ev.what, mail.error().message));
+    } else if (*mail) {
+      out.push_back(email(**mail, ev.what));
+    }
     return out;
   }
   const models::Comment& c = ev.event.comment;

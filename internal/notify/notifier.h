@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,10 +83,13 @@ class Notifier final : public CommentSink {
   void CommentCreated(const CommentEvent& event) override;
   void CommentApproved(const CommentEvent& event) override;
 
-  // Queues an e-mail made elsewhere (the sign-in link); `what` names it in log lines. Returns
-  // at once; false when the queue is full or the worker has stopped (one line on standard
-  // error, as for comments).
-  bool SendEmail(const Email& mail, std::string what);
+  // Queues an e-mail that `make` writes on the worker, on the worker's session: nothing (no
+  // e-mail) or an error (one line on standard error) are fine answers. The sign-in link is made
+  // so, which keeps the time of its request the same whether or not an e-mail follows. `what`
+  // names it in log lines. Returns at once; false when the queue is full or the worker has
+  // stopped (one line on standard error, as for comments).
+  using MailMaker = std::function<utils::Result<std::optional<Email>>(database::Session&)>;
+  bool SendLater(MailMaker make, std::string what);
 
   // Reply e-mails not sent because the parent's author has not confirmed the address.
   size_t UnconfirmedSkipped() const { return unconfirmed_skipped_.load(); }
@@ -100,7 +104,7 @@ class Notifier final : public CommentSink {
   struct Event {
     bool approved = false;
     CommentEvent event;
-    std::optional<Email> mail;  // a prepared e-mail instead of a comment's deliveries
+    MailMaker make;  // set: an e-mail made on the worker instead of a comment's deliveries
     std::string what;
   };
   struct Delivery {
