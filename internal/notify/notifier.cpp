@@ -376,10 +376,7 @@ std::optional<Notifier::Delivery> Notifier::confirmationDelivery(const Event& ev
 }
 
 void Notifier::noteUnconfirmed(bool final_report) {
-  if (!final_report) {
-    ++unconfirmed_skipped_;
-    ++unconfirmed_unreported_;
-  }
+  if (!final_report) ++unconfirmed_unreported_;
   const auto now = Clock::now();
   const bool due = !unconfirmed_reported_at_ || now - *unconfirmed_reported_at_ >= 1min;
   if (unconfirmed_unreported_ == 0 || (!due && !final_report)) return;

@@ -91,9 +91,6 @@ class Notifier final : public CommentSink {
   using MailMaker = std::function<utils::Result<std::optional<Email>>(database::Session&)>;
   bool SendLater(MailMaker make, std::string what);
 
-  // Reply e-mails not sent because the parent's author has not confirmed the address.
-  size_t UnconfirmedSkipped() const { return unconfirmed_skipped_.load(); }
-
   // Delivers what is queued until `deadline`, then stops the worker. Events that arrive in
   // the meantime are still taken. Returns the number of deliveries and events left undone.
   size_t Drain(std::chrono::steady_clock::time_point deadline);
@@ -145,7 +142,6 @@ class Notifier final : public CommentSink {
   const bool smtp_loopback_;
   const std::optional<AddressConfirmations> confirmations_;  // set with confirmed_only
 
-  std::atomic<size_t> unconfirmed_skipped_{0};
   // The worker's own: skips not yet reported, and when the last line was written.
   size_t unconfirmed_unreported_ = 0;
   std::optional<std::chrono::steady_clock::time_point> unconfirmed_reported_at_;
