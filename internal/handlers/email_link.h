@@ -16,9 +16,10 @@ class EmailLinkHandler {
   EmailLinkHandler(database::Handle& db, const utils::JWTManager& jwt, notify::Notifier* notifier)
       : db_(db), jwt_(jwt), notifier_(notifier) {}
 
-  // POST /api/auth/email-link {"email"}: one answer whether or not an account has the
-  // address; when one has it (letter case ignored), a link is mailed to it, at most
-  // kLinksPerAddress per kLinkWindow and as the client's mail allowance lets it.
+  // POST /api/auth/email-link {"email"}: one answer, as quick, whether or not an account has
+  // the address (the work is queued on the notifier's worker); when one has it (letter case
+  // ignored; the oldest such account), a link is mailed to it, at most kLinksPerAddress per
+  // kLinkWindowMs and as the client's mail allowance lets it.
   void Request(http::Context& ctx) const;
   // GET /api/auth/email-link: the page the mailed link opens (the token after '#', never sent
   // to a server); its button posts the token to Redeem, so a mail scanner that opens the link
