@@ -365,6 +365,21 @@ std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out
   return bindRecord(body, "CommentStatusRequest", fields);
 }
 
+std::optional<std::string> Bind(std::string_view body, EmailLinkRequest& out) {
+  Field fields[] = {
+      {"Email", "email", &out.Email, kEmailRules},
+  };
+  return bindRecord(body, "EmailLinkRequest", fields);
+}
+
+std::optional<std::string> Bind(std::string_view body, EmailLinkRedeemRequest& out) {
+  static constexpr Rule kTokenRules[] = {{Rule::Required}, {Rule::Max, 100}};
+  Field fields[] = {
+      {"Token", "token", &out.Token, kTokenRules},
+  };
+  return bindRecord(body, "EmailLinkRedeemRequest", fields);
+}
+
 std::optional<std::string> Bind(std::string_view body, LikeRequest& out) {
   Field fields[] = {
       {"PostID", "post_id", &out.PostID, kPostIDRules},

@@ -48,6 +48,16 @@ struct UpdateCommentRequest {
   std::string Content;  // required,min=1,max=2000
 };
 
+// The address a sign-in link is asked for (EMAIL_LOGIN=on).
+struct EmailLinkRequest {
+  std::string Email;  // required,email
+};
+
+// The token of a mailed sign-in link.
+struct EmailLinkRedeemRequest {
+  std::string Token;  // required,max=100
+};
+
 // An administrator's decision on a comment; the handler checks the value.
 struct CommentStatusRequest {
   std::string Status;  // no rule: the handler names the values it takes
@@ -82,6 +92,8 @@ struct UpdateMicroRequest {
 [[nodiscard]] std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out);
 [[nodiscard]] std::optional<std::string> Bind(std::string_view body, UpdateCommentRequest& out);
 [[nodiscard]] std::optional<std::string> Bind(std::string_view body, CommentStatusRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, EmailLinkRequest& out);
+[[nodiscard]] std::optional<std::string> Bind(std::string_view body, EmailLinkRedeemRequest& out);
 [[nodiscard]] std::optional<std::string> Bind(std::string_view body, LikeRequest& out);
 [[nodiscard]] std::optional<std::string> Bind(std::string_view body, CreateMicroRequest& out);
 [[nodiscard]] std::optional<std::string> Bind(std::string_view body, UpdateMicroRequest& out);

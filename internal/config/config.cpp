@@ -210,6 +210,10 @@ utils::Result<Config> Load() {
   cfg.Notify.RetryMS = getEnvAsInt("NOTIFY_RETRY_MS", cfg.Notify.RetryMS);
   cfg.Notify.TimeoutMS = getEnvAsInt("NOTIFY_TIMEOUT_MS", cfg.Notify.TimeoutMS);
   cfg.Notify.DrainMS = getEnvAsInt("NOTIFY_DRAIN_MS", cfg.Notify.DrainMS);
+  cfg.Notify.ClientMailsPerMinute = envAtLeast("NOTIFY_CLIENT_MAILS", 3, 1);
+  cfg.EmailLogin.Enabled = getEnv("EMAIL_LOGIN", "") == "on";
+  cfg.EmailLogin.LinkMS =
+      std::clamp<int64_t>(getEnvAsInt("EMAIL_LINK_MS", cfg.EmailLogin.LinkMS), 1, 86'400'000);
   cfg.Feeds.Enabled = getEnv("FEEDS", "") == "on";
   cfg.Public.URL = getEnv("PUBLIC_URL", "");
   // Only "off", in any case, turns the statement log off; every other value leaves it on.

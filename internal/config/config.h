@@ -94,6 +94,9 @@ struct NotifyConfig {
   int64_t RetryMS = 2000;     // NOTIFY_RETRY_MS: first back-off, doubled per retry
   int64_t TimeoutMS = 10000;  // NOTIFY_TIMEOUT_MS: limit of one delivery attempt
   int64_t DrainMS = 10000;    // NOTIFY_DRAIN_MS: how long a clean stop keeps delivering
+  // NOTIFY_CLIENT_MAILS: confirmation and sign-in e-mails one client address may cause per
+  // minute (also the burst)
+  int64_t ClientMailsPerMinute = 3;
 };
 
 // Who may publish micro-posts (MICRO_AUTHORS); by default anyone with an account.
@@ -109,6 +112,12 @@ struct ImageConfig {
   // Whether `url` may be stored as a picture: always without a list; with one, only an
   // http(s) address whose host is listed (text::WebURLHost).
   bool Allows(std::string_view url) const;
+};
+
+// Signing in through a one-time link mailed to an account's address; off by default.
+struct EmailLoginConfig {
+  bool Enabled = false;     // EMAIL_LOGIN=on (needs the SMTP settings and PUBLIC_URL)
+  int64_t LinkMS = 900000;  // EMAIL_LINK_MS: how long a mailed link signs in
 };
 
 struct FeedConfig {
@@ -157,6 +166,7 @@ struct Config {
   MicroConfig Micros;
   ImageConfig Images;
   NotifyConfig Notify;
+  EmailLoginConfig EmailLogin;
   FeedConfig Feeds;
   PublicConfig Public;
   HTTPConfig HTTP;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
 #include "internal/database/schema.h"
 #include "internal/database/store.h"
@@ -86,6 +87,11 @@ std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Con
   }
   if (cfg.Notify.Replies) {
     if (auto ok = migrateNotifyTables(session); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
+  }
+  if (cfg.Notify.Replies || cfg.EmailLogin.Enabled) {
+    if (auto ok = migrateMailLinkTables(session); !ok) {
       return std::unexpected("failed to migrate database: " + ok.error().message);
     }
   }

@@ -13,6 +13,7 @@
 #include "internal/database/db.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
+#include "internal/middleware/client_ip.h"
 #include "internal/models/models.h"
 #include "internal/models/time.h"
 
@@ -128,7 +129,7 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& sessi
   // The reload is not reported: when it fails, the record as inserted is answered.
   database::ReloadComment(session, comment);
   if (sink_ != nullptr && announced(session, comment)) {
-    sink_->CommentCreated({comment, comment.Status == kPending});
+    sink_->CommentCreated({comment, comment.Status == kPending, middleware::ClientIP(ctx)});
   }
 
   json::Writer w;
@@ -384,7 +385,7 @@ void CommentHandler::SetCommentStatus(http::Context& ctx) const {
   database::ReloadComment(session, comment);
   if (sink_ != nullptr && change->before != kApproved && req.Status == kApproved &&
       announced(session, comment)) {
-    sink_->CommentApproved({comment, false});
+    sink_->CommentApproved({comment, false, ""});
   }
   json::Writer w;
   comment.WriteJSON(w);

@@ -11,6 +11,7 @@ namespace notify {
 struct CommentEvent {
   models::Comment comment;  // as stored, with its author loaded (e-mail included)
   bool pending = false;     // waits for approval
+  std::string client;       // the client address that sent it; "" when not known
 };
 
 class CommentSink {

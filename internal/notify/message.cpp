@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <ctime>
@@ -382,6 +384,58 @@ Email ReplyEmail(const models::Comment& reply, const models::Comment& parent, co
       authorName(parent.Author), who, label(parent.PostID),
       block(reply.Content, "  ", kCommentBytes), block(parent.Content, "> ", kQuotedParentChars),
       label(parent.PostID), unsubscribe_url);
+  return mail;
+}
+
+std::string FoldAddress(std::string_view address) {
+  std::string out(address);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string NewLinkToken() {
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return "";
+  return base64URL(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
+std::string LinkTokenHash(std::string_view token) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+  return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+Email ConfirmAddressEmail(const Mailbox& from, std::string_view to, std::string_view blog,
+                          std::string_view url, int valid_days) {
+  Email mail;
+  mail.from = from;
+  mail.to = std::string(to);
+  mail.subject = "Confirm your address for reply e-mails";
+  mail.body = fmt::format(
+      "Hello,\n\nsomeone commented on {} and gave this address. To get an e-mail when "
+      "someone replies to your comments, confirm the address within {} days:\n{}\n\nIf "
+      "that was not you, ignore this e-mail: without the confirmation, no e-mail about "
+      "replies is sent to this address.\n",
+      blog, valid_days, url);
+  return mail;
+}
+
+Email EmailLinkEmail(const Mailbox& from, std::string_view to, std::string_view blog,
+                     std::string_view url, int64_t valid_minutes) {
+  Email mail;
+  mail.from = from;
+  mail.to = std::string(to);
+  mail.subject = "Your sign-in link";
+  const std::string lifetime =
+      valid_minutes >= 1 ? fmt::format("{} minute{}", valid_minutes, valid_minutes == 1 ? "" : "s")
+                         : std::string("less than a minute");
+  mail.body = fmt::format(
+      "Hello,\n\nsomeone asked to sign in to {} with this address. To sign in, open this "
+      "link within {}; it works once:\n{}\n\nIf that was not you, ignore this e-mail: "
+      "nobody signs in without the link.\n",
+      blog, lifetime, url);
   return mail;
 }
 

@@ -72,6 +72,24 @@ Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_v
 Email ReplyEmail(const models::Comment& reply, const models::Comment& parent, const Mailbox& from,
                  std::string_view unsubscribe_url);
 
+// The address in ASCII lower case: one form for every spelling of one mailbox. Plain addresses
+// only (IsPlainAddress).
+std::string FoldAddress(std::string_view address);
+
+// A token for a mailed link: 32 random bytes in base64url (43 characters); "" when the system
+// has no randomness to give. Only its hash (LinkTokenHash, lowercase hex SHA-256) is stored.
+std::string NewLinkToken();
+std::string LinkTokenHash(std::string_view token);
+
+// The e-mail that asks the owner of `to` to confirm it for reply e-mails. Fixed text: nothing
+// in it comes from the commenter but the address it goes to, so it cannot carry anyone's
+// message.
+Email ConfirmAddressEmail(const Mailbox& from, std::string_view to, std::string_view blog,
+                          std::string_view url, int valid_days);
+// The e-mail with a one-time sign-in link, fixed text as above.
+Email EmailLinkEmail(const Mailbox& from, std::string_view to, std::string_view blog,
+                     std::string_view url, int64_t valid_minutes);
+
 // Unsubscribe tokens: "<user id>.<base64url HMAC-SHA256>", keyed with a key derived from the
 // token secret so that neither can stand in for the other.
 std::string UnsubscribeKey(std::string_view jwt_secret);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/database/comments.h"
+#include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
 #include "internal/database/store.h"
 #include "internal/models/time.h"
@@ -20,6 +21,7 @@ namespace notify {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr int kMaxRetries = 20;
 constexpr size_t kMaxAnswerBytes = 64 << 10;
@@ -157,7 +159,13 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
     s.replies = false;
   }
 
-  if (!s.blogger.empty() || s.replies) {
+  s.email_login = cfg.EmailLogin.Enabled;
+  if (s.email_login && public_url.empty()) {
+    problems.push_back("EMAIL_LOGIN=on needs PUBLIC_URL for the sign-in link: no sign-in links");
+    s.email_login = false;
+  }
+
+  if (!s.blogger.empty() || s.replies || s.email_login) {
     std::optional<Mailbox> from = ParseMailbox(n.SMTPFrom);
     if (!hasScheme(n.SMTPURL, {"smtp://", "smtps://"})) {
       problems.push_back("SMTP_URL is not an smtp:// or smtps:// URL: no e-mail is sent");
@@ -174,11 +182,17 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
     if (s.smtp_url.empty()) {
       s.blogger.clear();
       s.replies = false;
+      s.email_login = false;
     }
   }
   if (s.replies) {
     s.public_url = public_url;
     s.unsubscribe_key = UnsubscribeKey(cfg.JWT.Secret);
+    s.confirmed_only = true;
+  }
+  if (s.email_login) {
+    s.public_url = public_url;
+    s.email_link_lifetime = std::chrono::milliseconds(cfg.EmailLogin.LinkMS);
   }
 
   if (s.Any()) {
@@ -197,7 +211,14 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
 }
 
 Notifier::Notifier(database::Handle& db, Settings settings)
-    : db_(db), settings_(std::move(settings)), smtp_loopback_(isLoopbackHost(settings_.smtp_url)) {
+    : db_(db),
+      settings_(std::move(settings)),
+      smtp_loopback_(isLoopbackHost(settings_.smtp_url)),
+      confirmations_(settings_.confirmed_only
+                         ? std::optional<AddressConfirmations>(
+                               std::in_place, settings_.from, settings_.public_url,
+                               settings_.blogger, settings_.client_mail_gate)
+                         : std::nullopt) {
   if (!settings_.webhook_url.empty()) {
     webhook_ = std::make_unique<Channel>(
         "webhook", limits(),
@@ -227,7 +248,9 @@ void Notifier::CommentCreated(const CommentEvent& event) {
   const std::string about = fmt::format("comment {}", c.ID);
   // A reply waiting for approval is mailed when it is approved.
   const bool reply_mail = settings_.replies && c.ParentID && !event.pending;
-  const bool mail = mail_ && (!settings_.blogger.empty() || reply_mail);
+  // The author of a shown comment may still have to confirm the address for reply e-mails.
+  const bool confirmation = confirmations_ && !event.pending;
+  const bool mail = mail_ && (!settings_.blogger.empty() || reply_mail || confirmation);
   if (!webhook_ && !mail) return;
   // One copy for both channels: a queued event holds the comment and its author's record.
   auto shared = std::make_shared<const CommentEvent>(event);
@@ -245,10 +268,26 @@ void Notifier::CommentCreated(const CommentEvent& event) {
 }
 
 void Notifier::CommentApproved(const CommentEvent& event) {
-  // Only reply e-mails follow an approval; the rest was sent when the comment was made.
-  if (!mail_ || !settings_.replies || !event.comment.ParentID) return;
+  // Only reply e-mails, and the author's confirmation e-mail, follow an approval; the rest was
+  // sent when the comment was made.
+  if (!mail_ || !settings_.replies || (!event.comment.ParentID && !confirmations_)) return;
   mail_->Push(fmt::format("comment {}", event.comment.ID),
               [this, event] { return mails(event, true); });
+}
+
+bool Notifier::SendLater(MailMaker make, std::string what) {
+  if (!mail_) return false;
+  return mail_->Push(what, [this, make = std::move(make), what] {
+    std::vector<Delivery> out;
+    database::Session session(db_);
+    auto mail = make(session);
+    if (!mail) {
+      log(fmt::format("{} not sent: {}", what, mail.error().message));
+    } else if (*mail) {
+      out.push_back(email(**mail, what));
+    }
+    return out;
+  });
 }
 
 size_t Notifier::Drain(Clock::time_point deadline) {
@@ -259,6 +298,8 @@ size_t Notifier::Drain(Clock::time_point deadline) {
   for (Channel* ch : {webhook_.get(), mail_.get()}) {
     if (ch != nullptr) left += ch->Join();
   }
+  // The workers have ended: what the mail worker counted is now this thread's.
+  noteUnconfirmed(true);
   return left;
 }
 
@@ -274,7 +315,35 @@ std::vector<Delivery> Notifier::mails(const CommentEvent& event, bool approved) 
   if (settings_.replies && c.ParentID && (approved || !event.pending)) {
     if (auto d = replyDelivery(c)) out.push_back(std::move(*d));
   }
+  if (confirmations_ && (approved || !event.pending)) {
+    if (auto d = confirmationDelivery(event, approved)) out.push_back(std::move(*d));
+  }
   return out;
+}
+
+std::optional<Delivery> Notifier::confirmationDelivery(const CommentEvent& event, bool approved) {
+  database::Session session(db_);
+  // An administrator's approval is not the author's doing: no client allowance is taken.
+  auto mail = confirmations_->ForAuthor(session, event.comment,
+                                        approved ? std::string_view() : event.client);
+  if (!mail) {
+    log(fmt::format("confirmation e-mail for comment {} skipped: {}", event.comment.ID,
+                    mail.error().message));
+    return std::nullopt;
+  }
+  if (!*mail) return std::nullopt;
+  return email(**mail, fmt::format("confirmation e-mail for comment {}", event.comment.ID));
+}
+
+void Notifier::noteUnconfirmed(bool final_report) {
+  if (!final_report) ++unconfirmed_unreported_;
+  const auto now = Clock::now();
+  const bool due = !unconfirmed_reported_at_ || now - *unconfirmed_reported_at_ >= 1min;
+  if (unconfirmed_unreported_ == 0 || (!due && !final_report)) return;
+  log(fmt::format("{} reply e-mail(s) not sent: the address is not confirmed",
+                  unconfirmed_unreported_));
+  unconfirmed_unreported_ = 0;
+  unconfirmed_reported_at_ = now;
 }
 
 std::optional<Delivery> Notifier::replyDelivery(const models::Comment& reply) {
@@ -291,8 +360,20 @@ std::optional<Delivery> Notifier::replyDelivery(const models::Comment& reply) {
   const models::Comment& p = one.front();
   const std::string& to = p.Author.Email;
   if (p.Author.ID == 0 || p.UserID == reply.UserID || !IsPlainAddress(to)) return std::nullopt;
-  // The blogger hears of every comment already.
-  if (std::ranges::find(settings_.blogger, to) != settings_.blogger.end()) return std::nullopt;
+  // The blogger hears of every comment already (in any letter case of the address).
+  if (IsBloggerAddress(settings_.blogger, to)) return std::nullopt;
+  if (settings_.confirmed_only) {
+    auto confirmed = database::IsAddressConfirmed(session, FoldAddress(to));
+    if (!confirmed) {
+      log(fmt::format("reply e-mail for comment {} skipped: {}", reply.ID,
+                      confirmed.error().message));
+      return std::nullopt;
+    }
+    if (!*confirmed) {
+      noteUnconfirmed();
+      return std::nullopt;
+    }
+  }
   auto out = database::IsUnsubscribed(session, p.UserID);
   if (!out) {
     log(fmt::format("reply e-mail for comment {} skipped: {}", reply.ID, out.error().message));

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "internal/config/config.h"
 #include "internal/database/session.h"
 #include "internal/notify/channel.h"
+#include "internal/notify/confirm.h"
 #include "internal/notify/events.h"
 #include "internal/notify/message.h"
 
@@ -46,8 +48,17 @@ struct Settings {
   std::chrono::milliseconds timeout{10000};
   // A channel's drops are written at most once per this time, as one line with their count.
   std::chrono::milliseconds drop_report_every{std::chrono::minutes(1)};
+  // Reply e-mails only to addresses their owners confirmed, and a confirmation e-mail to the
+  // author of a shown comment whose address is not confirmed. CheckSettings sets it with
+  // `replies`.
+  bool confirmed_only = false;
+  // The sign-in link by e-mail (EMAIL_LOGIN=on, with e-mail and PUBLIC_URL working).
+  bool email_login = false;
+  std::chrono::milliseconds email_link_lifetime{900000};
+  // The confirmation and sign-in e-mails one client may cause; empty: no per-client limit.
+  ClientMailGate client_mail_gate;
 
-  bool Any() const { return !webhook_url.empty() || !blogger.empty() || replies; }
+  bool Any() const { return !webhook_url.empty() || !blogger.empty() || replies || email_login; }
 };
 
 // Reads the notification settings of `cfg`. `public_url` is the checked PUBLIC_URL ("" when
@@ -71,6 +82,14 @@ class Notifier final : public CommentSink {
   void CommentCreated(const CommentEvent& event) override;
   void CommentApproved(const CommentEvent& event) override;
 
+  // Queues an e-mail that `make` writes on the mail worker, on the worker's session: nothing
+  // (no e-mail) or an error (one line on standard error) are fine answers. The sign-in link is
+  // made so, which keeps the time of its request the same whether or not an e-mail follows.
+  // `what` names it in log lines. Returns at once; false without e-mail, when the queue is
+  // full or the worker has stopped (counted as the mail channel counts its drops).
+  using MailMaker = std::function<utils::Result<std::optional<Email>>(database::Session&)>;
+  bool SendLater(MailMaker make, std::string what);
+
   // Every channel delivers what it holds until `deadline`, side by side, then stops. Events
   // that arrive in the meantime are still taken. Returns the number of deliveries and events
   // left undone, over all channels.
@@ -83,6 +102,11 @@ class Notifier final : public CommentSink {
   // The e-mails of a new comment (`approved` false) or of an approval (only a reply e-mail).
   std::vector<Delivery> mails(const CommentEvent& event, bool approved);
   std::optional<Delivery> replyDelivery(const models::Comment& reply);
+  // The confirmation e-mail the author of a shown comment still needs, if any.
+  std::optional<Delivery> confirmationDelivery(const CommentEvent& event, bool approved);
+  // Counts a reply e-mail skipped for an unconfirmed address; a line at most once a minute,
+  // and the rest with `final_report` once the mail worker has ended.
+  void noteUnconfirmed(bool final_report = false);
   Delivery email(const Email& mail, std::string what);
   Outcome postWebhook(const Delivery& d, const Attempt& a);
   Outcome sendEmail(const Delivery& d, const Attempt& a);
@@ -92,6 +116,12 @@ class Notifier final : public CommentSink {
   // smtp:// to another host must switch to TLS (STARTTLS) and check the certificate;
   // smtps:// is TLS from the start. On a loopback host TLS is used when offered, unchecked.
   const bool smtp_loopback_;
+  const std::optional<AddressConfirmations> confirmations_;  // set with confirmed_only
+
+  // The mail worker's own (then Drain's, once it has ended): skips not yet reported, and
+  // when the last line was written.
+  size_t unconfirmed_unreported_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> unconfirmed_reported_at_;
   // Declared last, so that they stop before what their workers use goes away.
   std::unique_ptr<Channel> webhook_;  // null without a webhook
   std::unique_ptr<Channel> mail_;     // null without e-mail

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,12 +45,24 @@ std::string checkPublicURL(const std::string& url) {
   return "";
 }
 
+// Confirmation and sign-in e-mails one client address may cause, whatever RATE_LIMIT says: a
+// client must not turn the blog into a mailer.
+notify::ClientMailGate clientMailGate(const config::Config& cfg) {
+  auto buckets = std::make_shared<middleware::TokenBuckets>(
+      std::max<int64_t>(cfg.Notify.ClientMailsPerMinute, 1),
+      static_cast<size_t>(std::max<int64_t>(cfg.RateLimit.MaxAddresses, 1)));
+  return [buckets](std::string_view client) { return !buckets->Take(client).has_value(); };
+}
+
 std::unique_ptr<notify::Notifier> makeNotifier(const config::Config& cfg, database::Handle& db,
                                                const std::string& public_url) {
   std::vector<std::string> problems;
   notify::Settings settings = notify::CheckSettings(cfg, public_url, problems);
   for (const std::string& p : problems) utils::LogStderr(utils::EscapeControl(p));
   if (!settings.Any()) return nullptr;
+  if (settings.confirmed_only || settings.email_login) {
+    settings.client_mail_gate = clientMailGate(cfg);
+  }
   return std::make_unique<notify::Notifier>(db, std::move(settings));
 }
 
@@ -77,6 +91,7 @@ Assembly::Assembly(const config::Config& cfg, database::Handle& db)
       client_address(cfg.Proxy.TrustedProxies),
       limits(cfg.RateLimit),
       unsubscribe(db, notifier ? notifier->settings().unsubscribe_key : ""),
+      email_link(db, jwt, notifier.get()),
       feed(db, public_url) {}
 
 std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& db) {
@@ -169,6 +184,21 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
             "NotifyHandler::Unsubscribe", http::Lane::kWrite);
     api.POST("/notify/unsubscribe", bind(unsubscribe, &NotifyHandler::Unsubscribe),
              "NotifyHandler::Unsubscribe");
+    api.GET("/notify/confirm", bind(unsubscribe, &NotifyHandler::ConfirmAddress),
+            "NotifyHandler::ConfirmAddress");
+    api.POST("/notify/confirm", bind(unsubscribe, &NotifyHandler::ConfirmAddress),
+             "NotifyHandler::ConfirmAddress");
+  }
+  if (app->notifier && app->notifier->settings().email_login) {
+    using handlers::EmailLinkHandler;
+    const EmailLinkHandler& email_link = app->email_link;
+    // The request checks no password, but it is the sign-in family: the same bucket.
+    api_passwords.POST("/auth/email-link", bind(email_link, &EmailLinkHandler::Request),
+                       "EmailLinkHandler::Request");
+    api.GET("/auth/email-link", bind(email_link, &EmailLinkHandler::Page),
+            "EmailLinkHandler::Page");
+    api_passwords.POST("/auth/email-link/redeem", bind(email_link, &EmailLinkHandler::Redeem),
+                       "EmailLinkHandler::Redeem");
   }
   if (cfg.Feeds.Enabled && app->public_url.empty()) {
     utils::LogStderr("FEEDS=on needs PUBLIC_URL for the feeds' links: no feeds");

@@ -6,6 +6,7 @@
 #include "internal/database/db.h"
 #include "internal/handlers/auth.h"
 #include "internal/handlers/comment.h"
+#include "internal/handlers/email_link.h"
 #include "internal/handlers/feed.h"
 #include "internal/handlers/like.h"
 #include "internal/handlers/micro.h"
@@ -40,6 +41,8 @@ class Assembly {
   // The per-address limits; routes take their steps (none when RATE_LIMIT is off).
   const middleware::RateLimits limits;
   const handlers::NotifyHandler unsubscribe;
+  // The sign-in link by e-mail; its routes exist only with EMAIL_LOGIN=on and e-mail working.
+  const handlers::EmailLinkHandler email_link;
   const handlers::FeedHandler feed;
   // Serve() for the network, HandleForTest() for requests in memory.
   std::unique_ptr<http::Engine> engine;

@@ -132,7 +132,7 @@ class NotifyDelivery : public dbtest::DatabaseTest {
     c.Status = pending ? "pending" : "approved";
     EXPECT_TRUE(database::CreateComment(session(), c));
     database::ReloadComment(session(), c);
-    return {c, pending};
+    return {c, pending, ""};
   }
 
   uint64_t alice_ = 0;
@@ -508,7 +508,7 @@ TEST_F(NotifyEmail, ReplyGoesToTheParentsAuthorWithAnUnsubscribeLink) {
   n.CommentCreated(waiting);
   n.CommentCreated(comment(bob_, "Into the void", 999999));
   // Approval of the waiting reply sends it.
-  n.CommentApproved({waiting.comment, false});
+  n.CommentApproved({waiting.comment, false, ""});
   got = waitForLines(log_, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(str(got[1], {"text"}).find("Pending words"), std::string::npos);

@@ -69,6 +69,17 @@ TEST_F(NotifyFlow, CommentsReachTheWebhookAndTheMailboxes) {
       "/api/comments", R"({"post_id":"hello","content":"First"})", e2e::Bearer(alice.token));
   ASSERT_EQ(top.status, 201) << top.body;
   const std::string top_id = e2e::Text(top.body, {"id"});
+  // Alice is asked to confirm her address for reply e-mails, and does.
+  auto mail = waitForLines(mails, 2);
+  ASSERT_EQ(mail.size(), 2u);
+  ASSERT_EQ(e2e::Member(mail[1], "rcpt_tos")->items[0].text, "alice@example.com");
+  const std::string confirm_marker = "https://blog.example.com/api/notify/confirm?token=";
+  const std::string text = str(mail[1], {"text"});
+  const size_t at = text.find(confirm_marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string confirm = text.substr(at + 24, text.find('\n', at) - at - 24);
+  ASSERT_EQ(server_.Post(confirm, "").status, 200) << confirm;
+
   const std::string reply_body =
       R"({"post_id":"hello","parent_id":)" + top_id + R"(,"content":"Hi"})";
   ASSERT_EQ(server_.Post("/api/comments", reply_body, e2e::Bearer(bob.token)).status, 201);
@@ -79,12 +90,14 @@ TEST_F(NotifyFlow, CommentsReachTheWebhookAndTheMailboxes) {
   EXPECT_EQ(str(e2e::ParseJSON(str(got[1], {"body"})), {"event"}), "reply.created");
   for (const json::Value& r : got) EXPECT_TRUE(e2e::Member(r, "signature_valid")->boolean);
 
-  // Two e-mails to the blogger and one to alice about bob's reply.
-  auto mail = waitForLines(mails, 3);
-  ASSERT_EQ(mail.size(), 3u);
+  // Two e-mails to the blogger, alice's confirmation, one to alice about bob's reply and
+  // bob's confirmation.
+  mail = waitForLines(mails, 5);
+  ASSERT_EQ(mail.size(), 5u);
   std::string unsubscribe;
   for (const json::Value& m : mail) {
-    if (e2e::Member(m, "rcpt_tos")->items[0].text == "alice@example.com") {
+    if (e2e::Member(m, "rcpt_tos")->items[0].text == "alice@example.com" &&
+        !header(m, "List-Unsubscribe").empty()) {
       unsubscribe = header(m, "List-Unsubscribe");
     }
   }
@@ -97,17 +110,18 @@ TEST_F(NotifyFlow, CommentsReachTheWebhookAndTheMailboxes) {
   // Unsubscribed: bob's next reply reaches the webhook and the blogger only.
   ASSERT_EQ(server_.Post("/api/comments", reply_body, e2e::Bearer(bob.token)).status, 201);
   ASSERT_EQ(waitForLines(hooks, 3).size(), 3u);
-  // A comment of bob's own, mailed to the blogger only, goes out after every mail of the
-  // reply: once it has arrived, a mail to alice would have arrived before it.
+  // A comment of bob's own, mailed to the blogger only (bob was asked to confirm already),
+  // goes out after every mail of the reply: once it has arrived, a mail to alice would have
+  // arrived before it.
   ASSERT_EQ(server_
                 .Post("/api/comments", R"({"post_id":"later","content":"Anyone?"})",
                       e2e::Bearer(bob.token))
                 .status,
             201);
-  mail = waitForLines(mails, 5);
-  ASSERT_EQ(mail.size(), 5u);
-  EXPECT_EQ(e2e::Member(mail[3], "rcpt_tos")->items[0].text, "owner@example.com");
-  EXPECT_EQ(e2e::Member(mail[4], "rcpt_tos")->items[0].text, "owner@example.com");
+  mail = waitForLines(mails, 7);
+  ASSERT_EQ(mail.size(), 7u);
+  EXPECT_EQ(e2e::Member(mail[5], "rcpt_tos")->items[0].text, "owner@example.com");
+  EXPECT_EQ(e2e::Member(mail[6], "rcpt_tos")->items[0].text, "owner@example.com");
 }
 
 // Each comment is answered while the worker waits on a receiver that never answers (a

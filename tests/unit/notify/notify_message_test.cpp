@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,42 @@ TEST(NotifyUnsubscribe, TokenNamesItsUserAndNothingElsePasses) {
     SCOPED_TRACE(t);
     EXPECT_FALSE(notify::VerifyUnsubscribeToken(key, t));
   }
+}
+
+// Tokens for mailed links: 43 base64url characters, fresh each time; the stored form is the
+// SHA-256 in hex, which does not contain the token.
+TEST(NotifyLinks, TokensAreRandomAndStoredOnlyAsTheirHash) {
+  const std::string a = notify::NewLinkToken();
+  const std::string b = notify::NewLinkToken();
+  ASSERT_EQ(a.size(), 43u);
+  EXPECT_NE(a, b);
+  for (char c : a) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+  EXPECT_EQ(notify::LinkTokenHash("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(notify::FoldAddress("Case.Twin@Example.COM"), "case.twin@example.com");
+}
+
+// The mails that carry links are the blog's own text: the recipient and the link are all that
+// varies, so nobody can send a message of their own through them.
+TEST(NotifyLinks, LinkMailsHoldOnlyTheAddressAndTheLink) {
+  const Mailbox from{"Blog", "blog@example.com"};
+  const Email ask = notify::ConfirmAddressEmail(from, "x@example.com", "https://blog.example.com",
+                                                "https://blog.example.com/c?token=T", 7);
+  const Email in = notify::EmailLinkEmail(from, "x@example.com", "https://blog.example.com",
+                                          "https://blog.example.com/l#token=T", 15);
+  const Email other = notify::ConfirmAddressEmail(from, "y@example.com", "https://blog.example.com",
+                                                  "https://blog.example.com/c?token=U", 7);
+  EXPECT_EQ(ask.to, "x@example.com");
+  EXPECT_EQ(ask.subject, other.subject);
+  EXPECT_EQ(other.body, [&] {
+    std::string b = ask.body;
+    b.replace(b.find("token=T"), 7, "token=U");
+    return b;
+  }());
+  EXPECT_NE(ask.body.find("https://blog.example.com/c?token=T\n"), std::string::npos) << ask.body;
+  EXPECT_NE(in.body.find("within 15 minutes"), std::string::npos) << in.body;
+  EXPECT_NE(in.body.find("https://blog.example.com/l#token=T\n"), std::string::npos) << in.body;
+  EXPECT_TRUE(ask.unsubscribe_url.empty());
 }
 
 }  // namespace

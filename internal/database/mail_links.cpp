@@ -1,0 +1,221 @@
+#include "internal/database/mail_links.h"
+
+#include <string_view>
+
+#include "internal/models/time.h"
+
+namespace database {
+namespace {
+
+constexpr std::string_view kCreateConfirmed =
+    "CREATE TABLE IF NOT EXISTS `confirmed_addresses` (`address_folded` text PRIMARY KEY,"
+    "`confirmed_at` datetime)";
+constexpr std::string_view kCreateConfirmations =
+    "CREATE TABLE IF NOT EXISTS `address_confirmations` (`token_hash` text PRIMARY KEY,"
+    "`address_folded` text NOT NULL,`sent_ms` integer NOT NULL,`expires_ms` integer NOT NULL)";
+constexpr std::string_view kCreateConfirmationsIndex =
+    "CREATE INDEX IF NOT EXISTS `idx_address_confirmations_address` ON "
+    "`address_confirmations`(`address_folded`)";
+constexpr std::string_view kCreateLinks =
+    "CREATE TABLE IF NOT EXISTS `email_link_tokens` (`token_hash` text PRIMARY KEY,"
+    "`user_id` integer NOT NULL,`address_folded` text NOT NULL,`sent_ms` integer NOT NULL,"
+    "`expires_ms` integer NOT NULL,`used_ms` integer)";
+constexpr std::string_view kCreateLinksIndex =
+    "CREATE INDEX IF NOT EXISTS `idx_email_link_tokens_address` ON "
+    "`email_link_tokens`(`address_folded`)";
+
+constexpr std::string_view kFindConfirmed =
+    "SELECT count(*) FROM `confirmed_addresses` WHERE `address_folded` = ?";
+constexpr std::string_view kInsertConfirmed =
+    "INSERT OR IGNORE INTO `confirmed_addresses` (`address_folded`,`confirmed_at`) VALUES (?,?)";
+
+constexpr std::string_view kPurgeConfirmations =
+    "DELETE FROM `address_confirmations` WHERE `expires_ms` <= ? AND `sent_ms` <= ?";
+constexpr std::string_view kCountRecentConfirmations =
+    "SELECT count(*) FROM `address_confirmations` WHERE `address_folded` = ? AND `sent_ms` > ?";
+constexpr std::string_view kInsertConfirmation =
+    "INSERT INTO `address_confirmations` (`token_hash`,`address_folded`,`sent_ms`,`expires_ms`) "
+    "VALUES (?,?,?,?)";
+constexpr std::string_view kFindConfirmation =
+    "SELECT `address_folded` FROM `address_confirmations` WHERE `token_hash` = ? AND "
+    "`expires_ms` > ?";
+constexpr std::string_view kEndConfirmations =
+    "DELETE FROM `address_confirmations` WHERE `address_folded` = ?";
+
+// SQLite's lower() folds ASCII only, which is all a plain address holds.
+constexpr std::string_view kFindAccounts =
+    "SELECT `id` FROM `users` WHERE `deleted_at` IS NULL AND lower(`email`) = lower(?) "
+    "ORDER BY `id` LIMIT ?";
+
+constexpr std::string_view kPurgeLinks =
+    "DELETE FROM `email_link_tokens` WHERE `sent_ms` <= ? AND (`expires_ms` <= ? OR `used_ms` IS "
+    "NOT NULL)";
+constexpr std::string_view kCountRecentLinks =
+    "SELECT count(*) FROM `email_link_tokens` WHERE `address_folded` = ? AND `sent_ms` > ?";
+constexpr std::string_view kInsertLink =
+    "INSERT INTO `email_link_tokens` (`token_hash`,`user_id`,`address_folded`,`sent_ms`,"
+    "`expires_ms`) VALUES (?,?,?,?,?)";
+constexpr std::string_view kUseLink =
+    "UPDATE `email_link_tokens` SET `used_ms` = ? WHERE `token_hash` = ? AND `used_ms` IS NULL "
+    "AND `expires_ms` > ?";
+constexpr std::string_view kFindLink =
+    "SELECT `user_id`,`address_folded` FROM `email_link_tokens` WHERE `token_hash` = ?";
+
+utils::Result<int64_t> countOne(Tx& tx, std::string_view sql, const Args& args,
+                                std::source_location loc) {
+  int64_t n = 0;
+  auto ok = tx.Query(
+      sql, args, [&](const Row& row) { n = row.Int(0); }, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return n;
+}
+
+utils::Result<void> exec(Tx& tx, std::string_view sql, const Args& args, std::source_location loc) {
+  auto ok = tx.Exec(sql, args, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+}  // namespace
+
+utils::Result<void> migrateMailLinkTables(Session& session, std::source_location loc) {
+  for (std::string_view sql : {kCreateConfirmed, kCreateConfirmations, kCreateConfirmationsIndex,
+                               kCreateLinks, kCreateLinksIndex}) {
+    auto ok = session.Exec(sql, {}, loc);
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return {};
+}
+
+utils::Result<bool> IsAddressConfirmed(Session& session, const std::string& folded,
+                                       std::source_location loc) {
+  int64_t n = 0;
+  auto ok = session.Query(
+      kFindConfirmed, {folded}, [&](const Row& row) { n = row.Int(0); }, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return n > 0;
+}
+
+utils::Result<bool> AddressAskedSince(Session& session, const std::string& folded, int64_t since_ms,
+                                      std::source_location loc) {
+  int64_t n = 0;
+  auto ok = session.Query(
+      kCountRecentConfirmations, {folded, since_ms}, [&](const Row& row) { n = row.Int(0); }, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return n > 0;
+}
+
+utils::Result<bool> StartAddressConfirmation(Session& session, const std::string& folded,
+                                             const std::string& token_hash, int64_t now_ms,
+                                             int64_t not_since_ms, int64_t expires_ms,
+                                             std::source_location loc) {
+  bool started = false;
+  auto ok = session.Transaction(
+      [&](Tx& tx) -> utils::Result<void> {
+        if (auto p = exec(tx, kPurgeConfirmations, {now_ms, not_since_ms}, loc); !p) return p;
+        auto confirmed = countOne(tx, kFindConfirmed, {folded}, loc);
+        if (!confirmed) return std::unexpected(confirmed.error());
+        auto recent = countOne(tx, kCountRecentConfirmations, {folded, not_since_ms}, loc);
+        if (!recent) return std::unexpected(recent.error());
+        if (*confirmed > 0 || *recent > 0) return {};
+        if (auto i = exec(tx, kInsertConfirmation, {token_hash, folded, now_ms, expires_ms}, loc);
+            !i) {
+          return i;
+        }
+        started = true;
+        return {};
+      },
+      loc);
+  if (!ok) return std::unexpected(ok.error());
+  return started;
+}
+
+utils::Result<std::optional<std::string>> RedeemAddressConfirmation(Session& session,
+                                                                    const std::string& token_hash,
+                                                                    int64_t now_ms,
+                                                                    std::source_location loc) {
+  std::optional<std::string> folded;
+  auto ok = session.Transaction(
+      [&](Tx& tx) -> utils::Result<void> {
+        auto found = tx.Query(
+            kFindConfirmation, {token_hash, now_ms}, [&](const Row& row) { folded = row.Text(0); },
+            loc);
+        if (!found) return std::unexpected(found.error());
+        if (!folded) return {};
+        if (auto i = exec(tx, kInsertConfirmed, {*folded, models::Now()}, loc); !i) return i;
+        return exec(tx, kEndConfirmations, {*folded}, loc);
+      },
+      loc);
+  if (!ok) return std::unexpected(ok.error());
+  return folded;
+}
+
+utils::Result<void> ConfirmAddress(Session& session, const std::string& folded,
+                                   std::source_location loc) {
+  auto ok = session.Exec(kInsertConfirmed, {folded, models::Now()}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+utils::Result<std::vector<uint64_t>> FindAccountsByContactAddress(Session& session,
+                                                                  std::string_view address,
+                                                                  size_t limit,
+                                                                  std::source_location loc) {
+  std::vector<uint64_t> ids;
+  auto ok = session.Query(
+      kFindAccounts, {std::string(address), static_cast<int64_t>(limit)},
+      [&](const Row& row) { ids.push_back(row.Uint(0)); }, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return ids;
+}
+
+utils::Result<bool> StartEmailLink(Session& session, uint64_t user_id, const std::string& folded,
+                                   const std::string& token_hash, int64_t now_ms,
+                                   int64_t not_since_ms, int64_t max_recent, int64_t expires_ms,
+                                   std::source_location loc) {
+  bool started = false;
+  auto ok = session.Transaction(
+      [&](Tx& tx) -> utils::Result<void> {
+        if (auto p = exec(tx, kPurgeLinks, {not_since_ms, now_ms}, loc); !p) return p;
+        auto recent = countOne(tx, kCountRecentLinks, {folded, not_since_ms}, loc);
+        if (!recent) return std::unexpected(recent.error());
+        if (*recent >= max_recent) return {};
+        if (auto i = exec(tx, kInsertLink, {token_hash, user_id, folded, now_ms, expires_ms}, loc);
+            !i) {
+          return i;
+        }
+        started = true;
+        return {};
+      },
+      loc);
+  if (!ok) return std::unexpected(ok.error());
+  return started;
+}
+
+utils::Result<std::optional<uint64_t>> RedeemEmailLink(Session& session,
+                                                       const std::string& token_hash,
+                                                       int64_t now_ms, std::source_location loc) {
+  std::optional<uint64_t> user_id;
+  auto ok = session.Transaction(
+      [&](Tx& tx) -> utils::Result<void> {
+        auto used = tx.Exec(kUseLink, {now_ms, token_hash, now_ms}, loc);
+        if (!used) return std::unexpected(used.error());
+        if (used->rows_affected != 1) return {};
+        std::string folded;
+        auto found = tx.Query(
+            kFindLink, {token_hash},
+            [&](const Row& row) {
+              user_id = row.Uint(0);
+              folded = row.Text(1);
+            },
+            loc);
+        if (!found) return std::unexpected(found.error());
+        if (!user_id) return {};
+        return exec(tx, kInsertConfirmed, {folded, models::Now()}, loc);
+      },
+      loc);
+  if (!ok) return std::unexpected(ok.error());
+  return user_id;
+}
+
+}  // namespace database
