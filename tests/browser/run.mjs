@@ -1741,9 +1741,18 @@ async function checkDescription(apiBase, { username, password, otherToken }) {
     const withSuccess = new Set(
       [...keys].filter((k) => /\s2\d\d$/.test(k)).map((k) => k.replace(/\s\d+$/, '')),
     );
+    // Their success needs a token that only a mail carries (and EMAIL_LOGIN or confirmed
+    // reply e-mails); tests/e2e/mail_links_test.cpp checks those answers against a mailbox.
+    const mailed = new Set([
+      'GET /api/auth/email-link',
+      'POST /api/auth/email-link',
+      'POST /api/auth/email-link/redeem',
+      'GET /api/notify/confirm',
+      'POST /api/notify/confirm',
+    ]);
     const missing = ops
       .map((o) => `${o.method.toUpperCase()} ${o.path}`)
-      .filter((k) => !withSuccess.has(k));
+      .filter((k) => !withSuccess.has(k) && !mailed.has(k));
     assertEqual(missing, [], 'operations without a validated success answer');
   });
 }
