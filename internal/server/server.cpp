@@ -51,7 +51,12 @@ notify::ClientMailGate clientMailGate(const config::Config& cfg) {
   auto buckets = std::make_shared<middleware::TokenBuckets>(
       std::max<int64_t>(cfg.Notify.ClientMailsPerMinute, 1),
       static_cast<size_t>(std::max<int64_t>(cfg.RateLimit.MaxAddresses, 1)));
-  return [buckets](std::string_view client) { return !buckets->Take(client).has_value(); };
+  // Keyed as the rate limits key a client: every spelling of an address, and an IPv6 client's
+  // whole prefix, is one client.
+  const auto prefix = static_cast<unsigned>(cfg.RateLimit.IPv6Prefix);
+  return [buckets, prefix](std::string_view client) {
+    return !buckets->Take(middleware::AddressKey(client, prefix)).has_value();
+  };
 }
 
 std::unique_ptr<notify::Notifier> makeNotifier(const config::Config& cfg, database::Handle& db,
@@ -192,9 +197,13 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
   if (app->notifier && app->notifier->settings().email_login) {
     using handlers::EmailLinkHandler;
     const EmailLinkHandler& email_link = app->email_link;
-    // The request checks no password, but it is the sign-in family: the same bucket.
-    api_passwords.POST("/auth/email-link", bind(email_link, &EmailLinkHandler::Request),
-                       "EmailLinkHandler::Request");
+    // The request checks no password, but it is the sign-in family: the same bucket, and it
+    // makes the server send mail: the mail limit of its client too.
+    std::vector<http::HandlerFunc> link_steps = app->limits.Passwords();
+    for (http::HandlerFunc& step : app->limits.Mails()) link_steps.push_back(std::move(step));
+    engine.Group("/api", std::move(link_steps))
+        .POST("/auth/email-link", bind(email_link, &EmailLinkHandler::Request),
+              "EmailLinkHandler::Request");
     api.GET("/auth/email-link", bind(email_link, &EmailLinkHandler::Page),
             "EmailLinkHandler::Page");
     api_passwords.POST("/auth/email-link/redeem", bind(email_link, &EmailLinkHandler::Redeem),

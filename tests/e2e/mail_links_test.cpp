@@ -202,7 +202,10 @@ TEST_F(MailLinks, ConfirmationMailsAreLimited) {
 // case and a guest's password-less account; a link works once, and the account it signs in is
 // the one that holds the address.
 TEST_F(MailLinks, EmailLinkSignsInOnce) {
-  start({{"EMAIL_LOGIN", "on"}, {"GUEST_COMMENTS", "on"}, {"NOTIFY_CLIENT_MAILS", "100"}});
+  start({{"EMAIL_LOGIN", "on"},
+         {"GUEST_COMMENTS", "on"},
+         {"NOTIFY_CLIENT_MAILS", "100"},
+         {"RATE_LIMIT_MAILS", "100"}});
   e2e::Register(server_, "alice");
   guest("imported@example.com", "From the old blog");
   auto ask = [&](const std::string& email) {
