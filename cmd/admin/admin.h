@@ -100,5 +100,6 @@ Result cmdExport();
 Result cmdImport(const std::string& file);
 Result cmdSetRole(const std::string& name, const std::string& role);
 Result cmdSetPassword(const std::string& name);
+Result cmdUserTwins();
 
 }  // namespace admin

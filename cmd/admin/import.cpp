@@ -18,6 +18,7 @@
 
 #include "cmd/admin/admin.h"
 #include "internal/binding/requests.h"
+#include "internal/database/guests.h"
 #include "internal/database/schema.h"
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
@@ -580,6 +581,10 @@ Result cmdImport(const std::string& file) {
     if (!done) return std::unexpected("import: " + done.error().message);
     progress.Finish(state());
     keep = true;
+    // Accounts without a password (guests, imported commenters of an older export) keep their
+    // address only as contact data, as the server's migration leaves them.
+    if (auto moved = database::MigrateGuests(session); !moved)
+      return std::unexpected("import: " + moved.error().message);
     std::cout << fmt::format("imported {} records into {}\n", importer->records, path);
     return {};
   }();

@@ -46,6 +46,9 @@ commands:
                                  until they expire)
   user set-password NAME         set a user's password, read from standard input (one line);
                                  at least 6 characters and at most 72 bytes
+  user twins                     list live accounts whose user names or e-mail addresses
+                                 differ only in letter case, fullwidth forms, invisible
+                                 characters or blanks (tab-separated; stored twins stay)
   --help                         show this text
 
 An export holds every stored column, password hashes included: keep it as private as the
@@ -133,7 +136,11 @@ int main(int argc, char** argv) {
         return usage("user set-password takes NAME; the password comes on standard input");
       return finish(cmdSetPassword(args[2]));
     }
-    return usage("user takes set-role or set-password");
+    if (n >= 2 && args[1] == "twins") {
+      if (n != 2) return usage("user twins takes no arguments");
+      return finish(cmdUserTwins());
+    }
+    return usage("user takes set-role, set-password or twins");
   }
   if (cmd == "comments") return admin::RunComments(args);
   return usage(fmt::format("unknown command \"{}\"", cmd));
