@@ -25,9 +25,12 @@ constexpr const char* kCreateGuestObjectsSQL[] = {
     "CREATE TABLE IF NOT EXISTS `guest_keys` (`key_hash` text PRIMARY KEY,`user_id` integer NOT "
     "NULL,`created_at` datetime)",
     "CREATE INDEX IF NOT EXISTS `guest_keys_user_id` ON `guest_keys`(`user_id`)",
+    // The first four are the guests' tables; the last two are on users.
     "CREATE INDEX IF NOT EXISTS `users_username_folded` ON `users`(lower(`username`))",
     "CREATE INDEX IF NOT EXISTS `users_email_folded` ON `users`(lower(`email`))",
 };
+
+constexpr size_t kGuestTableStatements = 4;
 
 // Accounts without a password whose address is still a real one.
 constexpr std::string_view kUnmovedWhere =
@@ -98,6 +101,17 @@ utils::Result<void> MigrateGuests(Session& session, std::source_location loc) {
   }
   auto moved = MoveGuestAddresses(session, loc);
   if (!moved) return std::unexpected(moved.error());
+  return {};
+}
+
+std::vector<std::string_view> GuestTableNames() { return {"guest_contacts", "guest_keys"}; }
+
+utils::Result<void> EnsureGuestTables(Tx& tx, std::source_location loc) {
+  for (size_t i = 0; i < kGuestTableStatements; ++i) {
+    if (auto ok = tx.Exec(kCreateGuestObjectsSQL[i], {}, loc); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
   return {};
 }
 

@@ -44,6 +44,13 @@ utils::Result<void> MigrateGuests(Session& session,
 utils::Result<int64_t> MoveGuestAddresses(
     Session& session, std::source_location loc = std::source_location::current());
 
+// The guests' own tables, in the order an export writes them (after the schema's).
+std::vector<std::string_view> GuestTableNames();
+// Creates the two tables and their indexes when missing (an import into a new file, in its
+// transaction).
+utils::Result<void> EnsureGuestTables(Tx& tx,
+                                      std::source_location loc = std::source_location::current());
+
 // A fresh placeholder address and user name for a guest: random, never a real mailbox.
 std::string GuestPlaceholderEmail();
 std::string GuestPlaceholderUsername();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/e2e/admin_harness.h"
@@ -176,6 +177,46 @@ TEST_F(GuestIdentity, AdminToolListsStoredTwins) {
   EXPECT_NE(r.out.find("username\tadmin\t1\tadmin\t"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("username\tadmin\t4\t"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("3 groups of twins"), std::string::npos) << r.err;
+}
+
+// An export carries the guests' contacts and key hashes: after an import elsewhere, the
+// guest's key still makes the same guest, and the administrators still see the address.
+TEST_F(GuestIdentity, ExportAndImportKeepGuestsAndTheirKeys) {
+  Response g = guest(guestBody("Gwen", "gwen@example.com", "before the move"));
+  ASSERT_EQ(g.status, 201) << g.body;
+  const std::string key = e2e::Text(g.body, {"guest_key"});
+  const std::string id = e2e::Text(g.body, {"user_id"});
+  e2e::AdminRun out = e2e::RunAdmin(server_.DbPath(), {"export"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(out.out.find(R"({"table":"guest_contacts","row":{"user_id":)" + id), std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find(R"({"table":"guest_keys","row":{"key_hash":")"), std::string::npos);
+  EXPECT_EQ(out.out.find(key), std::string::npos) << "only the key's hash is stored";
+  server_.Stop();
+
+  const std::string file = server_.dir() + "/blog.jsonl";
+  { std::ofstream(file, std::ios::binary) << out.out; }
+  const std::string moved = server_.dir() + "/moved.db";
+  e2e::AdminRun in = e2e::RunAdmin(moved, {"import", file});
+  ASSERT_EQ(in.status, 0) << in.out << in.err;
+  e2e::Env env = Environment();
+  env["DB_PATH"] = moved;
+  ASSERT_TRUE(server_.Start(env)) << server_.Output();
+  Response back = guest(guestBody("Gwen", "gwen@example.com", "after the move", key));
+  ASSERT_EQ(back.status, 201) << back.body;
+  EXPECT_EQ(e2e::Text(back.body, {"user_id"}), id);
+  EXPECT_EQ(e2e::Text(back.body, {"user", "email"}), "gwen@example.com");
+
+  // A key row naming no account, or a hash of the wrong form, is refused with its line.
+  const std::string bad = server_.dir() + "/bad.jsonl";
+  {
+    std::ofstream(bad, std::ios::binary)
+        << R"({"table":"guest_keys","row":{"key_hash":"x","user_id":1}})"
+        << "\n";
+  }
+  e2e::AdminRun refused = e2e::RunAdmin(server_.dir() + "/other.db", {"import", bad});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("guest_keys"), std::string::npos) << refused.err;
 }
 
 }  // namespace
