@@ -96,7 +96,7 @@ const en = {
   save: 'Save',
   edited: 'edited',
   editClosed: 'This comment can no longer be edited.',
-  guestTaken: 'This e-mail belongs to an account: log in to comment.',
+  guestNameTaken: 'This name belongs to an account.',
 };
 
 const zh = {
@@ -193,7 +193,7 @@ const zh = {
   save: '保存',
   edited: '已编辑',
   editClosed: '这条评论已过了可编辑的时间。',
-  guestTaken: '该邮箱已注册，请登录后评论。',
+  guestNameTaken: '该名字已被注册。',
 };
 
 const LANGS = { en, zh };
@@ -235,7 +235,7 @@ const KNOWN = {
   点赞失败: 'serverTrouble',
   获取失败: 'serverTrouble',
   'edit window closed': 'editClosed',
-  'log in to comment as this user': 'guestTaken',
+  'nickname is the user name of an account': 'guestNameTaken',
 };
 
 // Field names of the validator's lines, as the forms call them.
