@@ -70,7 +70,7 @@ Result list(const std::optional<std::string>& status, const std::optional<std::s
       "c.content FROM comments c LEFT JOIN users u ON u.id = c.user_id AND u.deleted_at IS NULL "
       "{}WHERE c.deleted_at IS NULL",
       contacts > 0 ? "coalesce(g.email, u.email)" : "u.email",
-      contacts > 0 ? "LEFT JOIN guest_contacts g ON g.user_id = u.id AND u.password = '' " : "");
+      contacts > 0 ? "LEFT JOIN guest_contacts g ON g.user_id = u.id " : "");
   database::Args args;
   if (status) {
     sql += " AND c.status = ?";

@@ -197,7 +197,9 @@ void LoadGuestContacts(Session& session, std::vector<models::User*>& users,
   Args ids;
   std::unordered_map<uint64_t, std::vector<models::User*>> by_id;
   for (models::User* u : users) {
-    if (u == nullptr || u->ID == 0 || !u->Password.empty()) continue;
+    if (u == nullptr || u->ID == 0 || (!u->Password.empty() && !IsPlaceholderEmail(u->Email))) {
+      continue;
+    }
     auto& list = by_id[u->ID];
     if (list.empty()) ids.emplace_back(u->ID);
     list.push_back(u);

@@ -262,7 +262,7 @@ void loadAuthors(Session& session, std::vector<Record>& records, const std::sour
   // a page of registered authors makes no look-up for them.
   std::vector<User*> guests;
   for (User& u : *users) {
-    if (u.Password.empty()) guests.push_back(&u);
+    if (u.Password.empty() || IsPlaceholderEmail(u.Email)) guests.push_back(&u);
   }
   if (!guests.empty()) LoadGuestContacts(session, guests, loc);
   std::unordered_map<uint64_t, const User*> by_id;

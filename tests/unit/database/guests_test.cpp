@@ -87,6 +87,13 @@ TEST_F(GuestData, AuthorsOfCommentsCarryTheContactAddress) {
   EXPECT_EQ(comments[0].Author.Email, "gil@example.com");
   EXPECT_EQ(comments[1].Author.Email, "reg@example.com");
   EXPECT_EQ(comments[2].Author.Email, "gil@example.com");
+
+  // Given a password later (wrenfold-admin user set-password), the account keeps its
+  // placeholder in users.email: the contact still stands in for it.
+  Raw("UPDATE users SET password = 'hash' WHERE id = " + std::to_string(g->ID));
+  database::LoadAuthors(session(), comments);
+  EXPECT_EQ(comments[0].Author.Email, "gil@example.com");
+  EXPECT_FALSE(comments[0].Author.IsGuest());
 }
 
 // The migration's move: every password-less account (deleted ones too) gets a placeholder,
