@@ -85,7 +85,8 @@ utils::Result<void> AddGuestContact(Tx& tx, uint64_t user_id, const std::string&
                                     std::source_location loc = std::source_location::current());
 
 // Puts the contact address of each account in `users` that has no password or a placeholder
-// address (an imported commenter given a password later) into its Email, where one is stored. A failed look-up leaves the placeholders (administrators see those).
+// address (an imported commenter given a password later) into its Email, where one is stored. A
+// failed look-up leaves the placeholders (administrators see those).
 void LoadGuestContacts(Session& session, std::vector<models::User*>& users,
                        std::source_location loc = std::source_location::current());
 
