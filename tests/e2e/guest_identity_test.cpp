@@ -146,6 +146,43 @@ TEST_F(GuestIdentity, MigrationMakesOldPasswordlessAccountsUnclaimable) {
   EXPECT_EQ(sql("SELECT count(*) FROM guest_contacts"), "2");
 }
 
+// An imported commenter with approved comments is trusted as an account, but typing their
+// address in a guest comment makes nobody them: no trust, no rename, not their name.
+TEST_F(GuestIdentity, ImportedCommenterCannotBeClaimed) {
+  const std::string file = server_.dir() + "/disqus.xml";
+  {
+    std::ofstream(file, std::ios::binary)
+        << R"(<?xml version="1.0"?><disqus xmlns:dsq="http://disqus.com/disqus-internals">)"
+        << R"(<thread dsq:id="1"><link>https://b.example/p/</link></thread>)"
+        << R"(<post dsq:id="1"><message>an old comment</message>)"
+        << R"(<createdAt>2013-01-01T00:00:01Z</createdAt><author><name>Ivy</name>)"
+        << R"(<email>ivy@example.com</email></author><thread dsq:id="1"/></post></disqus>)";
+  }
+  e2e::AdminRun r = e2e::RunAdmin(server_.DbPath(), {"import-disqus", file});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string ivy = sql("SELECT id FROM users WHERE username = 'Ivy'");
+  ASSERT_FALSE(ivy.empty());
+  EXPECT_EQ(sql("SELECT email FROM guest_contacts WHERE user_id = " + ivy), "ivy@example.com");
+  EXPECT_TRUE(sql("SELECT email FROM users WHERE id = " + ivy).ends_with("@import.invalid"));
+
+  Response claim = guest(guestBody("Ivy Again", "IVY@example.com", "it is me"));
+  ASSERT_EQ(claim.status, 201) << claim.body;
+  EXPECT_NE(e2e::Text(claim.body, {"user_id"}), ivy);
+  EXPECT_EQ(e2e::Text(claim.body, {"status"}), "pending");
+  EXPECT_EQ(sql("SELECT nickname FROM users WHERE id = " + ivy), "Ivy");
+  EXPECT_EQ(guest(guestBody("ivy", "x@example.com", "as Ivy")).status, 400);
+  // The imported comment is still listed under Ivy's own name, marked as a guest's.
+  Response list = server_.Get("/api/comments?post_id=/p/");
+  EXPECT_NE(list.body.find(R"("username":"Ivy","email":"","nickname":"Ivy")"), std::string::npos)
+      << list.body;
+  EXPECT_NE(list.body.find(R"("guest":true)"), std::string::npos) << list.body;
+  // And Ivy may register with the address.
+  Response reg = server_.Post(
+      "/api/auth/register",
+      R"({"username":"ivy_for_real","email":"ivy@example.com","password":"secret123"})");
+  EXPECT_EQ(reg.status, 201) << reg.body;
+}
+
 // Guest nicknames are marked, and "admin" in any disguise is refused.
 TEST_F(GuestIdentity, GuestCannotShowAsTheAdministrator) {
   for (const char* name :
