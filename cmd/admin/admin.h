@@ -101,5 +101,6 @@ Result cmdImport(const std::string& file);
 Result cmdSetRole(const std::string& name, const std::string& role);
 Result cmdSetPassword(const std::string& name);
 Result cmdLogout(const std::string& name);
+Result cmdUserTwins();
 
 }  // namespace admin

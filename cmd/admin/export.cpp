@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cmd/admin/admin.h"
+#include "internal/database/guests.h"
 #include "internal/database/schema.h"
 #include "internal/json/writer.h"
 
@@ -127,6 +128,14 @@ Result cmdExport() {
     progress.Update(state);
   };
   for (std::string_view table : tables) {
+    if (auto ok = exportTable(session, table, "rowid", row_written); !ok)
+      return std::unexpected("export: " + ok.error());
+  }
+  // The guests' keys and contact addresses, where the server made their tables.
+  for (std::string_view table : database::GuestTableNames()) {
+    auto exists = tableExists(session, table);
+    if (!exists) return std::unexpected("export: " + exists.error());
+    if (!*exists) continue;
     if (auto ok = exportTable(session, table, "rowid", row_written); !ok)
       return std::unexpected("export: " + ok.error());
   }

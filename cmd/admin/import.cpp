@@ -18,6 +18,7 @@
 
 #include "cmd/admin/admin.h"
 #include "internal/binding/requests.h"
+#include "internal/database/guests.h"
 #include "internal/database/schema.h"
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
@@ -301,9 +302,31 @@ struct Importer {
     if (table == "like_counts") return checkCounter(row, {"count"});
     if (table == "post_meta") return checkCounter(row, {"view_count", "like_count"});
     if (table == "micro_posts") return checkMicro(row);
+    if (table == "guest_contacts") {
+      if (auto ok = reference(row, "user_id", "users", false); !ok) return ok;
+      return requireTexts(row, {"email", "email_key"});
+    }
+    if (table == "guest_keys") {
+      if (auto ok = reference(row, "user_id", "users", false); !ok) return ok;
+      const json::Value* hash = member(row, "key_hash");
+      if (!hash || hash->kind != Kind::String || hash->text.size() != 64 ||
+          hash->text.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::unexpected("key_hash: must be 64 lower-case hexadecimal digits");
+      return {};
+    }
     if (table == "micro_post_likes") {
       if (auto ok = reference(row, "micro_post_id", "micro_posts", false); !ok) return ok;
       return reference(row, "user_id", "users", false);
+    }
+    return {};
+  }
+
+  // Each of `cols` present as a text that is not empty.
+  static Result requireTexts(const json::Value& row, std::initializer_list<std::string_view> cols) {
+    for (std::string_view col : cols) {
+      const json::Value* v = member(row, col);
+      if (!v || v->kind != Kind::String || v->text.empty())
+        return std::unexpected(fmt::format("{}: must be a text that is not empty", col));
     }
     return {};
   }
@@ -550,7 +573,10 @@ Result cmdImport(const std::string& file) {
         [&](Tx& tx) -> utils::Result<void> {
           if (auto ok = prepareTarget(tx, path); !ok) return fail(ok.error());
           importer.emplace(tx);
-          for (std::string_view table : database::TableNames()) {
+          if (auto ok = database::EnsureGuestTables(tx); !ok) return fail(ok.error().message);
+          std::vector<std::string_view> tables = database::TableNames();
+          for (std::string_view t : database::GuestTableNames()) tables.push_back(t);
+          for (std::string_view table : tables) {
             auto cols = columnsOf(tx, table);
             if (!cols) return fail(cols.error());
             importer->columns.emplace(std::string(table), std::move(*cols));
@@ -580,6 +606,10 @@ Result cmdImport(const std::string& file) {
     if (!done) return std::unexpected("import: " + done.error().message);
     progress.Finish(state());
     keep = true;
+    // Accounts without a password (guests, imported commenters of an older export) keep their
+    // address only as contact data, as the server's migration leaves them.
+    if (auto moved = database::MigrateGuests(session); !moved)
+      return std::unexpected("import: " + moved.error().message);
     std::cout << fmt::format("imported {} records into {}\n", importer->records, path);
     return {};
   }();

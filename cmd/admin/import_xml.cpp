@@ -29,6 +29,8 @@
 #include <unordered_map>
 
 #include "cmd/admin/admin.h"
+#include "internal/binding/names.h"
+#include "internal/database/guests.h"
 #include "internal/database/imports.h"
 #include "internal/database/schema.h"
 #include "internal/database/session.h"
@@ -58,7 +60,7 @@ constexpr int kMaxAncestors = 100000;
 constexpr int kMaxDepth = 64;
 constexpr char kNamespaceSeparator = '|';
 constexpr std::string_view kWordPressNamespace = "http://wordpress.org/export/";
-constexpr std::string_view kPlaceholderDomain = "import.invalid";
+constexpr std::string_view kPlaceholderDomain = database::kImportEmailDomain;
 
 // --- small text helpers ---
 
@@ -776,9 +778,11 @@ class Importer {
   }
 
   // The account of a comment's author: one per e-mail address (compared without case), else
-  // one per name. An address that already belongs to an account without a password (an
-  // earlier import, a guest) is that account; one that belongs to an account with a password
-  // is not taken over, and the author gets an account of its own.
+  // one per name, within this export. An address proves nothing: it never finds an account
+  // that exists already (a guest's, a registered user's, another import's), so importing
+  // never hands anyone else's comments to a commenter, nor a commenter to anyone who types
+  // the address. It is kept as the account's contact (guest_contacts); users.email holds a
+  // placeholder under the reserved .invalid domain, which is never sent to.
   utils::Result<uint64_t> userFor(Tx& tx, const StagedComment& c) {
     const std::string name = !c.author_name.empty() ? c.author_name : c.author_username;
     const std::string key =
@@ -787,28 +791,8 @@ class Importer {
     if (!known) return std::unexpected(known.error());
     if (*known) return **known;
 
-    std::string email = c.author_email;
-    if (!email.empty()) {
-      std::optional<database::EmailOwner> owner;
-      for (const std::string& candidate : {email, lowerAscii(email)}) {
-        auto found = database::FindEmailOwner(tx, candidate);
-        if (!found) return std::unexpected(found.error());
-        if (*found) {
-          owner = *found;
-          break;
-        }
-      }
-      if (owner && !owner->deleted && !owner->has_password) {
-        if (auto ok = database::RecordImported(tx, source_, "user", key, owner->id); !ok)
-          return std::unexpected(ok.error());
-        return owner->id;
-      }
-      if (owner) email.clear();
-    }
-    if (email.empty()) {
-      // Never sent to: the reserved .invalid domain does not exist.
-      email = fmt::format("{}@{}", sha256Hex(source_ + "\n" + key, 16), kPlaceholderDomain);
-    }
+    const std::string email =
+        fmt::format("{}@{}", sha256Hex(source_ + "\n" + key, 16), kPlaceholderDomain);
 
     std::string base = !c.author_username.empty() ? c.author_username : name;
     if (base.empty() && !c.author_email.empty())
@@ -825,6 +809,11 @@ class Importer {
     user.CreatedAt = c.created_at;
     user.UpdatedAt = c.created_at;
     if (auto ok = database::CreateImportedUser(tx, user); !ok) return std::unexpected(ok.error());
+    if (!c.author_email.empty()) {
+      auto ok =
+          database::AddGuestContact(tx, user.ID, c.author_email, binding::FoldName(c.author_email));
+      if (!ok) return std::unexpected(ok.error());
+    }
     if (auto ok = database::RecordImported(tx, source_, "user", key, user.ID); !ok)
       return std::unexpected(ok.error());
     ++users_;

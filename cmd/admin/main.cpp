@@ -48,6 +48,9 @@ commands:
   user logout NAME               end the user's tokens: they log in again
                                  (set-role and set-password end them too; a token issued
                                  before still reads, but no longer writes or moderates)
+  user twins                     list live accounts whose user names or e-mail addresses
+                                 differ only in letter case, fullwidth forms, invisible
+                                 characters or blanks (tab-separated; stored twins stay)
   --help                         show this text
 
 An export holds every stored column, password hashes included: keep it as private as the
@@ -139,7 +142,11 @@ int main(int argc, char** argv) {
       if (n != 3) return usage("user logout takes NAME");
       return finish(cmdLogout(args[2]));
     }
-    return usage("user takes set-role, set-password or logout");
+    if (n >= 2 && args[1] == "twins") {
+      if (n != 2) return usage("user twins takes no arguments");
+      return finish(cmdUserTwins());
+    }
+    return usage("user takes set-role, set-password, logout or twins");
   }
   if (cmd == "comments") return admin::RunComments(args);
   return usage(fmt::format("unknown command \"{}\"", cmd));

@@ -117,9 +117,10 @@ export class Client {
   deleteComment(id) {
     return this.request('DELETE', `/api/comments/${encodeURIComponent(id)}`, { auth: true });
   }
-  createGuestComment(postId, content, parentId, nickname, email) {
+  createGuestComment(postId, content, parentId, nickname, email, guestKey) {
     const body = { post_id: postId, content, nickname, email };
     if (parentId) body.parent_id = parentId;
+    if (guestKey) body.guest_key = guestKey;
     return this.request('POST', '/api/comments/guest', { body });
   }
   editComment(id, content) {

@@ -7,7 +7,7 @@ import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner,
 const PAGE_SIZE = 10;
 const GUEST_KEY = 'wrenfold.guest';
 
-// The name and e-mail a guest used last, so the next comment need not ask again.
+// The name, e-mail and guest key a guest used last: the key makes the next comment theirs.
 function guestIdentity(value) {
   try {
     if (value) localStorage.setItem(GUEST_KEY, JSON.stringify(value));
@@ -79,8 +79,9 @@ export function commentSection(state, account, onRetry) {
       busy(submit, local, async () => {
         let c;
         if (guest) {
-          const id = { nickname: form.elements.nickname.value, email: form.elements.email.value };
-          c = await state.client.createGuestComment(state.postId, text.value, parentId, id.nickname, id.email);
+          const id = { nickname: form.elements.nickname.value, email: form.elements.email.value, key: guestIdentity().key };
+          c = await state.client.createGuestComment(state.postId, text.value, parentId, id.nickname, id.email, id.key);
+          id.key = c?.guest_key || id.key;
           guestIdentity(id);
         } else {
           c = await state.client.createComment(state.postId, text.value, parentId);
@@ -200,6 +201,7 @@ export function commentSection(state, account, onRetry) {
           'div',
           { class: 'wf-meta' },
           h('span', { class: 'wf-author' }, displayName(c.user, t)),
+          c.user?.guest ? h('span', { class: 'wf-guest-mark' }, t('guestMark')) : null,
           h('time', { dateTime: c.created_at }, formatTime(c.created_at, state.lang)),
           edited ? h('span', { class: 'wf-edited' }, t('edited')) : null,
           waiting ? h('span', { class: 'wf-awaiting' }, t('awaiting')) : null,

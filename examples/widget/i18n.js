@@ -90,13 +90,14 @@ const en = {
   onPost: (p) => `on ${p}`,
   guestComment: 'Comment as a guest',
   guestName: 'Your name',
+  guestMark: 'guest',
   edit: 'Edit',
   save: 'Save',
   edited: 'edited',
   editClosed: 'This comment can no longer be edited.',
-  guestTaken: 'This e-mail belongs to an account: log in to comment.',
   ownerPublishes: "Only the blog's owner publishes here.",
   imageHost: 'Pictures must come from an allowed host.',
+  guestNameTaken: 'This name belongs to an account.',
 };
 
 const zh = {
@@ -187,13 +188,14 @@ const zh = {
   onPost: (p) => `文章 ${p}`,
   guestComment: '以访客身份评论',
   guestName: '你的名字',
+  guestMark: '访客',
   edit: '编辑',
   save: '保存',
   edited: '已编辑',
   editClosed: '这条评论已过了可编辑的时间。',
-  guestTaken: '该邮箱已注册，请登录后评论。',
   ownerPublishes: '只有博主可以在这里发布。',
   imageHost: '图片必须来自允许的网站。',
+  guestNameTaken: '该名字已被注册。',
 };
 
 const LANGS = { en, zh };
@@ -222,9 +224,9 @@ const KNOWN = {
   请登录后再发布: 'loginToPublish',
   请登录后再点赞: 'loginToLike',
   'edit window closed': 'editClosed',
-  'log in to comment as this user': 'guestTaken',
   'only the administrator may publish micro-posts': 'ownerPublishes',
   'image links must point to an allowed host': 'imageHost',
+  'nickname is the user name of an account': 'guestNameTaken',
 };
 
 // Field names of the validator's lines, as the forms call them.

@@ -346,6 +346,7 @@ std::optional<std::string> Bind(std::string_view body, GuestCommentRequest& out)
       {"Content", "content", &out.Content, kCommentContentRules},
       {"Nickname", "nickname", &out.Nickname, kGuestNicknameRules},
       {"Email", "email", &out.Email, kEmailRules},
+      {"GuestKey", "guest_key", &out.GuestKey},
   };
   return bindRecord(body, "GuestCommentRequest", fields);
 }

@@ -41,6 +41,8 @@ struct GuestCommentRequest {
   std::string Content;   // required,min=1,max=2000
   std::string Nickname;  // required,min=1,max=50
   std::string Email;     // required,email
+  // The key an earlier guest answer gave; empty for a first comment.
+  std::string GuestKey;
 };
 
 // A new text for a comment (COMMENT_EDIT_MINUTES above 0).

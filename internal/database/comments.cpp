@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <random>
 #include <string_view>
 #include <utility>
 
 #include "internal/database/store.h"
-#include "internal/database/users.h"
-#include "internal/json/utf8.h"
 
 namespace database {
 namespace {
@@ -39,16 +36,9 @@ constexpr std::string_view kByAuthorAndStatusExcept = "user_id = ? AND status = 
 constexpr std::string_view kListedParentSQL =
     "SELECT count(*) FROM `comments` WHERE `id` = ? AND `post_id` = ? AND `status` = ? AND "
     "`parent_id` IS NULL AND `deleted_at` IS NULL";
-constexpr std::string_view kEmailHeldSQL = "SELECT count(*) FROM `users` WHERE `email` = ?";
+constexpr std::string_view kByID = "id = ?";
 // The administrators' list is newest first; the id keeps equal times in a stable order.
 constexpr std::string_view kNewestFirstStable = "comments.created_at DESC, comments.id DESC";
-
-// Name lengths of the accounts' rules, in characters.
-constexpr size_t kMinUsername = 3;
-constexpr size_t kMaxUsername = 50;
-// Numbered names are tried first ("-2" to "-5"), then random ones.
-constexpr int kNumberedAttempts = 5;
-constexpr int kGuestAttempts = 12;
 
 Where filtered(const CommentFilter& filter) {
   Where where;
@@ -61,32 +51,6 @@ Where filtered(const CommentFilter& filter) {
   add("status = ?", filter.status);
   add("post_id = ?", filter.post_id);
   return where;
-}
-
-// The first `n` characters of `s` (valid UTF-8, as the binder leaves it).
-std::string firstRunes(std::string_view s, size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) {
-    char32_t r;
-    const size_t len = json::DecodeRune(p + i, s.size() - i, r);
-    i += len == 0 ? 1 : len;
-  }
-  return std::string(s.substr(0, i));
-}
-
-uint32_t randomSuffix() {
-  std::random_device rd;
-  return rd() & 0xffffffu;
-}
-
-// Whether any account row holds the address, deleted ones included (the unique index sees
-// those too).
-bool emailHeld(Session& session, const std::string& email, const std::source_location& loc) {
-  int64_t n = 0;
-  auto ok = session.Query(
-      kEmailHeldSQL, {email}, [&](const Row& r) { n = r.Int(0); }, loc);
-  return ok && n > 0;
 }
 
 Where topLevel(const std::string& post_id, const std::string& status) {
@@ -230,67 +194,6 @@ utils::Result<std::vector<Comment>> FindCommentsFiltered(Session& session,
   if (!comments) return std::unexpected(comments.error());
   LoadAuthors(session, *comments, loc);
   return comments;
-}
-
-std::string GuestUsername(const std::string& nickname, int attempt) {
-  std::string base;
-  for (const char c : nickname) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '@') continue;
-    base += c;
-  }
-  const size_t first = base.find_first_not_of(' ');
-  const size_t last = base.find_last_not_of(' ');
-  base = first == std::string::npos ? std::string() : base.substr(first, last - first + 1);
-  if (base.empty()) base = "guest";
-  if (json::CountRunes(base) < kMinUsername) base += "-guest";
-
-  std::string suffix;
-  if (attempt > 0 && attempt < kNumberedAttempts) {
-    suffix = fmt::format("-{}", attempt + 1);
-  } else if (attempt >= kNumberedAttempts) {
-    suffix = fmt::format("-{:06x}", randomSuffix());
-  }
-  return firstRunes(base, kMaxUsername - suffix.size()) + suffix;
-}
-
-utils::Result<models::User> GuestAccount(Session& session, const std::string& email,
-                                         const std::string& nickname, std::source_location loc) {
-  auto existing = FindUserByEmail(session, email, loc);
-  if (existing) {
-    if (existing->Password.empty() && existing->Nickname != nickname) {
-      // The comment matters more than the name: a failed rename is not reported.
-      ProfileChanges rename;
-      rename.Nickname = nickname;
-      if (UpdateProfile(session, existing->ID, rename, loc)) {
-        existing->Nickname = nickname;
-      }
-    }
-    return existing;
-  }
-  if (!existing.error().IsNotFound()) return std::unexpected(existing.error());
-
-  DbError last = existing.error();
-  for (int attempt = 0; attempt < kGuestAttempts; ++attempt) {
-    models::User user;
-    user.Username = GuestUsername(nickname, attempt);
-    if (auto taken = FindUserByUsername(session, user.Username, loc); taken) {
-      continue;
-    } else if (!taken.error().IsNotFound()) {
-      return std::unexpected(taken.error());
-    }
-    user.Email = email;
-    user.Password = "";  // no password: the account can never log in
-    user.Nickname = nickname;
-    auto created = CreateUser(session, user, loc);
-    if (created) return user;
-    if (created.error().code != DbError::Code::Constraint) return std::unexpected(created.error());
-    last = created.error();
-    // Either the address was taken by a concurrent first comment, or the name by anyone.
-    if (auto winner = FindUserByEmail(session, email, loc); winner) return winner;
-    if (emailHeld(session, email, loc)) break;  // by a deleted account: no name will help
-  }
-  return std::unexpected(last);
 }
 
 }  // namespace database

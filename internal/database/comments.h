@@ -99,18 +99,4 @@ utils::Result<std::vector<models::Comment>> FindCommentsFiltered(
     Session& session, const CommentFilter& filter, int64_t limit, int64_t offset,
     std::source_location loc = std::source_location::current());
 
-// The user name of a new guest account: the nickname without control characters, blanks at
-// either end and "@" (a guest must not be found by a login with someone's e-mail), padded to
-// at least 3 characters and cut to at most 50, with "-N" for `attempt` N above 0 (N = attempt
-// + 1) so that a taken name can be retried.
-std::string GuestUsername(const std::string& nickname, int attempt);
-
-// The account of a guest e-mail address: the live account holding it, whatever it is (the
-// caller refuses one with a password), with its nickname set to `nickname` when it is a guest;
-// or else a new password-less account named by GuestUsername. A concurrent creation for the
-// same address is settled by the unique e-mail index and answered with the winner's account.
-utils::Result<models::User> GuestAccount(
-    Session& session, const std::string& email, const std::string& nickname,
-    std::source_location loc = std::source_location::current());
-
 }  // namespace database

@@ -22,9 +22,6 @@ constexpr std::string_view kFindImportedSQL =
 constexpr std::string_view kRecordImportedSQL =
     "INSERT INTO import_sources (source,kind,source_id,local_id,created_at) VALUES (?,?,?,?,?)";
 
-constexpr std::string_view kEmailOwnerSQL =
-    "SELECT id, password != '', deleted_at IS NOT NULL FROM users WHERE email = ? ORDER BY id "
-    "LIMIT 1";
 constexpr std::string_view kUsernameTakenSQL = "SELECT 1 FROM users WHERE username = ? LIMIT 1";
 constexpr std::string_view kSetParentSQL = "UPDATE comments SET parent_id = ? WHERE id = ?";
 
@@ -116,19 +113,6 @@ utils::Result<void> RecordImported(Tx& tx, const std::string& source, const std:
   auto ok = tx.Exec(kRecordImportedSQL, {source, kind, source_id, local_id, models::Now()}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
-}
-
-utils::Result<std::optional<EmailOwner>> FindEmailOwner(Tx& tx, const std::string& email,
-                                                        std::source_location loc) {
-  std::optional<EmailOwner> owner;
-  auto n = tx.Query(
-      kEmailOwnerSQL, {email},
-      [&](const Row& r) {
-        owner = EmailOwner{r.Uint(0), r.Bool(1), r.Bool(2)};
-      },
-      loc);
-  if (!n) return std::unexpected(n.error());
-  return owner;
 }
 
 utils::Result<bool> UsernameTaken(Tx& tx, const std::string& username, std::source_location loc) {

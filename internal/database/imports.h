@@ -40,14 +40,6 @@ utils::Result<void> RecordImported(Tx& tx, const std::string& source, const std:
                                    const std::string& source_id, uint64_t local_id,
                                    std::source_location loc = std::source_location::current());
 
-// The account that holds the e-mail address, deleted or not (the unique index counts both).
-struct EmailOwner {
-  uint64_t id = 0;
-  bool has_password = false;
-  bool deleted = false;
-};
-utils::Result<std::optional<EmailOwner>> FindEmailOwner(
-    Tx& tx, const std::string& email, std::source_location loc = std::source_location::current());
 // True when an account, deleted or not, holds the user name.
 utils::Result<bool> UsernameTaken(Tx& tx, const std::string& username,
                                   std::source_location loc = std::source_location::current());

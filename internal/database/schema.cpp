@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/database/guests.h"
 #include "internal/database/imports.h"
 #include "internal/database/session.h"
 #include "internal/database/tokens.h"
@@ -462,6 +463,8 @@ std::expected<void, std::string> autoMigrate(Session& session) {
   // The per-account token epochs, read by every write and administrator action.
   if (auto ok = MigrateTokenEpochs(session); !ok) return std::unexpected(ok.error().message);
   if (auto ok = createLookupIndexes(session); !ok) return ok;
+  // Guests' tables, and the addresses of password-less accounts moved out of users.email.
+  if (auto ok = MigrateGuests(session); !ok) return std::unexpected(ok.error().message);
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "internal/database/guests.h"
+
 namespace database {
 namespace {
 
@@ -256,6 +258,13 @@ void loadAuthors(Session& session, std::vector<Record>& records, const std::sour
                                             placeholders(ids.size()), sql.soft);
   auto users = selectRows<User>(session, statement, ids, loc);
   if (!users) return;  // authors stay zero
+  // Guests' and imported commenters' contact addresses, for the views that show an e-mail;
+  // a page of registered authors makes no look-up for them.
+  std::vector<User*> guests;
+  for (User& u : *users) {
+    if (u.Password.empty() || IsPlaceholderEmail(u.Email)) guests.push_back(&u);
+  }
+  if (!guests.empty()) LoadGuestContacts(session, guests, loc);
   std::unordered_map<uint64_t, const User*> by_id;
   for (const User& u : *users) by_id.emplace(u.ID, &u);
   for (Record& r : records) {

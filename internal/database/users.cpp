@@ -14,6 +14,9 @@ constexpr std::string_view kByUsername = "username = ?";
 constexpr std::string_view kByEmail = "email = ?";
 constexpr std::string_view kByUsernameOrEmail = "username = ? OR email = ?";
 constexpr std::string_view kByID = "id = ?";
+// Served by the indexes users_username_folded and users_email_folded.
+constexpr std::string_view kByFoldedUsername = "lower(username) = ?";
+constexpr std::string_view kByFoldedEmail = "lower(email) = ?";
 
 Where where(std::string_view clause, Args args) {
   return Where{std::string(clause), std::move(args)};
@@ -38,6 +41,16 @@ utils::Result<User> FindUserByEmail(Session& session, const std::string& email,
 utils::Result<User> FindUserByLogin(Session& session, const std::string& name,
                                     std::source_location loc) {
   return First<User>(session, where(kByUsernameOrEmail, {name, name}), loc);
+}
+
+utils::Result<User> FindUserByFoldedUsername(Session& session, const std::string& folded,
+                                             std::source_location loc) {
+  return First<User>(session, where(kByFoldedUsername, {folded}), loc);
+}
+
+utils::Result<User> FindUserByFoldedEmail(Session& session, const std::string& folded,
+                                          std::source_location loc) {
+  return First<User>(session, where(kByFoldedEmail, {folded}), loc);
 }
 
 utils::Result<int64_t> CountUsers(Session& session, std::source_location loc) {

@@ -27,6 +27,14 @@ utils::Result<models::User> FindUserByEmail(
 utils::Result<models::User> FindUserByLogin(
     Session& session, const std::string& name,
     std::source_location loc = std::source_location::current());
+// The oldest account whose user name (or address) in lower case is `folded`, the
+// binding::FoldName form of what was sent.
+utils::Result<models::User> FindUserByFoldedUsername(
+    Session& session, const std::string& folded,
+    std::source_location loc = std::source_location::current());
+utils::Result<models::User> FindUserByFoldedEmail(
+    Session& session, const std::string& folded,
+    std::source_location loc = std::source_location::current());
 
 utils::Result<int64_t> CountUsers(Session& session,
                                   std::source_location loc = std::source_location::current());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/binding/names.h"
 #include "internal/binding/requests.h"
 #include "internal/database/tokens.h"
 #include "internal/database/users.h"
@@ -35,8 +36,22 @@ constexpr std::string_view kDummyHash =
 std::optional<std::string_view> takenMeanwhile(database::Session& session,
                                                const std::string& username,
                                                const std::string& email) {
-  if (database::FindUserByUsername(session, username)) return "username already exists";
-  if (database::FindUserByEmail(session, email)) return "email already exists";
+  if (database::FindUserByFoldedUsername(session, binding::FoldName(username))) {
+    return "username already exists";
+  }
+  if (database::FindUserByFoldedEmail(session, binding::FoldName(email))) {
+    return "email already exists";
+  }
+  return std::nullopt;
+}
+
+// The first refusal of a name or address that could pass for another (a blank at either end,
+// an invisible character, a fullwidth form), as a 400 message.
+std::optional<std::string> nameProblem(const binding::RegisterRequest& req) {
+  using binding::NameKind;
+  if (auto p = binding::NameProblem("username", req.Username, NameKind::kLogin)) return p;
+  if (auto p = binding::NameProblem("email", req.Email, NameKind::kLogin)) return p;
+  if (auto p = binding::NameProblem("nickname", req.Nickname, NameKind::kNickname)) return p;
   return std::nullopt;
 }
 
@@ -79,12 +94,18 @@ void AuthHandler::Register(http::Context& ctx) const {
     return;
   }
   binding::RegisterRequest& req = *bound;
-  // A failing look-up is not a refusal: the unique indexes still guard the insert.
-  if (database::FindUserByUsername(session, req.Username)) {
+  if (auto problem = nameProblem(req)) {
+    ctx.Error(400, *problem);
+    return;
+  }
+  // One person, one name: a name or address equal to a live account's but for letter case
+  // (or fullwidth forms) is taken. A failing look-up is not a refusal: the unique indexes
+  // still guard the insert.
+  if (database::FindUserByFoldedUsername(session, binding::FoldName(req.Username))) {
     ctx.Error(409, "username already exists");
     return;
   }
-  if (database::FindUserByEmail(session, req.Email)) {
+  if (database::FindUserByFoldedEmail(session, binding::FoldName(req.Email))) {
     ctx.Error(409, "email already exists");
     return;
   }
@@ -130,6 +151,11 @@ void AuthHandler::Login(http::Context& ctx) const {
   }
   binding::LoginRequest& req = *bound;
   auto user = database::FindUserByLogin(session, req.Username);
+  // An address is the same whatever its letter case: the exact match first, so that of two
+  // stored twins each still logs in with its own spelling.
+  if (!user && user.error().IsNotFound() && req.Username.find('@') != std::string::npos) {
+    user = database::FindUserByFoldedEmail(session, binding::FoldName(req.Username));
+  }
   if (!user && !user.error().IsNotFound()) {
     ctx.Error(500, "database error");
     return;
@@ -205,6 +231,10 @@ void AuthHandler::UpdateProfile(http::Context& ctx) const {
   binding::UpdateProfileRequest& req = *bound;
   if (!req.Avatar.empty() && !images_.Allows(req.Avatar)) {
     ctx.Error(400, "avatar links must point to an allowed host");
+    return;
+  }
+  if (auto problem = binding::NameProblem("nickname", req.Nickname, binding::NameKind::kNickname)) {
+    ctx.Error(400, *problem);
     return;
   }
   database::ProfileChanges changes;

@@ -1,5 +1,8 @@
 #include "internal/handlers/comment.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,10 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "internal/binding/names.h"
 #include "internal/binding/params.h"
 #include "internal/binding/requests.h"
 #include "internal/database/comments.h"
 #include "internal/database/db.h"
+#include "internal/database/guests.h"
+#include "internal/database/users.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
 #include "internal/middleware/client_ip.h"
@@ -29,6 +35,11 @@ constexpr std::string_view kBadStatus = "status must be approved, pending or spa
 constexpr std::string_view kBadSeen = "updated_at must be an RFC 3339 time";
 constexpr std::string_view kChangedSince = "comment changed since it was read";
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+// No guest may show as the blogger, whatever the administrator's user name is.
+constexpr std::string_view kReservedNickname = "admin";
+constexpr size_t kGuestKeyBytes = 32;
+constexpr std::string_view kBase64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 bool knownStatus(std::string_view status) {
   return status == kApproved || status == kPending || status == kSpam;
@@ -42,6 +53,42 @@ bool windowClosed(const models::Time& created, const models::Time& now, int64_t 
 }
 
 }  // namespace
+
+std::optional<std::string> NewGuestKey() {
+  unsigned char bytes[kGuestKeyBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (const unsigned char b : bytes) {
+    bits = (bits << 8) | b;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out += kBase64Url[(bits >> held) & 0x3f];
+    }
+  }
+  if (held > 0) out += kBase64Url[(bits << (6 - held)) & 0x3f];
+  return out;
+}
+
+bool IsGuestKeyForm(std::string_view key) {
+  constexpr size_t kChars = (kGuestKeyBytes * 8 + 5) / 6;
+  return key.size() == kChars && key.find_first_not_of(kBase64Url) == std::string_view::npos;
+}
+
+std::string HashGuestKey(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
 
 size_t CountLinks(std::string_view text) {
   size_t n = 0;
@@ -120,7 +167,7 @@ bool CommentHandler::tooManyLinks(std::string_view content) const {
 }
 
 void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& session,
-                                    models::Comment& comment) const {
+                                    models::Comment& comment, std::string_view guest_key) const {
   if (!database::CreateComment(session, comment)) {
     ctx.Error(500, "failed to create comment");
     return;
@@ -134,7 +181,15 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& sessi
 
   json::Writer w;
   comment.WriteJSON(w);
-  ctx.JSON(201, w.Take());
+  std::string body = w.Take();
+  if (!guest_key.empty() && body.ends_with('}')) {
+    // The key is base64url: nothing in it needs escaping.
+    body.pop_back();
+    body += ",\"guest_key\":\"";
+    body += guest_key;
+    body += "\"}";
+  }
+  ctx.JSON(201, std::move(body));
 }
 
 void CommentHandler::CreateComment(http::Context& ctx) const {
@@ -227,8 +282,10 @@ void CommentHandler::DeleteComment(http::Context& ctx) const {
   ctx.JSON(200, json::MessageEnvelope("comment deleted"));
 }
 
-// Stored under a password-less account of the e-mail address; an address of an account that
-// has a password is refused, so nobody comments in a registered user's name.
+// A guest is whoever holds the guest key of an earlier answer: the e-mail address is contact
+// data only, so it never finds, renames or trusts an account. Without a key, or with one that
+// no guest holds (its account was deleted, the database restored), the comment starts a new
+// guest, and the answer carries the new key under "guest_key".
 void CommentHandler::CreateGuestComment(http::Context& ctx) const {
   database::Session session(db_);
   auto bound = binding::Bind<binding::GuestCommentRequest>(ctx.Body());
@@ -237,13 +294,51 @@ void CommentHandler::CreateGuestComment(http::Context& ctx) const {
     return;
   }
   binding::GuestCommentRequest& req = *bound;
-  auto account = database::GuestAccount(session, req.Email, req.Nickname);
-  if (!account) {
+  if (auto problem = binding::NameProblem("nickname", req.Nickname, binding::NameKind::kNickname)) {
+    ctx.Error(400, *problem);
+    return;
+  }
+  const std::string folded = binding::FoldName(req.Nickname);
+  if (folded == kReservedNickname) {
+    ctx.Error(400, "nickname \"admin\" is reserved");
+    return;
+  }
+  if (auto taken = database::FindUserByFoldedUsername(session, folded); taken) {
+    ctx.Error(400, "nickname is the user name of an account");
+    return;
+  } else if (!taken.error().IsNotFound()) {
     ctx.Error(500, "failed to create comment");
     return;
   }
-  if (!account->Password.empty()) {
-    ctx.Error(409, "log in to comment as this user");
+  if (!req.GuestKey.empty() && !IsGuestKeyForm(req.GuestKey)) {
+    ctx.Error(400, "guest_key is not a key this server gave");
+    return;
+  }
+
+  std::string new_key;
+  const std::string email_key = binding::FoldName(req.Email);
+  utils::Result<models::User> account = std::unexpected(database::DbError::NotFound());
+  if (!req.GuestKey.empty())
+    account = database::FindGuestByKey(session, HashGuestKey(req.GuestKey));
+  if (account) {
+    if (account->Nickname != req.Nickname || account->Email != req.Email) {
+      if (!database::UpdateGuest(session, account->ID, req.Nickname, req.Email, email_key)) {
+        ctx.Error(500, "failed to create comment");
+        return;
+      }
+    }
+  } else if (account.error().IsNotFound()) {
+    auto key = NewGuestKey();
+    if (!key) {
+      ctx.Error(500, "failed to create comment");
+      return;
+    }
+    new_key = std::move(*key);
+    account =
+        database::CreateGuest(session, {req.Nickname, req.Email, email_key, HashGuestKey(new_key)});
+  }
+  if (!account) {
+    ctx.Error(500, "failed to create comment");
     return;
   }
   auto status = statusFor(session, account->ID, false, req.Content);
@@ -257,7 +352,7 @@ void CommentHandler::CreateGuestComment(http::Context& ctx) const {
   comment.ParentID = req.ParentID;
   comment.Content = std::move(req.Content);
   comment.Status = std::move(*status);
-  storeAndAnswer(ctx, session, comment);
+  storeAndAnswer(ctx, session, comment, new_key);
 }
 
 // Only the author edits, within the window. The status is kept, except that an approved

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,9 +49,10 @@ class CommentHandler {
   bool announced(database::Session& session, const models::Comment& comment) const;
   // More links than COMMENT_HOLD_LINKS allows; false when it is unset.
   bool tooManyLinks(std::string_view content) const;
-  // Inserts, reloads with the author, tells the sink and answers 201.
-  void storeAndAnswer(http::Context& ctx, database::Session& session,
-                      models::Comment& comment) const;
+  // Inserts, reloads with the author, tells the sink and answers 201; a new guest's key, when
+  // given, is added to the answer as "guest_key".
+  void storeAndAnswer(http::Context& ctx, database::Session& session, models::Comment& comment,
+                      std::string_view guest_key = {}) const;
 
   database::Handle& db_;
   config::CommentConfig settings_;
@@ -59,5 +61,11 @@ class CommentHandler {
 
 // The number of http:// and https:// links in a text, letter case ignored.
 size_t CountLinks(std::string_view text);
+
+// Guest keys: 32 random bytes in base64url without padding (43 characters), stored only as
+// their SHA-256 in lower-case hex. NewGuestKey is nullopt when the system has no randomness.
+std::optional<std::string> NewGuestKey();
+bool IsGuestKeyForm(std::string_view key);
+std::string HashGuestKey(std::string_view key);
 
 }  // namespace handlers

@@ -12,7 +12,14 @@ void writeRecord(json::Writer& w, const T& record, Audience audience) {
 
 }  // namespace
 
-void User::WriteJSON(json::Writer& w, Audience audience) const { writeRecord(w, *this, audience); }
+// An account without a password (a guest, an imported commenter) proved nothing but a guest
+// key: "guest" marks it, so that no client shows its nickname as a registered user's.
+void User::WriteJSON(json::Writer& w, Audience audience) const {
+  w.BeginObject();
+  WriteColumns(w, *this, audience);
+  if (IsGuest()) w.Key("guest").Bool(true);
+  w.EndObject();
+}
 
 void Comment::WriteJSON(json::Writer& w, Audience audience) const {
   w.BeginObject();

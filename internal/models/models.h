@@ -28,6 +28,8 @@ struct User {
   std::string Role;
   std::string Bio;
 
+  // No password: a guest or an imported commenter, who can never log in with one.
+  bool IsGuest() const { return ID != 0 && Password.empty(); }
   void WriteJSON(json::Writer& w, Audience audience = Audience::Owner) const;
 };
 

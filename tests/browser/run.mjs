@@ -1518,15 +1518,17 @@ async function commentFeatures(context, { origin, axeProblems, waitText, ready }
     await root.locator('.wf-open-guest').click();
     const form = root.locator('form[data-form="guest"]');
     assertEqual(await p.evaluate(() => document.activeElement?.name), 'nickname', 'focus in the guest form');
-    await form.locator('[name="nickname"]').fill('Gus Guest');
-    await form.locator('[name="email"]').fill('feature@example.com');
-    await submitComment(root, 'Guest with a taken e-mail');
-    await waitText(form.locator('.wf-error'), 'This e-mail belongs to an account: log in to comment.', 'registered e-mail');
+    await form.locator('[name="nickname"]').fill('Feature_Reader');
     await form.locator('[name="email"]').fill('gus@example.com');
+    await submitComment(root, 'Guest with an account name');
+    await waitText(form.locator('.wf-error'), 'This name belongs to an account.', 'name of an account');
+    await form.locator('[name="nickname"]').fill('Gus Guest');
     await submitComment(root, 'Hello as a guest');
     const mine = root.locator('.wf-comment.wf-pending', { hasText: 'Hello as a guest' });
     await mine.waitFor();
     await waitText(mine.locator('.wf-author'), 'Gus Guest', 'guest author');
+    await waitText(mine.locator('.wf-guest-mark'), 'guest', 'guest mark');
+    assertEqual(await p.evaluate(() => (JSON.parse(localStorage.getItem('wrenfold.guest')) || {}).key?.length), 43, 'guest key kept');
     assertEqual(await root.locator('.wf-open-login').isVisible(), true, 'still signed out');
     for (const scheme of SCHEMES) {
       await p.emulateMedia({ colorScheme: scheme });
@@ -1712,7 +1714,9 @@ async function checkDescription(apiBase, { username, password, otherToken }) {
       { name: 'moderation list, bad status', method: 'GET', path: '/api/admin/comments?status=gone', token: admin.token, want: 400 },
       { name: 'mark as spam', method: 'PUT', path: `/api/admin/comments/${guest.json.id}/status`, token: admin.token, body: { status: 'spam' }, want: 200 },
       { name: 'status by a user', method: 'PUT', path: `/api/admin/comments/${guest.json.id}/status`, token: me.token, body: { status: 'approved' }, want: 403 },
-      { name: 'guest with a registered address', method: 'POST', path: '/api/comments/guest', body: { post_id: 'p', content: 'c', nickname: 'n', email: 'other@example.com' }, want: 409 },
+      { name: 'guest with a registered address', method: 'POST', path: '/api/comments/guest', body: { post_id: 'p', content: 'c', nickname: 'n', email: 'other@example.com' }, want: 201 },
+      { name: 'guest named like an account', method: 'POST', path: '/api/comments/guest', body: { post_id: 'p', content: 'c', nickname: 'OTHER_AUTHOR', email: 'n@example.com' }, want: 400 },
+      { name: 'guest with a malformed key', method: 'POST', path: '/api/comments/guest', body: { post_id: 'p', content: 'c', nickname: 'n', email: 'n@example.com', guest_key: 'x' }, want: 400 },
     ];
     const wrong = [];
     for (const c of cases) {

@@ -275,14 +275,45 @@ TEST_F(AuthTest, TheThreeSuccessShapes) {
   EXPECT_EQ(stored.substr(0, 7), "$2a$10$");
 }
 
-TEST_F(AuthTest, NamesAreCaseSensitiveAndLoginTakesAnEmailAddress) {
-  e2e::Account lower = e2e::Register(server_, "alice");
-  EXPECT_NE(lower.id, alice_.id);
+// One person, one name: a registration whose user name or address differs from a live
+// account's only in letter case (or fullwidth forms) is refused with the usual 409, and an
+// e-mail login ignores case. Twins stored before keep logging in with their own spelling.
+TEST_F(AuthTest, CaseTwinsAreRefusedAndEmailLoginIgnoresCase) {
+  struct Case {
+    std::string username, email, error;
+  };
+  const Case cases[] = {
+      {"alice", "other1@example.com", "username already exists"},
+      {"ALICE", "other2@example.com", "username already exists"},
+      {"someone", "alice@EXAMPLE.com", "email already exists"},
+      {"someone", "ALICE@example.com", "email already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.username + " " + c.email);
+    Response r = server_.Post("/api/auth/register", registerBody(c.username, c.email, "pw1234"));
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(e2e::Text(r.body, {"error"}), c.error);
+  }
+  EXPECT_EQ(e2e::QueryScalar(server_.DbPath(), "SELECT count(*) FROM users"), "1");
+
+  // Login: the user name is exact, the address any case.
   EXPECT_EQ(e2e::Login(server_, "Alice", "secret123").id, alice_.id);
-  EXPECT_EQ(e2e::Login(server_, "alice", "secret123").id, lower.id);
-  EXPECT_EQ(e2e::Login(server_, "alice@example.com", "secret123").id, lower.id);
   EXPECT_EQ(e2e::Login(server_, "Alice@example.com", "secret123").id, alice_.id);
+  EXPECT_EQ(e2e::Login(server_, "ALICE@EXAMPLE.COM", "secret123").id, alice_.id);
   EXPECT_EQ(server_.Post("/api/auth/login", loginBody("ALICE", "secret123")).status, 401);
+
+  // A twin stored before the rule: each spelling logs into its own account.
+  const std::string hash = e2e::QueryScalar(
+      server_.DbPath(), "SELECT password FROM users WHERE id = " + std::to_string(alice_.id));
+  e2e::ExecSQL(server_.DbPath(),
+               "INSERT INTO users (username, email, password, role) VALUES ('alice', "
+               "'alice@example.com', '" +
+                   hash + "', 'user')");
+  const uint64_t twin = std::stoull(
+      e2e::QueryScalar(server_.DbPath(), "SELECT id FROM users WHERE username = 'alice'"));
+  EXPECT_EQ(e2e::Login(server_, "alice", "secret123").id, twin);
+  EXPECT_EQ(e2e::Login(server_, "alice@example.com", "secret123").id, twin);
+  EXPECT_EQ(e2e::Login(server_, "Alice@example.com", "secret123").id, alice_.id);
 
   // A text that is one account's user name and another's e-mail address logs into the older.
   Response first = server_.Post("/api/auth/register",
@@ -295,6 +326,65 @@ TEST_F(AuthTest, NamesAreCaseSensitiveAndLoginTakesAnEmailAddress) {
             std::stoull(e2e::Text(first.body, {"user", "id"})));
   EXPECT_EQ(server_.Post("/api/auth/login", loginBody("carol@example.com", "davepw12")).status,
             401);
+}
+
+// Names that could pass for another: a blank at either end, invisible and format characters
+// (zero-width, bidirectional controls), and in user names and addresses fullwidth forms and
+// blanks other than the space. Nicknames follow the first two rules, at registration and in
+// the profile.
+TEST_F(AuthTest, LookAlikeNamesAreRefused) {
+  e2e::Register(server_, "admin");
+  struct Case {
+    std::string name, username, email, nickname, error;
+  };
+  const std::string ok = "fine@example.com";
+  const Case cases[] = {
+      {"other case", "ADMIN", ok, "", "username already exists"},
+      {"trailing blank", "Admin ", ok, "", "username must not begin or end with a blank"},
+      {"leading blank", " admin2", ok, "", "username must not begin or end with a blank"},
+      {"ideographic blank", "admin3\xe3\x80\x80", ok, "",
+       "username must not begin or end with a blank"},
+      {"zero-width space", "ad\xe2\x80\x8bmin", ok, "",
+       "username must not contain invisible or format characters"},
+      {"bidi override", "\xe2\x80\xaenimda", ok, "",
+       "username must not contain invisible or format characters"},
+      {"soft hyphen", "ad\xc2\xadmin", ok, "",
+       "username must not contain invisible or format characters"},
+      {"fullwidth", "\xef\xbd\x81\xef\xbd\x84\xef\xbd\x8d\xef\xbd\x89\xef\xbd\x8e\xef\xbc\x92", ok,
+       "", "username must not contain fullwidth forms or blanks other than the space"},
+      {"no-break space inside", "ad\xc2\xa0min", ok, "",
+       "username must not contain fullwidth forms or blanks other than the space"},
+      {"zero-width in address", "mallory",
+       "ali\xe2\x80\x8d"
+       "ce@example.com",
+       "", "email must not contain invisible or format characters"},
+      {"nickname with a line break", "mallory", ok, "Mal\\nlory",
+       "nickname must not contain invisible or format characters"},
+      {"nickname ending in a blank", "mallory", ok, "Mal ",
+       "nickname must not begin or end with a blank"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = registerBody(c.username, c.email, "pw1234");
+    if (!c.nickname.empty()) {
+      body.pop_back();
+      body += R"(,"nickname":")" + c.nickname + "\"}";
+    }
+    Response r = server_.Post("/api/auth/register", body);
+    EXPECT_EQ(r.status, c.error.ends_with("exists") ? 409 : 400) << r.body;
+    EXPECT_EQ(e2e::Text(r.body, {"error"}), c.error);
+  }
+  EXPECT_EQ(e2e::QueryScalar(server_.DbPath(), "SELECT count(*) FROM users"), "2");
+
+  // Inner blanks, fullwidth forms and other scripts stay welcome in a nickname.
+  Response profile = server_.Do("PUT", "/api/auth/profile",
+                                R"({"nickname":"Alice \u674e\uff01 B"})", Bearer(alice_.token));
+  EXPECT_EQ(profile.status, 200) << profile.body;
+  Response bad =
+      server_.Do("PUT", "/api/auth/profile", R"({"nickname":"Alice\u200b"})", Bearer(alice_.token));
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(e2e::Text(bad.body, {"error"}),
+            "nickname must not contain invisible or format characters");
 }
 
 TEST_F(AuthTest, PasswordOf72BytesRegistersAndLogsIn) {

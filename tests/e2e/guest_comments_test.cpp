@@ -32,32 +32,57 @@ class Guests : public e2e::ServerTest {
   std::string sql(const std::string& q) { return e2e::QueryScalar(server_.DbPath(), q); }
 };
 
-TEST_F(Guests, GuestIsStoredUnderAPasswordlessAccountFoundAgainByEmail) {
+// A guest is whoever holds the key of an earlier answer; the address is contact data only.
+TEST_F(Guests, GuestKeyMakesTheSameGuestAndTheAddressIsOnlyContactData) {
   Response first = guest(guestBody("Dana", "dana@example.com", "first"));
   ASSERT_EQ(first.status, 201) << first.body;
   EXPECT_EQ(e2e::Text(first.body, {"status"}), "approved");
-  EXPECT_EQ(e2e::Text(first.body, {"user", "username"}), "Dana");
   EXPECT_EQ(e2e::Text(first.body, {"user", "nickname"}), "Dana");
   EXPECT_EQ(e2e::Text(first.body, {"user", "email"}), "dana@example.com");
   EXPECT_EQ(e2e::Text(first.body, {"user", "role"}), "user");
+  EXPECT_NE(first.body.find(R"("guest":true)"), std::string::npos) << first.body;
+  const std::string username = e2e::Text(first.body, {"user", "username"});
+  EXPECT_TRUE(username.starts_with("guest-")) << username;
+  const std::string key = e2e::Text(first.body, {"guest_key"});
+  ASSERT_EQ(key.size(), 43u) << first.body;
   const std::string user_id = e2e::Text(first.body, {"user_id"});
+  // Stored: no password, a placeholder address, the contact beside it, only the key's hash.
   EXPECT_EQ(sql("SELECT '[' || password || ']' FROM users WHERE id = " + user_id), "[]");
+  EXPECT_TRUE(sql("SELECT email FROM users WHERE id = " + user_id).ends_with("@guest.invalid"));
+  EXPECT_EQ(sql("SELECT email FROM guest_contacts WHERE user_id = " + user_id), "dana@example.com");
+  EXPECT_EQ(sql("SELECT length(key_hash) FROM guest_keys WHERE user_id = " + user_id), "64");
+  EXPECT_EQ(sql("SELECT count(*) FROM guest_keys WHERE key_hash = '" + key + "'"), "0");
 
-  // The same address later, under another name: the same account, renamed.
-  Response second = guest(guestBody("Dana B.", "dana@example.com", "second"));
-  ASSERT_EQ(second.status, 201) << second.body;
-  EXPECT_EQ(e2e::Text(second.body, {"user_id"}), user_id);
-  EXPECT_EQ(e2e::Text(second.body, {"user", "nickname"}), "Dana B.");
-  EXPECT_EQ(e2e::Text(second.body, {"user", "username"}), "Dana");
-  EXPECT_EQ(sql("SELECT count(*) FROM users"), "1");
+  // The same address without the key is somebody else: a new guest with a key of its own.
+  Response other = guest(guestBody("Dana", "dana@example.com", "not me"));
+  ASSERT_EQ(other.status, 201) << other.body;
+  EXPECT_NE(e2e::Text(other.body, {"user_id"}), user_id);
+  EXPECT_NE(e2e::Text(other.body, {"guest_key"}), key);
 
-  // The public list never shows the address.
+  // With the key: the same guest, who may change their own nickname and address.
+  std::string with_key = guestBody("Dana B.", "dana.b@example.com", "second");
+  with_key.pop_back();
+  with_key += R"(,"guest_key":")" + key + "\"}";
+  Response again = guest(with_key);
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(e2e::Text(again.body, {"user_id"}), user_id);
+  EXPECT_EQ(e2e::Text(again.body, {"user", "nickname"}), "Dana B.");
+  EXPECT_EQ(e2e::Text(again.body, {"user", "email"}), "dana.b@example.com");
+  EXPECT_EQ(again.body.find("guest_key"), std::string::npos) << again.body;
+  EXPECT_EQ(sql("SELECT count(*) FROM users"), "2");
+
+  // The public list shows no address, and marks guests as guests.
   Response list = server_.Get("/api/comments?post_id=p");
-  EXPECT_EQ(list.body.find("dana@example.com"), std::string::npos) << list.body;
-  EXPECT_NE(list.body.find("Dana B."), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("@example.com"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("guest.invalid"), std::string::npos) << list.body;
+  EXPECT_NE(
+      list.body.find(R"("nickname":"Dana B.","avatar":"","role":"user","bio":"","guest":true)"),
+      std::string::npos)
+      << list.body;
 
-  // Such an account cannot log in, whatever password is tried.
-  for (const std::string name : {"Dana", "dana@example.com"}) {
+  // Such an account cannot log in, whatever name, address or password is tried.
+  const std::string placeholder = sql("SELECT email FROM users WHERE id = " + user_id);
+  for (const std::string& name : {username, placeholder, std::string("dana.b@example.com")}) {
     Response login =
         server_.Post("/api/auth/login", R"({"username":")" + name + R"(","password":"x"})");
     EXPECT_EQ(login.status, 401) << login.body;
@@ -65,36 +90,77 @@ TEST_F(Guests, GuestIsStoredUnderAPasswordlessAccountFoundAgainByEmail) {
   }
 }
 
-TEST_F(Guests, AddressOfARegisteredAccountIsRefused) {
-  e2e::Register(server_, "carol");
-  Response r = guest(guestBody("Carol", "carol@example.com"));
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, R"({"error":"log in to comment as this user"})");
-  EXPECT_EQ(sql("SELECT count(*) FROM comments"), "0");
+// A key that no guest holds starts a new guest (as no key does); one that is not of the form
+// this server gives is refused.
+TEST_F(Guests, UnknownKeyStartsANewGuestAndAMalformedOneIsRefused) {
+  auto withKey = [](const std::string& key) {
+    std::string body = guestBody("Hal", "hal@example.com");
+    body.pop_back();
+    return body + R"(,"guest_key":")" + key + "\"}";
+  };
+  Response unknown = guest(withKey(std::string(43, 'A')));
+  ASSERT_EQ(unknown.status, 201) << unknown.body;
+  EXPECT_EQ(e2e::Text(unknown.body, {"guest_key"}).size(), 43u);
+  for (const std::string& bad : {std::string(42, 'A'), std::string(44, 'A'),
+                                 std::string(42, 'A') + "=", std::string(42, 'A') + "+"}) {
+    SCOPED_TRACE(bad);
+    Response r = guest(withKey(bad));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, R"({"error":"guest_key is not a key this server gave"})");
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM users"), "1");
 }
 
-TEST_F(Guests, UserNameIsMadeValidAndUniqueFromTheNickname) {
+// A registered user's address is contact data like any other: it neither refuses the guest
+// nor makes the guest that user.
+TEST_F(Guests, AddressOfARegisteredAccountMakesNobodyThatAccount) {
+  const e2e::Account carol = e2e::Register(server_, "carol");
+  Response r = guest(guestBody("Caroline", "carol@example.com"));
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_NE(e2e::Text(r.body, {"user_id"}), std::to_string(carol.id));
+  EXPECT_NE(r.body.find(R"("guest":true)"), std::string::npos) << r.body;
+  EXPECT_EQ(sql("SELECT nickname FROM users WHERE id = " + std::to_string(carol.id)), "");
+}
+
+// A nickname is shown, so it must not pass for somebody else: no user name of an account
+// (whatever its case), no "admin", nothing invisible, no blank at either end.
+TEST_F(Guests, NicknamesThatCouldPassForSomeoneElseAreRefused) {
   e2e::Register(server_, "alice");
   struct Case {
-    std::string nickname, email, username;
+    std::string nickname, error;
   };
-  const std::string fifty(50, 'n');
+  const std::string taken = "nickname is the user name of an account";
+  const std::string reserved = "nickname \"admin\" is reserved";
   const Case cases[] = {
-      {"alice", "a1@example.com", "alice-2"},
-      {"alice", "a2@example.com", "alice-3"},
-      {"Al", "al@example.com", "Al-guest"},
-      {"  ", "blank@example.com", "guest"},
-      {"me@home", "at@example.com", "mehome"},
-      {fifty, "long1@example.com", fifty},
-      {fifty, "long2@example.com", std::string(48, 'n') + "-2"},
-      {"李小龙", "li@example.com", "李小龙"},
+      {"alice", taken},
+      {"ALICE", taken},
+      {"\xef\xbd\x81lice", taken},  // fullwidth a
+      {"admin", reserved},
+      {"Admin", reserved},
+      {"\xef\xbd\x81\xef\xbd\x84\xef\xbd\x8d\xef\xbd\x89\xef\xbd\x8e", reserved},
+      {"ad\xe2\x80\x8bmin", "nickname must not contain invisible or format characters"},
+      {"\xe2\x80\xae"
+       "nimda",
+       "nickname must not contain invisible or format characters"},
+      {"Dana ", "nickname must not begin or end with a blank"},
+      {"  ", "nickname must not begin or end with a blank"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.email);
-    Response r = guest(guestBody(c.nickname, c.email));
+    SCOPED_TRACE(c.nickname);
+    Response r = guest(guestBody(c.nickname, "x@example.com"));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(e2e::Text(r.body, {"error"}), c.error);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM users"), "1");
+
+  const std::string fifty(50, 'n');
+  for (const std::string& fine : {fifty, std::string("\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x99"),
+                                  std::string("Al"), std::string("Dana B. \xef\xbc\x81")}) {
+    SCOPED_TRACE(fine);
+    Response r = guest(guestBody(fine, "y@example.com"));
     ASSERT_EQ(r.status, 201) << r.body;
-    EXPECT_EQ(e2e::Text(r.body, {"user", "username"}), c.username);
-    EXPECT_EQ(e2e::Text(r.body, {"user", "nickname"}), c.nickname);
+    EXPECT_EQ(e2e::Text(r.body, {"user", "nickname"}), fine);
+    EXPECT_TRUE(e2e::Text(r.body, {"user", "username"}).starts_with("guest-"));
   }
 }
 
@@ -129,24 +195,30 @@ TEST_F(Guests, BodyIsBoundWithTheCommentAndGuestRules) {
   EXPECT_EQ(sql("SELECT count(*) FROM users"), "0");
 }
 
-// Concurrent first comments of one new address end with one account and no 500.
-TEST_F(Guests, ConcurrentFirstCommentsOfOneAddressShareOneAccount) {
+// Concurrent first comments of one address are as many guests, each with its own key.
+TEST_F(Guests, ConcurrentFirstCommentsOfOneAddressAreSeparateGuests) {
   constexpr int kClients = 16;
-  std::vector<int> statuses(kClients);
+  std::vector<Response> answers(kClients);
   std::vector<std::thread> threads;
   std::atomic<bool> go{false};
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      statuses[i] = guest(guestBody("Eve", "eve@example.com", "c" + std::to_string(i))).status;
+      answers[i] = guest(guestBody("Eve", "eve@example.com", "c" + std::to_string(i)));
     });
   }
   go = true;
   for (auto& t : threads) t.join();
-  for (int s : statuses) EXPECT_EQ(s, 201);
-  EXPECT_EQ(sql("SELECT count(*) FROM users"), "1");
-  EXPECT_EQ(sql("SELECT count(DISTINCT user_id) FROM comments"), "1");
-  EXPECT_EQ(sql("SELECT count(*) FROM comments"), std::to_string(kClients));
+  std::set<std::string> keys;
+  for (const Response& r : answers) {
+    EXPECT_EQ(r.status, 201) << r.body;
+    keys.insert(e2e::Text(r.body, {"guest_key"}));
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(kClients));
+  EXPECT_EQ(sql("SELECT count(*) FROM users"), std::to_string(kClients));
+  EXPECT_EQ(sql("SELECT count(DISTINCT user_id) FROM comments"), std::to_string(kClients));
+  EXPECT_EQ(sql("SELECT count(*) FROM guest_contacts WHERE email = 'eve@example.com'"),
+            std::to_string(kClients));
 }
 
 TEST_F(Guests, StartupWarnsWhileModerationIsOff) {

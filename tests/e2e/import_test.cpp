@@ -316,14 +316,16 @@ TEST_F(ImportTest, DisqusCommentsAreListedInTheirThreadsInTimeOrder) {
             "approved\n");
   EXPECT_EQ(Outline(server_, "/about/"), "about this | Bob | 2012-02-01T00:00:00Z | approved\n");
 
-  // One account per e-mail address (whatever its case), else per name; none can log in.
+  // One account per e-mail address (whatever its case), else per name; none can log in. The
+  // address is contact data only: users.email holds a placeholder, guest_contacts the address.
   EXPECT_EQ(QuerySQL(db,
-                     "SELECT username, nickname, email LIKE '%@import.invalid', password "
+                     "SELECT username, nickname, email LIKE '%@import.invalid', password, "
+                     "ifnull((SELECT email FROM guest_contacts WHERE user_id = users.id), '-') "
                      "FROM users ORDER BY id"),
-            (std::vector<std::vector<std::string>>{{"alice", "Alice", "0", ""},
-                                                   {"Bob", "Bob", "0", ""},
-                                                   {"Carol", "Carol", "1", ""},
-                                                   {"Spammer", "Spammer", "1", ""}}));
+            (std::vector<std::vector<std::string>>{{"alice", "Alice", "1", "", "alice@example.com"},
+                                                   {"Bob", "Bob", "1", "", "bob@example.com"},
+                                                   {"Carol", "Carol", "1", "", "-"},
+                                                   {"Spammer", "Spammer", "1", "", "-"}}));
   EXPECT_EQ(QueryScalar(db, "SELECT status FROM comments WHERE content = 'buy things'"), "spam");
   for (const char* name : {"alice", "alice@example.com", "Carol"}) {
     SCOPED_TRACE(name);
@@ -584,7 +586,10 @@ TEST_F(ImportTest, CommentersGetValidUniqueAccountsWhileTheServerRuns) {
   EXPECT_NE(m1[0], std::to_string(dora.id)) << "a registered account is not taken over";
   EXPECT_EQ(m1[1], "dora-2");
   EXPECT_TRUE(m1[2].ends_with("@import.invalid")) << m1[2];
-  EXPECT_EQ(author("m2")[0], guest_id) << "the password-less account of that e-mail is reused";
+  // An address proves nothing: the commenter who gives the guest's address does not become
+  // that guest, and the guest's comments do not become the commenter's.
+  EXPECT_NE(author("m2")[0], guest_id) << "the password-less account of that e-mail is claimed";
+  EXPECT_TRUE(author("m2")[2].ends_with("@import.invalid")) << author("m2")[2];
   struct Case {
     const char* content;
     std::string username;

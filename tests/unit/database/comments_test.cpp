@@ -99,42 +99,4 @@ TEST_F(CommentData, SetStatusAnswersThePreviousStatusAndKeepsUpdatedAt) {
   EXPECT_TRUE(database::SetCommentStatus(session(), 12345, "approved").error().IsNotFound());
 }
 
-TEST(GuestUsername, FollowsTheAccountRules) {
-  struct Case {
-    std::string nickname;
-    int attempt;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"Dana", 0, "Dana"},
-      {"Dana", 1, "Dana-2"},
-      {"Dana", 4, "Dana-5"},
-      {" \tA\x01l@ ", 0, "Al-guest"},
-      {"", 0, "guest"},
-      {std::string(60, 'x'), 0, std::string(50, 'x')},
-      {std::string(60, 'x'), 2, std::string(48, 'x') + "-3"},
-      {"\xe6\x9d\x8e\xe5\xb0\x8f", 0, "\xe6\x9d\x8e\xe5\xb0\x8f-guest"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.nickname);
-    EXPECT_EQ(database::GuestUsername(c.nickname, c.attempt), c.want);
-  }
-  // Later attempts add a random suffix and still fit in 50 characters.
-  const std::string random = database::GuestUsername(std::string(60, 'x'), 7);
-  EXPECT_EQ(random.size(), 50u);
-  EXPECT_EQ(random.substr(0, 44), std::string(43, 'x') + "-");
-  EXPECT_NE(random, database::GuestUsername(std::string(60, 'x'), 7));
-}
-
-// An address held by a deleted account cannot be given to a guest; the attempt gives up at once
-// instead of trying every name.
-TEST_F(CommentData, GuestAddressOfADeletedAccountFails) {
-  const uint64_t gone = NewUser("gone");
-  ASSERT_TRUE(database::Delete<models::User>(session(), gone));
-  auto account = database::GuestAccount(session(), "gone@example.com", "Gone");
-  ASSERT_FALSE(account.has_value());
-  EXPECT_EQ(account.error().code, database::DbError::Code::Constraint);
-  EXPECT_EQ(RawScalar("SELECT count(*) FROM users"), "1");
-}
-
 }  // namespace

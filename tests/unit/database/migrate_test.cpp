@@ -120,6 +120,20 @@ TEST_F(MigrateTest, NewFileGetsExactlyTheSchema) {
   want["user_token_epochs"] =
       "CREATE TABLE `user_token_epochs` (`user_id` integer PRIMARY KEY,`not_before` integer NOT "
       "NULL,`changed_at` datetime)";
+  // The guests' tables and the look-up indexes for names and addresses compared without case.
+  want["guest_contacts"] =
+      "CREATE TABLE `guest_contacts` (`user_id` integer PRIMARY KEY,`email` text NOT "
+      "NULL,`email_key` text NOT NULL,`created_at` datetime)";
+  want["guest_contacts_email_key"] =
+      "CREATE INDEX `guest_contacts_email_key` ON `guest_contacts`(`email_key`)";
+  want["guest_keys"] =
+      "CREATE TABLE `guest_keys` (`key_hash` text PRIMARY KEY,`user_id` integer NOT "
+      "NULL,`created_at` datetime)";
+  want["guest_keys_user_id"] = "CREATE INDEX `guest_keys_user_id` ON `guest_keys`(`user_id`)";
+  want["sqlite_autoindex_guest_keys_1"] = "NULL";
+  want["users_username_folded"] =
+      "CREATE INDEX `users_username_folded` ON `users`(lower(`username`))";
+  want["users_email_folded"] = "CREATE INDEX `users_email_folded` ON `users`(lower(`email`))";
   EXPECT_EQ(storedSchema(), want);
 
   std::map<std::string, std::string> declared;
