@@ -79,7 +79,8 @@ Result list(const std::optional<std::string>& status, const std::optional<std::s
       [&](const database::Row& r) { contacts = r.Int(0); });
   std::string sql = fmt::format(
       "SELECT c.id, c.status, c.post_id, c.parent_id, u.username, {}, c.created_at, "
-      "c.content, c.updated_at FROM comments c LEFT JOIN users u ON u.id = c.user_id AND u.deleted_at IS NULL "
+      "c.content, c.updated_at FROM comments c LEFT JOIN users u ON u.id = c.user_id AND "
+      "u.deleted_at IS NULL "
       "{}WHERE c.deleted_at IS NULL",
       contacts > 0 ? "coalesce(g.email, u.email)" : "u.email",
       contacts > 0 ? "LEFT JOIN guest_contacts g ON g.user_id = u.id " : "");

@@ -7,12 +7,16 @@
 namespace database {
 namespace {
 
+// An address is confirmed for one account: a guest who types an address someone confirmed for
+// their own account gets no reply e-mail sent there.
 constexpr std::string_view kCreateConfirmed =
-    "CREATE TABLE IF NOT EXISTS `confirmed_addresses` (`address_folded` text PRIMARY KEY,"
-    "`confirmed_at` datetime)";
+    "CREATE TABLE IF NOT EXISTS `confirmed_addresses` (`user_id` integer NOT NULL,"
+    "`address_folded` text NOT NULL,`confirmed_at` datetime,PRIMARY KEY (`user_id`,"
+    "`address_folded`))";
 constexpr std::string_view kCreateConfirmations =
     "CREATE TABLE IF NOT EXISTS `address_confirmations` (`token_hash` text PRIMARY KEY,"
-    "`address_folded` text NOT NULL,`sent_ms` integer NOT NULL,`expires_ms` integer NOT NULL)";
+    "`user_id` integer NOT NULL,`address_folded` text NOT NULL,`sent_ms` integer NOT NULL,"
+    "`expires_ms` integer NOT NULL)";
 constexpr std::string_view kCreateConfirmationsIndex =
     "CREATE INDEX IF NOT EXISTS `idx_address_confirmations_address` ON "
     "`address_confirmations`(`address_folded`)";
@@ -25,27 +29,35 @@ constexpr std::string_view kCreateLinksIndex =
     "`email_link_tokens`(`address_folded`)";
 
 constexpr std::string_view kFindConfirmed =
-    "SELECT count(*) FROM `confirmed_addresses` WHERE `address_folded` = ?";
+    "SELECT count(*) FROM `confirmed_addresses` WHERE `user_id` = ? AND `address_folded` = ?";
 constexpr std::string_view kInsertConfirmed =
-    "INSERT OR IGNORE INTO `confirmed_addresses` (`address_folded`,`confirmed_at`) VALUES (?,?)";
+    "INSERT OR IGNORE INTO `confirmed_addresses` (`user_id`,`address_folded`,`confirmed_at`) "
+    "VALUES (?,?,?)";
 
 constexpr std::string_view kPurgeConfirmations =
     "DELETE FROM `address_confirmations` WHERE `expires_ms` <= ? AND `sent_ms` <= ?";
 constexpr std::string_view kCountRecentConfirmations =
     "SELECT count(*) FROM `address_confirmations` WHERE `address_folded` = ? AND `sent_ms` > ?";
 constexpr std::string_view kInsertConfirmation =
-    "INSERT INTO `address_confirmations` (`token_hash`,`address_folded`,`sent_ms`,`expires_ms`) "
-    "VALUES (?,?,?,?)";
+    "INSERT INTO `address_confirmations` (`token_hash`,`user_id`,`address_folded`,`sent_ms`,"
+    "`expires_ms`) VALUES (?,?,?,?,?)";
 constexpr std::string_view kFindConfirmation =
-    "SELECT `address_folded` FROM `address_confirmations` WHERE `token_hash` = ? AND "
+    "SELECT `user_id`,`address_folded` FROM `address_confirmations` WHERE `token_hash` = ? AND "
     "`expires_ms` > ?";
+// Ended, not removed: the row still counts as the address's request until the interval has
+// passed, so a new account naming the address does not mail it again at once.
 constexpr std::string_view kEndConfirmations =
-    "DELETE FROM `address_confirmations` WHERE `address_folded` = ?";
+    "UPDATE `address_confirmations` SET `expires_ms` = 0 WHERE `user_id` = ? AND "
+    "`address_folded` = ?";
 
-// SQLite's lower() folds ASCII only, which is all a plain address holds.
+// SQLite's lower() folds ASCII only, which is all a plain address holds. An account's own
+// address comes first; then the accounts without a password (guests and imported commenters)
+// whose contact address it is (guest_contacts.email_key is folded the same way).
 constexpr std::string_view kFindAccounts =
-    "SELECT `id` FROM `users` WHERE `deleted_at` IS NULL AND lower(`email`) = lower(?) "
-    "ORDER BY `id` LIMIT ?";
+    "SELECT `id` FROM (SELECT `id`, 0 AS `rank` FROM `users` WHERE `deleted_at` IS NULL AND "
+    "lower(`email`) = lower(?) UNION ALL SELECT `users`.`id`, 1 FROM `guest_contacts` JOIN "
+    "`users` ON `users`.`id` = `guest_contacts`.`user_id` WHERE `users`.`deleted_at` IS NULL "
+    "AND `guest_contacts`.`email_key` = lower(?)) ORDER BY `rank`, `id` LIMIT ?";
 
 constexpr std::string_view kPurgeLinks =
     "DELETE FROM `email_link_tokens` WHERE `sent_ms` <= ? AND (`expires_ms` <= ? OR `used_ms` IS "
@@ -87,11 +99,11 @@ utils::Result<void> migrateMailLinkTables(Session& session, std::source_location
   return {};
 }
 
-utils::Result<bool> IsAddressConfirmed(Session& session, const std::string& folded,
-                                       std::source_location loc) {
+utils::Result<bool> IsAddressConfirmed(Session& session, uint64_t user_id,
+                                       const std::string& folded, std::source_location loc) {
   int64_t n = 0;
   auto ok = session.Query(
-      kFindConfirmed, {folded}, [&](const Row& row) { n = row.Int(0); }, loc);
+      kFindConfirmed, {user_id, folded}, [&](const Row& row) { n = row.Int(0); }, loc);
   if (!ok) return std::unexpected(ok.error());
   return n > 0;
 }
@@ -105,7 +117,8 @@ utils::Result<bool> AddressAskedSince(Session& session, const std::string& folde
   return n > 0;
 }
 
-utils::Result<bool> StartAddressConfirmation(Session& session, const std::string& folded,
+utils::Result<bool> StartAddressConfirmation(Session& session, uint64_t user_id,
+                                             const std::string& folded,
                                              const std::string& token_hash, int64_t now_ms,
                                              int64_t not_since_ms, int64_t expires_ms,
                                              std::source_location loc) {
@@ -113,12 +126,13 @@ utils::Result<bool> StartAddressConfirmation(Session& session, const std::string
   auto ok = session.Transaction(
       [&](Tx& tx) -> utils::Result<void> {
         if (auto p = exec(tx, kPurgeConfirmations, {now_ms, not_since_ms}, loc); !p) return p;
-        auto confirmed = countOne(tx, kFindConfirmed, {folded}, loc);
+        auto confirmed = countOne(tx, kFindConfirmed, {user_id, folded}, loc);
         if (!confirmed) return std::unexpected(confirmed.error());
         auto recent = countOne(tx, kCountRecentConfirmations, {folded, not_since_ms}, loc);
         if (!recent) return std::unexpected(recent.error());
         if (*confirmed > 0 || *recent > 0) return {};
-        if (auto i = exec(tx, kInsertConfirmation, {token_hash, folded, now_ms, expires_ms}, loc);
+        if (auto i = exec(tx, kInsertConfirmation,
+                          {token_hash, user_id, folded, now_ms, expires_ms}, loc);
             !i) {
           return i;
         }
@@ -135,24 +149,31 @@ utils::Result<std::optional<std::string>> RedeemAddressConfirmation(Session& ses
                                                                     int64_t now_ms,
                                                                     std::source_location loc) {
   std::optional<std::string> folded;
+  uint64_t user_id = 0;
   auto ok = session.Transaction(
       [&](Tx& tx) -> utils::Result<void> {
         auto found = tx.Query(
-            kFindConfirmation, {token_hash, now_ms}, [&](const Row& row) { folded = row.Text(0); },
+            kFindConfirmation, {token_hash, now_ms},
+            [&](const Row& row) {
+              user_id = row.Uint(0);
+              folded = row.Text(1);
+            },
             loc);
         if (!found) return std::unexpected(found.error());
         if (!folded) return {};
-        if (auto i = exec(tx, kInsertConfirmed, {*folded, models::Now()}, loc); !i) return i;
-        return exec(tx, kEndConfirmations, {*folded}, loc);
+        if (auto i = exec(tx, kInsertConfirmed, {user_id, *folded, models::Now()}, loc); !i) {
+          return i;
+        }
+        return exec(tx, kEndConfirmations, {user_id, *folded}, loc);
       },
       loc);
   if (!ok) return std::unexpected(ok.error());
   return folded;
 }
 
-utils::Result<void> ConfirmAddress(Session& session, const std::string& folded,
+utils::Result<void> ConfirmAddress(Session& session, uint64_t user_id, const std::string& folded,
                                    std::source_location loc) {
-  auto ok = session.Exec(kInsertConfirmed, {folded, models::Now()}, loc);
+  auto ok = session.Exec(kInsertConfirmed, {user_id, folded, models::Now()}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
@@ -163,7 +184,7 @@ utils::Result<std::vector<uint64_t>> FindAccountsByContactAddress(Session& sessi
                                                                   std::source_location loc) {
   std::vector<uint64_t> ids;
   auto ok = session.Query(
-      kFindAccounts, {std::string(address), static_cast<int64_t>(limit)},
+      kFindAccounts, {std::string(address), std::string(address), static_cast<int64_t>(limit)},
       [&](const Row& row) { ids.push_back(row.Uint(0)); }, loc);
   if (!ok) return std::unexpected(ok.error());
   return ids;
@@ -211,7 +232,7 @@ utils::Result<std::optional<uint64_t>> RedeemEmailLink(Session& session,
             loc);
         if (!found) return std::unexpected(found.error());
         if (!user_id) return {};
-        return exec(tx, kInsertConfirmed, {folded, models::Now()}, loc);
+        return exec(tx, kInsertConfirmed, {*user_id, folded, models::Now()}, loc);
       },
       loc);
   if (!ok) return std::unexpected(ok.error());

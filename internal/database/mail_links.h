@@ -23,20 +23,24 @@ namespace database {
 utils::Result<void> migrateMailLinkTables(
     Session& session, std::source_location loc = std::source_location::current());
 
-utils::Result<bool> IsAddressConfirmed(Session& session, const std::string& folded,
+// Whether the account `user_id` confirmed `folded` (a confirmation belongs to the account
+// that was asked, not to the address alone).
+utils::Result<bool> IsAddressConfirmed(Session& session, uint64_t user_id,
+                                       const std::string& folded,
                                        std::source_location loc = std::source_location::current());
 
 // Whether a confirmation was sent to `folded` after `since_ms`.
 utils::Result<bool> AddressAskedSince(Session& session, const std::string& folded, int64_t since_ms,
                                       std::source_location loc = std::source_location::current());
 
-// A new confirmation of `folded` whose link carries the token hashed as `token_hash`, valid
-// until `expires_ms`. Nothing is stored, and false is answered, when the address is confirmed
-// already or a confirmation was sent to it after `not_since_ms`. Expired confirmations are
+// A new confirmation of `folded` for the account `user_id` whose link carries the token hashed
+// as `token_hash`, valid until `expires_ms`. Nothing is stored, and false is answered, when
+// that account confirmed the address already or a confirmation was sent to the address (for
+// any account) after `not_since_ms`. Expired confirmations are
 // removed on the way.
 utils::Result<bool> StartAddressConfirmation(
-    Session& session, const std::string& folded, const std::string& token_hash, int64_t now_ms,
-    int64_t not_since_ms, int64_t expires_ms,
+    Session& session, uint64_t user_id, const std::string& folded, const std::string& token_hash,
+    int64_t now_ms, int64_t not_since_ms, int64_t expires_ms,
     std::source_location loc = std::source_location::current());
 
 // Confirms the address of a confirmation that has not expired and ends its other waiting
@@ -45,8 +49,8 @@ utils::Result<std::optional<std::string>> RedeemAddressConfirmation(
     Session& session, const std::string& token_hash, int64_t now_ms,
     std::source_location loc = std::source_location::current());
 
-// Records `folded` as confirmed (a second call changes nothing).
-utils::Result<void> ConfirmAddress(Session& session, const std::string& folded,
+// Records `folded` as confirmed by `user_id` (a second call changes nothing).
+utils::Result<void> ConfirmAddress(Session& session, uint64_t user_id, const std::string& folded,
                                    std::source_location loc = std::source_location::current());
 
 // The accounts that are not deleted and whose contact address is `address`, letter case

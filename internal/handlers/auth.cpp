@@ -9,6 +9,7 @@
 
 #include "internal/binding/names.h"
 #include "internal/binding/requests.h"
+#include "internal/database/guests.h"
 #include "internal/database/tokens.h"
 #include "internal/database/users.h"
 #include "internal/handlers/answers.h"
@@ -20,6 +21,13 @@
 namespace handlers {
 
 namespace {
+
+// A guest or imported commenter signed in by a mailed link sees the address it gave, not the
+// account's placeholder; no statement runs for an account with a password and an address.
+void showContact(database::Session& session, models::User& user) {
+  std::vector<models::User*> one{&user};
+  database::LoadGuestContacts(session, one);
+}
 
 using models::User;
 
@@ -200,6 +208,7 @@ void AuthHandler::GetCurrentUser(http::Context& ctx) const {
     AnswerLookupFailure(ctx, user.error(), 404, "user not found");
     return;
   }
+  showContact(session, *user);
   json::Writer w;
   w.BeginObject().Key("user");
   user->WriteJSON(w);
@@ -215,6 +224,7 @@ void AuthHandler::GetProfile(http::Context& ctx) const {
     AnswerLookupFailure(ctx, user.error(), 404, "user not found");
     return;
   }
+  showContact(session, *user);
   answerUser(ctx, *user);
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/binding/requests.h"
+#include "internal/database/guests.h"
 #include "internal/database/mail_links.h"
 #include "internal/database/users.h"
 #include "internal/json/writer.h"
@@ -120,6 +121,9 @@ void EmailLinkHandler::Redeem(http::Context& ctx) const {
     }
     return;
   }
+  // The address it gave, not the placeholder of a guest or imported commenter.
+  std::vector<models::User*> one{&*user};
+  database::LoadGuestContacts(session, one);
   auto token = jwt_.GenerateToken(user->ID, user->Username, user->Role);
   if (!token) {
     ctx.Error(500, "failed to generate token");

@@ -30,7 +30,7 @@ utils::Result<std::optional<Email>> AddressConfirmations::ForAuthor(database::Se
     return std::nullopt;
   }
   const std::string folded = FoldAddress(to);
-  auto confirmed = database::IsAddressConfirmed(session, folded);
+  auto confirmed = database::IsAddressConfirmed(session, comment.UserID, folded);
   if (!confirmed) return std::unexpected(confirmed.error());
   if (*confirmed) return std::nullopt;
   auto out = database::IsUnsubscribed(session, comment.UserID);
@@ -49,8 +49,8 @@ utils::Result<std::optional<Email>> AddressConfirmations::ForAuthor(database::Se
     return std::unexpected(utils::Error{utils::Error::Code::Other, "no random bytes for a token"});
   }
   const int64_t valid = int64_t{kConfirmValidDays} * 24 * 3600 * 1000;
-  auto started = database::StartAddressConfirmation(session, folded, LinkTokenHash(token), now,
-                                                    now - interval, now + valid);
+  auto started = database::StartAddressConfirmation(
+      session, comment.UserID, folded, LinkTokenHash(token), now, now - interval, now + valid);
   if (!started) return std::unexpected(started.error());
   if (!*started) return std::nullopt;
   const std::string url = public_url_ + std::string(kPath) + "?token=" + token;

@@ -363,7 +363,7 @@ std::optional<Delivery> Notifier::replyDelivery(const models::Comment& reply) {
   // The blogger hears of every comment already (in any letter case of the address).
   if (IsBloggerAddress(settings_.blogger, to)) return std::nullopt;
   if (settings_.confirmed_only) {
-    auto confirmed = database::IsAddressConfirmed(session, FoldAddress(to));
+    auto confirmed = database::IsAddressConfirmed(session, p.UserID, FoldAddress(to));
     if (!confirmed) {
       log(fmt::format("reply e-mail for comment {} skipped: {}", reply.ID,
                       confirmed.error().message));

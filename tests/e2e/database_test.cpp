@@ -44,7 +44,7 @@ TEST(DatabaseStartup, FirstStartCreatesDirectoryFileSchemaAndAdmin) {
                         "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                         "WHERE type = 'table' ORDER BY rowid)"),
             "users,sqlite_sequence,comments,likes,like_counts,post_meta,micro_posts,"
-            "micro_post_likes,guest_contacts,guest_keys,user_token_epochs");
+            "micro_post_likes,user_token_epochs,guest_contacts,guest_keys");
   EXPECT_EQ(QueryScalar(db,
                         "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name "
                         "LIKE 'idx_%'"),

@@ -164,6 +164,27 @@ TEST_F(MailLinks, RepliesReachOnlyConfirmedAddresses) {
   EXPECT_EQ(to(all, spammer).size(), 1u);
 }
 
+// A confirmation belongs to the account that was asked: a new guest who types an address its
+// owner confirmed for their own comments gets no reply e-mail sent there.
+TEST_F(MailLinks, ConfirmationBelongsToTheAccountThatWasAsked) {
+  start({{"NOTIFY_REPLIES", "on"}, {"GUEST_COMMENTS", "on"}});
+  const std::string victim = "victim@example.com";
+  guest(victim, "My own remark");
+  auto all = until(victim, 1);
+  ASSERT_EQ(to(all, victim).size(), 1u);
+  const std::string token =
+      after(to(all, victim)[0], "https://blog.example.com/api/notify/confirm?token=");
+  ASSERT_EQ(server_.Post("/api/notify/confirm?token=" + token, "").status, 200);
+
+  const std::string bait = guest(victim, "Bait under the victim's address");
+  guest("spammer@example.com", "BUY NOW at http://spam.test", bait);
+  // Carol's confirmation comes after every e-mail of the reply.
+  guest("carol@example.com", "Hello");
+  all = until("carol@example.com", 1);
+  ASSERT_EQ(to(all, "carol@example.com").size(), 1u);
+  EXPECT_EQ(to(all, victim).size(), 1u) << "the reply was mailed to the confirmed address";
+}
+
 // Accounts are asked like guests, a comment that waits for approval asks nobody until it is
 // approved, and one client causes only NOTIFY_CLIENT_MAILS confirmation e-mails a minute.
 TEST_F(MailLinks, ConfirmationMailsAreLimited) {

@@ -45,7 +45,7 @@ TEST_F(MailLinkData, ConcurrentRedeemsOfOneLinkSignInOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(signed_in.load(), 1);
-  EXPECT_TRUE(*database::IsAddressConfirmed(session(), "alice@example.com"));
+  EXPECT_TRUE(*database::IsAddressConfirmed(session(), alice, "alice@example.com"));
 }
 
 TEST_F(MailLinkData, ExpiredOrUnknownLinksSignNobodyIn) {
@@ -54,7 +54,7 @@ TEST_F(MailLinkData, ExpiredOrUnknownLinksSignNobodyIn) {
                                         kNow - kHour, 3, kNow + 1000));
   EXPECT_FALSE(*database::RedeemEmailLink(session(), "h1", kNow + 1000));  // at the instant
   EXPECT_FALSE(*database::RedeemEmailLink(session(), "other", kNow));
-  EXPECT_FALSE(*database::IsAddressConfirmed(session(), "alice@example.com"));
+  EXPECT_FALSE(*database::IsAddressConfirmed(session(), alice, "alice@example.com"));
 }
 
 // Three links per address in the window; used and expired links still count inside it, and
@@ -80,8 +80,9 @@ TEST_F(MailLinkData, LinksPerAddressAreCountedInTheirWindow) {
 // once, within its lifetime, and ends the address's other waiting confirmations.
 TEST_F(MailLinkData, ConfirmationAsksOnceAndConfirmsOnce) {
   const std::string addr = "carol@example.com";
+  const uint64_t carol = NewUser("carol");
   auto start = [&](const std::string& hash, int64_t at, int64_t lifetime) {
-    return *database::StartAddressConfirmation(session(), addr, hash, at, at - kHour,
+    return *database::StartAddressConfirmation(session(), carol, addr, hash, at, at - kHour,
                                                at + lifetime);
   };
   EXPECT_TRUE(start("old", kNow, 10));
@@ -94,9 +95,14 @@ TEST_F(MailLinkData, ConfirmationAsksOnceAndConfirmsOnce) {
   auto confirmed = database::RedeemAddressConfirmation(session(), "next", kNow + kHour + 2);
   ASSERT_TRUE(confirmed && *confirmed);
   EXPECT_EQ(**confirmed, addr);
-  EXPECT_TRUE(*database::IsAddressConfirmed(session(), addr));
+  EXPECT_TRUE(*database::IsAddressConfirmed(session(), carol, addr));
   EXPECT_FALSE(*database::RedeemAddressConfirmation(session(), "next", kNow + kHour + 3));
   EXPECT_FALSE(start("later", kNow + 3 * kHour, kHour));  // confirmed: never asked again
+  // The confirmation is carol's: another account with the address is not confirmed by it.
+  const uint64_t mallory = NewUser("mallory");
+  EXPECT_FALSE(*database::IsAddressConfirmed(session(), mallory, addr));
+  EXPECT_TRUE(*database::StartAddressConfirmation(session(), mallory, addr, "m", kNow + 5 * kHour,
+                                                  kNow + 4 * kHour, kNow + 6 * kHour));
 }
 
 TEST_F(MailLinkData, AccountsByAddressIgnoreCaseAndDeletedOnesOldestFirst) {
