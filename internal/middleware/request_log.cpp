@@ -144,9 +144,8 @@ void appendCut(std::string& out, std::string_view text) {
   }
   size_t kept = kMaxLoggedPathBytes;
   // Back to the first byte of the character the cut falls in (at most three continuations).
-  for (int back = 0; back < 3 && kept > 0 &&
-                     (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80;
-       ++back) {
+  for (int back = 0;
+       back < 3 && kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80; ++back) {
     --kept;
   }
   out.append(text.substr(0, kept));

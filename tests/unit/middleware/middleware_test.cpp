@@ -529,16 +529,17 @@ TEST(RequestLog, PathTextIsCutAndCredentialsMasked) {
   };
   const Case cases[] = {
       {"no query", "/health", "", "/health"},
-      {"ordinary query kept", "/api/micros", "page=1&page_size=10", "/api/micros?page=1&page_size=10"},
+      {"ordinary query kept", "/api/micros", "page=1&page_size=10",
+       "/api/micros?page=1&page_size=10"},
       {"odd pieces kept", "/x", "&a&&b=&=c&", "/x?&a&&b=&=c&"},
       {"path at the bound", "/" + a1000.substr(1), "", "/" + a1000.substr(1)},
       {"path over the bound", "/" + a1000, "", "/" + a1000.substr(1) + "\u2026(+1 bytes)"},
       {"cut backs off to a character start", "/" + e_acute, "",
        "/" + e_acute.substr(0, 998) + "\u2026(+202 bytes)"},
       {"query cut apart from the path", "/" + a1000, "q=" + a1000,
-       "/" + a1000.substr(1) + "\u2026(+1 bytes)?q=" + a1000.substr(0, 998) +
-           "\u2026(+2 bytes)"},
-      {"unsubscribe token", "/api/notify/unsubscribe", "token=abc.def", "/api/notify/unsubscribe?token=***"},
+       "/" + a1000.substr(1) + "\u2026(+1 bytes)?q=" + a1000.substr(0, 998) + "\u2026(+2 bytes)"},
+      {"unsubscribe token", "/api/notify/unsubscribe", "token=abc.def",
+       "/api/notify/unsubscribe?token=***"},
       {"credential names in any case and spelling", "/x",
        "Token=1&guest_key=2&CODE=3&client_secret=4&password=5&sig=6&api%4Bey=7&page=8",
        "/x?Token=***&guest_key=***&CODE=***&client_secret=***&password=***&sig=***&api%4Bey=***&"
