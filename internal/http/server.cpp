@@ -212,10 +212,27 @@ class WorkLane {
       std::shared_ptr<std::atomic<size_t>> n;
       ~Leave() { n->fetch_sub(1, std::memory_order_relaxed); }
     } leave{pending_};
-    co_return co_await asio::co_spawn(
-        ctx_,
-        [&]() -> asio::awaitable<Engine::Response> {
-          co_return impl.run(std::move(resolved), std::move(req));
+    // The answer goes straight to the connection's thread. A completion that went through
+    // the lane's own queue (as a coroutine spawned there would) waits behind every request
+    // still queued in the lane: under a burst, finished answers, however large, were held
+    // until the whole queue had been worked off.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::exception_ptr, Engine::Response)>(
+        [this, &impl, &resolved, &req](auto handler) {
+          asio::post(ctx_, [&impl, &resolved, &req, handler = std::move(handler)]() mutable {
+            std::exception_ptr failure;
+            Engine::Response resp;
+            try {
+              resp = impl.run(std::move(resolved), std::move(req));
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            const auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), failure,
+                                  resp = std::move(resp)]() mutable {
+              std::move(handler)(failure, std::move(resp));
+            });
+          });
         },
         asio::use_awaitable);
   }
