@@ -228,10 +228,10 @@ class WorkLane {
               failure = std::current_exception();
             }
             const auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [handler = std::move(handler), failure,
-                                  resp = std::move(resp)]() mutable {
-              std::move(handler)(failure, std::move(resp));
-            });
+            asio::post(executor,
+                       [handler = std::move(handler), failure, resp = std::move(resp)]() mutable {
+                         std::move(handler)(failure, std::move(resp));
+                       });
           });
         },
         asio::use_awaitable);
