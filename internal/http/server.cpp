@@ -5,8 +5,10 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <deque>
 #include <expected>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,9 +68,10 @@ constexpr auto kMaxBudgetWait = std::chrono::milliseconds(200);
 // The first bytes of every body need no share of the budget: a login or a comment is never
 // kept waiting by large bodies, and the memory they take is of the order of a head's.
 constexpr size_t kUnbudgetedBodyBytes = 16 << 10;
-// A stalled writer younger than this is not closed for the write budget: a fast reader may
-// simply not have started reading yet.
-constexpr auto kWriteEvictionGrace = std::chrono::seconds(1);
+// How often the write budget is checked, and how many checks a stalled writer's progress (the
+// bytes its reader acknowledged) is measured over.
+constexpr auto kWriteBudgetTick = std::chrono::milliseconds(100);
+constexpr size_t kWriteRateSamples = 10;
 // The default connection cap keeps descriptors free for the database: two per lane thread
 // (its connection and a journal) and some for the engine itself; never below this floor.
 constexpr size_t kReservedDescriptors = 64;
@@ -208,10 +212,27 @@ class WorkLane {
       std::shared_ptr<std::atomic<size_t>> n;
       ~Leave() { n->fetch_sub(1, std::memory_order_relaxed); }
     } leave{pending_};
-    co_return co_await asio::co_spawn(
-        ctx_,
-        [&]() -> asio::awaitable<Engine::Response> {
-          co_return impl.run(std::move(resolved), std::move(req));
+    // The answer goes straight to the connection's thread. A completion that went through
+    // the lane's own queue (as a coroutine spawned there would) waits behind every request
+    // still queued in the lane: under a burst, finished answers, however large, were held
+    // until the whole queue had been worked off.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::exception_ptr, Engine::Response)>(
+        [this, &impl, &resolved, &req](auto handler) {
+          asio::post(ctx_, [&impl, &resolved, &req, handler = std::move(handler)]() mutable {
+            std::exception_ptr failure;
+            Engine::Response resp;
+            try {
+              resp = impl.run(std::move(resolved), std::move(req));
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            const auto executor = asio::get_associated_executor(handler);
+            asio::post(executor,
+                       [handler = std::move(handler), failure, resp = std::move(resp)]() mutable {
+                         std::move(handler)(failure, std::move(resp));
+                       });
+          });
         },
         asio::use_awaitable);
   }
@@ -263,31 +284,63 @@ struct Conn {
   std::atomic<int64_t> last_activity{nowNanos()};
   std::atomic<bool> idle{true};    // waiting for the first byte of a request
   std::atomic<bool> busy{false};   // its request is being handled
-  std::atomic<size_t> written{0};  // bytes of the stalled answer sent so far
+  std::atomic<size_t> written{0};  // bytes of the stalled answer handed to the socket so far
+  // Bytes of the stalled answer the reader has acknowledged: `written` less what still waits
+  // in the socket's send queue, sampled on the connection's thread at each budget check.
+  std::atomic<size_t> acked{0};
   std::atomic<int64_t> write_started{0};
   // Guarded by Registry::mu_.
   size_t index = 0;  // place in the registry's list
   bool doomed = false;
   size_t write_held = 0;
   bool write_evicted = false;
+  size_t writer_index = 0;  // place in the registry's list of stalled writers
+  // The last samples of `acked`, one per budget check, oldest first: the rate is measured
+  // over them. The first is taken after the first check after the answer began, so what the
+  // reader's socket buffers took at once does not count as reading.
+  struct Sample {
+    int64_t at;
+    size_t acked;
+  };
+  std::array<Sample, kWriteRateSamples> samples{};
+  size_t sample_count = 0;
+  bool sampling = false;  // a sample was asked for since the answer began
 };
 
-// Closes the connection on its own thread; a no-op once its session has ended.
-void killConn(const std::shared_ptr<Conn>& conn) {
-  asio::post(conn->executor, [conn] {
+// Closes the connection on its own thread; a no-op once its session has ended. An abortive
+// close (`reset`) drops what the send queue still holds instead of leaving it to the kernel.
+void killConn(const std::shared_ptr<Conn>& conn, bool reset = false) {
+  asio::post(conn->executor, [conn, reset] {
     conn->killed = true;
     if (conn->socket == nullptr) return;
     error_code ignored;
+    if (reset) conn->socket->set_option(asio::socket_base::linger(true, 0), ignored);
     conn->socket->shutdown(tcp::socket::shutdown_both, ignored);
     conn->socket->close(ignored);
   });
+}
+
+// On the connection's thread: the bytes of the stalled answer its reader acknowledged so far.
+void sampleAcked(Conn& conn) {
+  if (conn.socket == nullptr || !conn.socket->is_open()) return;
+  int queued = 0;
+  const size_t written = conn.written.load(std::memory_order_relaxed);
+  if (::ioctl(conn.socket->native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return;
+  const size_t waiting = static_cast<size_t>(queued);
+  conn.acked.store(written > waiting ? written - waiting : 0, std::memory_order_relaxed);
+}
+
+// Takes a new sample from any thread; it is ready by the next check.
+void sampleAcked(const std::shared_ptr<Conn>& conn) {
+  asio::post(conn->executor, [conn] { sampleAcked(*conn); });
 }
 
 // Every open connection, the connection cap and the budget of answers that slow readers
 // hold back. Thread-safe; one per server.
 class Registry {
  public:
-  Registry(size_t cap, size_t write_budget) : cap_(cap), write_budget_(write_budget) {}
+  Registry(size_t cap, size_t write_budget, std::chrono::milliseconds write_timeout)
+      : cap_(cap), write_budget_(write_budget), write_timeout_(write_timeout) {}
 
   // Adds a connection. When that makes one more than the cap, the idlest connection that is
   // not being handled is closed (the new one itself when every other one is busy).
@@ -332,34 +385,18 @@ class Registry {
     return doomed_;
   }
 
-  // An answer of `bytes` that the reader did not take at once now waits in memory. Over the
-  // budget, the stalled writers with the lowest rate (bytes taken per second since their
-  // answer began) are closed until the rest fits; the new answer is never refused.
+  // An answer of `bytes` that the reader did not take at once now waits in memory, until
+  // EndStalledWrite. It is never refused; over the budget, other stalled writers are closed
+  // at once (see Enforce), this one from the next check on.
   void BeginStalledWrite(const std::shared_ptr<Conn>& conn, size_t bytes) {
     const utils::MutexLock lock(mu_);
     conn->write_held = bytes;
     write_used_ += bytes;
-    const int64_t now = nowNanos();
-    const int64_t grace = std::chrono::nanoseconds(kWriteEvictionGrace).count();
-    while (write_used_ - write_evicted_ > write_budget_) {
-      std::shared_ptr<Conn> victim;
-      double lowest = 0;
-      for (const auto& c : conns_) {
-        if (c == conn || c->write_held == 0 || c->write_evicted) continue;
-        const int64_t age = now - c->write_started.load(std::memory_order_relaxed);
-        if (age < grace) continue;
-        const double rate = static_cast<double>(c->written.load(std::memory_order_relaxed)) /
-                            static_cast<double>(age);
-        if (!victim || rate < lowest) {
-          victim = c;
-          lowest = rate;
-        }
-      }
-      if (!victim) break;
-      victim->write_evicted = true;
-      write_evicted_ += victim->write_held;
-      killConn(victim);
-    }
+    conn->sample_count = 0;
+    conn->sampling = false;
+    conn->writer_index = writers_.size();
+    writers_.push_back(conn);
+    evictOverBudget();
   }
   void EndStalledWrite(Conn& conn) {
     const utils::MutexLock lock(mu_);
@@ -367,6 +404,40 @@ class Registry {
     if (conn.write_evicted) write_evicted_ -= conn.write_held;
     conn.write_held = 0;
     conn.write_evicted = false;
+    const size_t i = conn.writer_index;
+    if (i >= writers_.size() || writers_[i].get() != &conn) return;
+    std::swap(writers_[i], writers_.back());
+    writers_[i]->writer_index = i;
+    writers_.pop_back();
+  }
+  bool HasStalledWriters() {
+    const utils::MutexLock lock(mu_);
+    return !writers_.empty();
+  }
+
+  // Run every kWriteBudgetTick while there are stalled writers: closes writers while the
+  // stalled answers together hold more than the budget, then asks each for a fresh sample of
+  // its progress for the next check.
+  void Enforce() {
+    const utils::MutexLock lock(mu_);
+    const int64_t now = nowNanos();
+    for (const auto& c : writers_) {
+      // The first check only asks for a sample, taken after it.
+      if (!c->sampling) {
+        c->sampling = true;
+        continue;
+      }
+      // A full window drops its oldest sample.
+      if (c->sample_count == c->samples.size()) {
+        std::move(c->samples.begin() + 1, c->samples.end(), c->samples.begin());
+        --c->sample_count;
+      }
+      c->samples[c->sample_count++] = {now, c->acked.load(std::memory_order_relaxed)};
+    }
+    evictOverBudget();
+    for (const auto& c : writers_) {
+      if (!c->write_evicted) sampleAcked(c);
+    }
   }
 
   // At a stop: closes every connection that waits for a request.
@@ -378,13 +449,66 @@ class Registry {
   }
 
  private:
+  // The victims, in order: writers measured over a whole window (about a second of checks)
+  // that took nothing or would need more than the write timeout at their rate, slowest first;
+  // then young writers, the newest first (while its reader's socket buffers fill, a reader
+  // that never reads looks like one that reads, so the writers that were there before a burst
+  // keep their place); then the other measured writers, slowest first. The last of that
+  // order is spared unless it is of the first kind, so an answer larger than the whole budget
+  // still goes to a reader that takes it. A writer without two samples (it began within the
+  // last three checks) is left for a later check.
+  void evictOverBudget() WF_REQUIRES(mu_) {
+    if (write_used_ - write_evicted_ <= write_budget_) return;
+    struct Candidate {
+      Conn* conn;
+      int group;            // 0: measured and hopeless, 1: young, 2: measured and reading
+      double seconds_left;  // at the measured rate; infinite when nothing was taken
+      int64_t started;
+    };
+    const double timeout = std::chrono::duration<double>(write_timeout_).count();
+    std::vector<Candidate> candidates;
+    candidates.reserve(writers_.size());
+    for (const auto& c : writers_) {
+      if (c->write_evicted || c->sample_count < 2) continue;
+      const Conn::Sample& first = c->samples[0];
+      const Conn::Sample& last = c->samples[c->sample_count - 1];
+      const size_t left = c->write_held > last.acked ? c->write_held - last.acked : 0;
+      const size_t taken = last.acked > first.acked ? last.acked - first.acked : 0;
+      const int64_t span = std::max<int64_t>(last.at - first.at, 1);
+      const double seconds_left = taken == 0
+                                      ? std::numeric_limits<double>::infinity()
+                                      : static_cast<double>(left) * static_cast<double>(span) /
+                                            static_cast<double>(taken) / 1e9;
+      const bool measured = c->sample_count == c->samples.size();
+      const int group = !measured ? 1 : seconds_left > timeout ? 0 : 2;
+      candidates.push_back(
+          {c.get(), group, seconds_left, c->write_started.load(std::memory_order_relaxed)});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+      if (x.group != y.group) return x.group < y.group;
+      if (x.group == 1) return x.started > y.started;
+      if (x.seconds_left != y.seconds_left) return x.seconds_left > y.seconds_left;
+      return x.started < y.started;
+    });
+    if (!candidates.empty() && candidates.back().group != 0) candidates.pop_back();
+    for (const Candidate& v : candidates) {
+      if (write_used_ - write_evicted_ <= write_budget_) break;
+      Conn& victim = *v.conn;
+      victim.write_evicted = true;
+      write_evicted_ += victim.write_held;
+      killConn(writers_[victim.writer_index], true);
+    }
+  }
+
   const size_t cap_;
   const size_t write_budget_;
+  const std::chrono::milliseconds write_timeout_;
   utils::Mutex mu_;
   std::vector<std::shared_ptr<Conn>> conns_ WF_GUARDED_BY(mu_);
   size_t doomed_ WF_GUARDED_BY(mu_) = 0;
   size_t write_used_ WF_GUARDED_BY(mu_) = 0;
-  size_t write_evicted_ WF_GUARDED_BY(mu_) = 0;  // closing, not yet returned
+  size_t write_evicted_ WF_GUARDED_BY(mu_) = 0;                    // closing, not yet returned
+  std::vector<std::shared_ptr<Conn>> writers_ WF_GUARDED_BY(mu_);  // stalled writers
 };
 
 // Admission to the hashing lane, fair between client addresses: at most `slots` requests
@@ -787,6 +911,7 @@ asio::awaitable<bool> writeAnswer(tcp::socket& socket, std::string_view head, st
   if (done == total) co_return true;
 
   conn->written.store(done, std::memory_order_relaxed);
+  conn->acked.store(0, std::memory_order_relaxed);
   conn->write_started.store(nowNanos(), std::memory_order_relaxed);
   st.registry.BeginStalledWrite(conn, total);
   struct Stalled {
@@ -1104,7 +1229,7 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
   const size_t cap = opts.max_connections
                          ? opts.max_connections
                          : defaultConnectionCap(read_threads + write_threads + hash_threads);
-  registry = std::make_unique<Registry>(cap, opts.write_budget_bytes);
+  registry = std::make_unique<Registry>(cap, opts.write_budget_bytes, opts.write_timeout);
   ServerState state{*impl_, *lanes, budget, *registry, hash_gate};
   const std::string label = opts.host.empty() ? fmt::format("[::]:{}", *port_number)
                                               : fmt::format("{}:{}", opts.host, *port_number);
@@ -1119,6 +1244,21 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
   asio::co_spawn(io, acceptLoop(acceptor, state, label, contexts), [&](const std::exception_ptr&) {
     if (!state.stopping.load()) stopAll();
   });
+  // The write budget is checked continuously, not only when a new answer stalls: readers that
+  // stop reading together are closed as surely as one at a time. Without stalled writers a
+  // check is one look under the registry's lock.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(io);
+        for (;;) {
+          const bool writing = registry->HasStalledWriters();
+          if (writing) registry->Enforce();
+          tick.expires_after(kWriteBudgetTick);
+          if (std::get<0>(co_await tick.async_wait(kTuple))) co_return;
+        }
+      },
+      asio::detached);
 
   // A stop closes the listener and the idle connections at once, then waits (on `io`) until
   // the connections in flight have ended or the stop timeout has passed.

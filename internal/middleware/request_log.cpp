@@ -10,6 +10,7 @@
 
 #include "internal/json/utf8.h"
 #include "internal/middleware/client_ip.h"
+#include "internal/text/text.h"
 #include "internal/utils/log_escape.h"
 #include "internal/utils/logging.h"
 
@@ -96,7 +97,72 @@ bool isPrintable(char32_t r) {
   return true;
 }
 
+// A query parameter name (percent-decoded, any case) whose value is a credential: the links
+// mailed to people carry their tokens in the query.
+bool secretName(std::string_view raw_name) {
+  std::string name;
+  if (!text::PercentDecode(raw_name, name, text::Plus::kBlank)) name.assign(raw_name);
+  std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  static constexpr std::string_view kWhole[] = {"code", "sig", "auth", "otp", "jwt"};
+  static constexpr std::string_view kParts[] = {"token", "key", "secret", "pass", "signature"};
+  if (std::find(std::begin(kWhole), std::end(kWhole), name) != std::end(kWhole)) return true;
+  return std::any_of(std::begin(kParts), std::end(kParts),
+                     [&](std::string_view part) { return name.find(part) != std::string::npos; });
+}
+
+// The query with the value of every credential-named parameter replaced by "***"; every
+// other byte as it came.
+std::string maskedQuery(std::string_view query) {
+  std::string out;
+  out.reserve(std::min(query.size(), kMaxLoggedPathBytes + 64));
+  for (size_t start = 0;;) {
+    const size_t amp = query.find('&', start);
+    const std::string_view pair =
+        query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && eq + 1 < pair.size() && secretName(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out += "***";
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+// Appends `text`, cut after kMaxLoggedPathBytes bytes at the start of a UTF-8 character, with
+// the count of the bytes left out.
+void appendCut(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxLoggedPathBytes) {
+    out.append(text);
+    return;
+  }
+  size_t kept = kMaxLoggedPathBytes;
+  // Back to the first byte of the character the cut falls in (at most three continuations).
+  for (int back = 0;
+       back < 3 && kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80; ++back) {
+    --kept;
+  }
+  out.append(text.substr(0, kept));
+  fmt::format_to(std::back_inserter(out), "…(+{} bytes)", text.size() - kept);
+}
+
 }  // namespace
+
+std::string RequestLogPath(std::string_view path, std::string_view raw_query) {
+  std::string out;
+  appendCut(out, path);
+  if (!raw_query.empty()) {
+    out += '?';
+    appendCut(out, maskedQuery(raw_query));
+  }
+  return out;
+}
 
 std::string RequestLogTime() {
   const std::time_t now = std::time(nullptr);
@@ -215,11 +281,7 @@ http::HandlerFunc RequestLogger(bool dumb_terminal) {
   const bool colors = isatty(STDOUT_FILENO) == 1 && !dumb_terminal;
   return [colors](http::Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
-    std::string path = ctx.Path();
-    if (!ctx.RawQuery().empty()) {
-      path += '?';
-      path += ctx.RawQuery();
-    }
+    std::string path = RequestLogPath(ctx.Path(), ctx.RawQuery());
 
     ctx.Next();
 

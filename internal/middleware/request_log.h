@@ -23,6 +23,12 @@ std::string FormatLatency(std::chrono::nanoseconds latency);
 // Double-quoted, with \" \\ and escapes for control characters, invalid UTF-8 bytes and
 // non-printable code points; printable UTF-8 stays as is.
 std::string QuoteLogText(std::string_view text);
+// The path text of the line: the path, then "?" and the raw query when there is one. Values of
+// query parameters whose name looks like a credential (token, key, code, secret, password,
+// signature, ...) read "***"; the path and the query are each cut after kMaxLoggedPathBytes
+// bytes (never inside a UTF-8 character) and end with "…(+N bytes)" naming what was left out.
+constexpr size_t kMaxLoggedPathBytes = 1000;
+std::string RequestLogPath(std::string_view path, std::string_view raw_query);
 
 struct RequestLogEntry {
   std::string time;  // "2024/05/01 - 09:30:15"

@@ -34,6 +34,8 @@ struct Shared {
   std::atomic<int> finished{0};  // /work handlers that have returned
   std::atomic<int> read{0};      // requests read off their connections, of every route
   std::atomic<int> seen[kMaxRequests];
+  std::atomic<int> gate{0};           // /gated?id=N waits until this is at least N
+  std::atomic<int> gated_started{0};  // /gated handlers started in all
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -117,6 +119,18 @@ class LaneEngine {
           s->finished.fetch_add(1);
         },
         "work", http::Lane::kRead);
+    engine.Root().GET(
+        "/gated",
+        [s](http::Context& ctx) {
+          const int id = std::stoi(ctx.RawQuery().substr(ctx.RawQuery().find('=') + 1));
+          s->gated_started.fetch_add(1);
+          while (s->gate.load() < id) std::this_thread::sleep_for(1ms);
+          ctx.JSON(200, "{\"gated\":" + std::to_string(id) + "}");
+        },
+        "gated", http::Lane::kRead);
+    engine.Root().GET(
+        "/quick", [](http::Context& ctx) { ctx.JSON(200, R"({"quick":true})"); }, "quick",
+        http::Lane::kRead);
     http::TuneProcess();
     auto served = engine.Serve(std::to_string(port));
     return served ? std::string() : served.error();
@@ -238,6 +252,36 @@ INSTANTIATE_TEST_SUITE_P(Lanes, LaneBound,
                                            Case{"ThreeThreadsLimitTwo", 3, 2},
                                            Case{"TwoThreadsLimitOne", 2, 1}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// An answer made on a lane goes back to its connection when its handler ends, not when the
+// requests queued behind it in the lane have run: with one lane thread, a quick request
+// queued between two held ones is answered while the second still holds the thread.
+TEST(LaneAnswers, LeaveWithoutWaitingForTheLaneQueue) {
+  LaneEngine engine(1, 8);
+  Shared& s = engine.shared();
+  auto first = Connect(engine.port());
+  ASSERT_TRUE(first->SendRaw(BuildRequest("GET", "/gated?id=1", "", {}, true)));
+  ASSERT_TRUE(Eventually([&] { return s.gated_started.load() == 1; }));
+  // The one I/O thread serves connections in the order they became readable, so an inline
+  // answer that comes back means the request sent before it has been queued in the lane.
+  auto quick = Connect(engine.port());
+  ASSERT_TRUE(quick->SendRaw(BuildRequest("GET", "/quick", "", {}, true)));
+  ASSERT_EQ(Request(engine.port(), "GET", "/health").status, 200);
+  auto second = Connect(engine.port());
+  ASSERT_TRUE(second->SendRaw(BuildRequest("GET", "/gated?id=2", "", {}, true)));
+  ASSERT_EQ(Request(engine.port(), "GET", "/health").status, 200);
+
+  s.gate.store(1);  // the first ends; the quick one runs, then the second holds the thread
+  const auto answer = quick->ReadResponse();
+  ASSERT_TRUE(answer.has_value()) << "the quick answer waited for the lane's queue";
+  EXPECT_EQ(answer->body, R"({"quick":true})");
+  EXPECT_TRUE(Quiet(*second));
+  s.gate.store(2);
+  const auto last = second->ReadResponse();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->body, R"({"gated":2})");
+  ASSERT_TRUE(first->ReadResponse().has_value());
+}
 
 }  // namespace
 }  // namespace e2e

@@ -129,6 +129,67 @@ TEST(SlowReaders, WriteBudgetClosesTheSlowestStalledWriters) {
   EXPECT_EQ(server.Get("/health").status, 200);
 }
 
+// Non-readers that arrive together are all closed, young ones included, while a reader that
+// takes its large answer at a modest pace meanwhile gets all of it, as do readers of a normal
+// page. The budget is smaller than one answer: only a reader that reads may go over it.
+TEST(SlowReaders, WriteBudgetClosesNonReadersThatArriveTogether) {
+  Server server;
+  ASSERT_TRUE(server.Start(With({{"HTTP_WRITE_BUDGET_BYTES", std::to_string(8 << 20)}})))
+      << server.Output();
+  SeedLargeFeed(server, 40000);
+  const size_t page = server.Get("/api/micros?page_size=50").body.size();
+  ASSERT_GT(page, size_t{10} << 20);
+
+  // The reader starts first and keeps reading; the non-readers then ask at once.
+  const int reader = NonReader(server.port(), kFeedRequest);
+  ASSERT_GE(reader, 0);
+  char buf[65536];
+  size_t got = 0;
+  auto readSome = [&] {
+    pollfd p{reader, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) return true;
+    const ssize_t n = ::recv(reader, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+    return true;
+  };
+  while (got < (size_t{1} << 20)) ASSERT_TRUE(readSome());
+  constexpr int kNonReaders = 6;
+  std::vector<int> fds;
+  for (int i = 0; i < kNonReaders; ++i) {
+    fds.push_back(NonReader(server.port(), kFeedRequest));
+    ASSERT_GE(fds.back(), 0);
+  }
+  // A budget close is a reset: seen without reading, which would make them readers.
+  std::vector<bool> closed(fds.size(), false);
+  size_t closed_count = 0;
+  size_t rounds = 0;
+  const auto give_up = Clock::now() + 60s;
+  while (closed_count < fds.size() && Clock::now() < give_up) {
+    if (got < page) {
+      ASSERT_TRUE(readSome()) << "the reading client was closed after " << got;
+    } else {
+      std::this_thread::sleep_for(10ms);  // polling pace only
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      pollfd p{fds[i], POLLRDHUP, 0};
+      if (!closed[i] && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
+    if (++rounds % 64 == 0) {
+      EXPECT_EQ(server.Get("/api/micros?page_size=1").status, 200);
+    }
+  }
+  EXPECT_EQ(closed_count, fds.size()) << server.Output();
+  while (got < page && readSome()) {
+  }
+  EXPECT_GT(got, page) << server.Output();  // the whole answer, head included
+  for (int fd : fds) ::close(fd);
+  ::close(reader);
+}
+
 // Milliseconds until the server closes `conn`, or -1 after `limit`; one byte of `tail` goes
 // out every `every` meanwhile.
 long MillisUntilClosed(Connection& conn, std::string_view tail, std::chrono::milliseconds every,

@@ -601,6 +601,42 @@ TEST(RequestLog, PathIsQuotedWithBackslashEscapes) {
   }
 }
 
+// Long paths and queries are cut with the count of what was left out, credentials in the
+// query are masked, and everything else is kept byte for byte.
+TEST(RequestLog, PathTextIsCutAndCredentialsMasked) {
+  const std::string a1000(1000, 'a');
+  std::string e_acute;
+  for (int i = 0; i < 600; ++i) e_acute += "\u00e9";  // 1,200 bytes
+  struct Case {
+    std::string name, path, query, want;
+  };
+  const Case cases[] = {
+      {"no query", "/health", "", "/health"},
+      {"ordinary query kept", "/api/micros", "page=1&page_size=10",
+       "/api/micros?page=1&page_size=10"},
+      {"odd pieces kept", "/x", "&a&&b=&=c&", "/x?&a&&b=&=c&"},
+      {"path at the bound", "/" + a1000.substr(1), "", "/" + a1000.substr(1)},
+      {"path over the bound", "/" + a1000, "", "/" + a1000.substr(1) + "\u2026(+1 bytes)"},
+      {"cut backs off to a character start", "/" + e_acute, "",
+       "/" + e_acute.substr(0, 998) + "\u2026(+202 bytes)"},
+      {"query cut apart from the path", "/" + a1000, "q=" + a1000,
+       "/" + a1000.substr(1) + "\u2026(+1 bytes)?q=" + a1000.substr(0, 998) + "\u2026(+2 bytes)"},
+      {"unsubscribe token", "/api/notify/unsubscribe", "token=abc.def",
+       "/api/notify/unsubscribe?token=***"},
+      {"credential names in any case and spelling", "/x",
+       "Token=1&guest_key=2&CODE=3&client_secret=4&password=5&sig=6&api%4Bey=7&page=8",
+       "/x?Token=***&guest_key=***&CODE=***&client_secret=***&password=***&sig=***&api%4Bey=***&"
+       "page=8"},
+      {"empty credential stays empty", "/x", "token=&token", "/x?token=&token"},
+      {"names that only resemble one are kept", "/x", "codec=1&post_id=2", "/x?codec=1&post_id=2"},
+      {"masking happens before the cut", "/x", "token=" + a1000 + "&b=1", "/x?token=***&b=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(middleware::RequestLogPath(c.path, c.query), c.want);
+  }
+}
+
 TEST(RequestLog, LineLayoutWithAndWithoutColours) {
   middleware::RequestLogEntry e;
   e.time = "2024/05/01 - 09:30:15";
