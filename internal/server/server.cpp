@@ -201,9 +201,9 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
     // makes the server send mail: the mail limit of its client too.
     std::vector<http::HandlerFunc> link_steps = app->limits.Passwords();
     for (http::HandlerFunc& step : app->limits.Mails()) link_steps.push_back(std::move(step));
-    engine.Group("/api", std::move(link_steps))
-        .POST("/auth/email-link", bind(email_link, &EmailLinkHandler::Request),
-              "EmailLinkHandler::Request");
+    http::RouterGroup api_links = engine.Group("/api", std::move(link_steps));
+    api_links.POST("/auth/email-link", bind(email_link, &EmailLinkHandler::Request),
+                   "EmailLinkHandler::Request");
     api.GET("/auth/email-link", bind(email_link, &EmailLinkHandler::Page),
             "EmailLinkHandler::Page");
     api_passwords.POST("/auth/email-link/redeem", bind(email_link, &EmailLinkHandler::Redeem),
