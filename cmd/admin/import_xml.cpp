@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "cmd/admin/admin.h"
+#include "internal/binding/requests.h"
 #include "internal/database/imports.h"
 #include "internal/database/schema.h"
 #include "internal/database/session.h"
@@ -51,6 +52,10 @@ constexpr size_t kMaxFieldBytes = 1024 * 1024;
 constexpr size_t kMaxUsernameChars = 50;
 constexpr size_t kMinUsernameChars = 3;
 constexpr size_t kMaxNicknameChars = 50;
+// The server's bounds on what it stores: a comment's content and an account's e-mail address
+// (in characters), as its requests validate them.
+constexpr size_t kMaxContentChars = 2000;
+constexpr size_t kMaxEmailChars = 100;
 // Deeper reply chains than this are a loop in the file's parent ids.
 constexpr int kMaxAncestors = 100000;
 // Exports nest five elements deep; a file nested far deeper is not one, and its open
@@ -108,6 +113,10 @@ std::string truncateChars(std::string_view s, size_t max_chars) {
       return std::string(s.substr(0, i));
   }
   return std::string(s);
+}
+
+bool isLater(const models::Time& a, const models::Time& b) {
+  return a.unix_seconds != b.unix_seconds ? a.unix_seconds > b.unix_seconds : a.nanos > b.nanos;
 }
 
 bool isTrue(std::string_view s) { return lowerAscii(trim(s)) == "true"; }
@@ -194,6 +203,233 @@ class FormatReader {
   virtual void End(int depth, std::string_view ns, std::string_view name, std::string& text) = 0;
 };
 
+// The longest markup token the reader lets expat see: a tag with its attributes, a comment,
+// a processing instruction, a declaration or an entity reference. Expat (without reparse
+// deferral) scans a token again from its start each time more of it arrives, so its time
+// grows with the square of the token's size; a field the import keeps is at most
+// kMaxFieldBytes anyway, and some room is left for the tag around it.
+constexpr size_t kMaxTokenBytes = kMaxFieldBytes + 64 * 1024;
+
+// Finds a markup token longer than kMaxTokenBytes before expat sees it. It follows the
+// bytes as XML does, just enough to tell markup from text: tags (with quoted attribute
+// values, which may hold '>'), comments, processing instructions, declarations (the
+// document type's internal subset counted with it) and entity references; CDATA sections
+// are text, which expat hands over in pieces. Lines are counted as expat counts them
+// (CR LF, CR and LF each end one). UTF-16 files are read by code unit.
+class TokenBound {
+ public:
+  // The line on which a token that grew past the bound started, once one did.
+  std::optional<int64_t> Scan(const char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto byte = static_cast<unsigned char>(data[i]);
+      if (!encoding_known_) {
+        detectEncoding(byte);
+        if (!encoding_known_) continue;
+        // Replays the bytes held while the encoding was unknown.
+        const std::string held = std::move(head_);
+        for (char c : held)
+          if (feedByte(static_cast<unsigned char>(c))) return start_line_;
+        continue;
+      }
+      if (feedByte(byte)) return start_line_;
+    }
+    return std::nullopt;
+  }
+
+  // What the token was, for the message ("a tag").
+  std::string_view what() const {
+    switch (kind_) {
+      case Kind::kComment:
+        return "a comment";
+      case Kind::kPi:
+        return "a processing instruction";
+      case Kind::kDecl:
+        return "a declaration";
+      case Kind::kRef:
+        return "an entity reference";
+      case Kind::kTag:
+      default:
+        return "a tag";
+    }
+  }
+
+ private:
+  enum class State { kText, kRef, kLt, kBang, kTag, kQuote, kComment, kPi, kDecl, kCdata };
+  enum class Kind { kTag, kComment, kPi, kDecl, kRef };
+
+  // UTF-16 by its byte-order mark or by "<?" in it; anything else is read byte by byte
+  // (UTF-8 and the other encodings expat knows agree with ASCII on markup).
+  void detectEncoding(unsigned char byte) {
+    head_ += static_cast<char>(byte);
+    if (head_.size() < 2) return;
+    const auto b0 = static_cast<unsigned char>(head_[0]);
+    const auto b1 = static_cast<unsigned char>(head_[1]);
+    if ((b0 == 0xFF && b1 == 0xFE) || (b0 == '<' && b1 == 0)) {
+      unit_bytes_ = 2;
+      big_endian_ = false;
+    } else if ((b0 == 0xFE && b1 == 0xFF) || (b0 == 0 && b1 == '<')) {
+      unit_bytes_ = 2;
+      big_endian_ = true;
+    }
+    encoding_known_ = true;
+  }
+
+  // True once the current token is over the bound.
+  bool feedByte(unsigned char byte) {
+    if (unit_bytes_ == 1) return feed(byte, 1);
+    if (!have_half_) {
+      half_ = byte;
+      have_half_ = true;
+      return false;
+    }
+    have_half_ = false;
+    const uint32_t unit = big_endian_ ? (uint32_t{half_} << 8 | byte) : (uint32_t{byte} << 8 | half_);
+    return feed(unit, 2);
+  }
+
+  void startToken(Kind kind) {
+    kind_ = kind;
+    start_line_ = line_;
+    length_ = 0;
+  }
+
+  bool feed(uint32_t c, size_t bytes) {
+    if (c == '\r') {
+      ++line_;
+    } else if (c == '\n' && !after_cr_) {
+      ++line_;
+    }
+    after_cr_ = c == '\r';
+    if (state_ != State::kText && state_ != State::kCdata) {
+      length_ += bytes;
+      if (length_ > kMaxTokenBytes) return true;
+    }
+    switch (state_) {
+      case State::kText:
+        if (c == '<') {
+          startToken(Kind::kTag);
+          length_ = bytes;
+          state_ = State::kLt;
+        } else if (c == '&') {
+          startToken(Kind::kRef);
+          length_ = bytes;
+          state_ = State::kRef;
+        }
+        break;
+      case State::kRef:
+        if (c == ';') {
+          state_ = State::kText;
+        } else if (c == '<') {  // not a reference after all: expat refuses the file
+          startToken(Kind::kTag);
+          length_ = bytes;
+          state_ = State::kLt;
+        }
+        break;
+      case State::kLt:
+        if (c == '!') {
+          state_ = State::kBang;
+          match_.clear();
+        } else if (c == '?') {
+          kind_ = Kind::kPi;
+          state_ = State::kPi;
+          match_.clear();
+        } else {
+          state_ = State::kTag;
+          return tag(c);
+        }
+        break;
+      case State::kBang:
+        // "<!--" opens a comment, "<![CDATA[" a CDATA section, anything else a declaration.
+        match_ += static_cast<char>(c < 0x80 ? c : 0x80);
+        if (match_ == "--") {
+          kind_ = Kind::kComment;
+          state_ = State::kComment;
+          match_.clear();
+        } else if (match_ == "[CDATA[") {
+          state_ = State::kCdata;
+          match_.clear();
+        } else if (!std::string_view("--").starts_with(match_) &&
+                   !std::string_view("[CDATA[").starts_with(match_)) {
+          kind_ = Kind::kDecl;
+          state_ = State::kDecl;
+          subset_ = 0;
+          quote_ = 0;
+          const std::string seen = std::move(match_);
+          match_.clear();
+          for (char s : seen) decl(static_cast<unsigned char>(s));
+        }
+        break;
+      case State::kTag:
+        return tag(c);
+      case State::kQuote:
+        if (c == quote_) state_ = State::kTag;
+        break;
+      case State::kComment:
+        if (endsWith(c, "-->")) state_ = State::kText;
+        break;
+      case State::kPi:
+        if (endsWith(c, "?>")) state_ = State::kText;
+        break;
+      case State::kCdata:
+        if (endsWith(c, "]]>")) state_ = State::kText;
+        break;
+      case State::kDecl:
+        decl(c);
+        break;
+    }
+    return false;
+  }
+
+  bool tag(uint32_t c) {
+    if (c == '"' || c == '\'') {
+      quote_ = c;
+      state_ = State::kQuote;
+    } else if (c == '>') {
+      state_ = State::kText;
+    }
+    return false;
+  }
+
+  // A declaration ends at a '>' outside quotes and outside the document type's internal
+  // subset ("[" ... "]").
+  void decl(uint32_t c) {
+    if (quote_ != 0) {
+      if (c == quote_) quote_ = 0;
+    } else if (c == '"' || c == '\'') {
+      quote_ = c;
+    } else if (c == '[') {
+      ++subset_;
+    } else if (c == ']' && subset_ > 0) {
+      --subset_;
+    } else if (c == '>' && subset_ == 0) {
+      state_ = State::kText;
+    }
+  }
+
+  // Keeps the last few characters of a comment, PI or CDATA section to find its end.
+  bool endsWith(uint32_t c, std::string_view end) {
+    match_ += static_cast<char>(c < 0x80 ? c : 0x80);
+    if (match_.size() > 3) match_.erase(0, match_.size() - 3);
+    return std::string_view(match_).ends_with(end);
+  }
+
+  State state_ = State::kText;
+  Kind kind_ = Kind::kTag;
+  size_t length_ = 0;
+  int64_t line_ = 1;
+  int64_t start_line_ = 1;
+  bool after_cr_ = false;
+  uint32_t quote_ = 0;
+  int subset_ = 0;
+  std::string match_;
+  bool encoding_known_ = false;
+  std::string head_;
+  size_t unit_bytes_ = 1;
+  bool big_endian_ = false;
+  bool have_half_ = false;
+  unsigned char half_ = 0;
+};
+
 // Runs expat over a file and hands its elements to a FormatReader. A reader stops the
 // parse with Fail, naming the line of the element it was reading.
 class XmlFile {
@@ -226,6 +462,10 @@ class XmlFile {
       }
       bytes += n;
       const bool last = n == 0;
+      if (auto line = bound_.Scan(static_cast<const char*>(buffer), n)) {
+        return std::unexpected(fmt::format("{}:{}: {} longer than {} bytes", path_, *line,
+                                           bound_.what(), kMaxTokenBytes));
+      }
       if (XML_ParseBuffer(parser_.get(), static_cast<int>(n), last) != XML_STATUS_OK) {
         if (!failure_.empty()) return std::unexpected(failure_);
         return std::unexpected(fmt::format("{}:{}: {}", path_,
@@ -288,6 +528,7 @@ class XmlFile {
 
   std::string path_;
   FormatReader& reader_;
+  TokenBound bound_;
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser_;
   std::string text_;
   std::vector<int64_t> lines_;  // start line of each open element
@@ -304,6 +545,12 @@ struct Staging {
   int64_t deleted = 0;
   int64_t pingbacks = 0;
   int64_t empty = 0;
+  int64_t too_long = 0;
+  int64_t future = 0;
+  int64_t bad_emails = 0;  // addresses dropped: malformed or too long
+  // Comments dated after this are skipped: the list would show them first for good, and
+  // their edit window would never close.
+  models::Time now = models::Now();
 };
 
 // The fields of one comment while its element is read, in the terms of both formats.
@@ -349,6 +596,12 @@ class ReaderBase : public FormatReader {
     c.line = raw.line;
     c.status = raw.status;
     c.author_email = std::string(trim(raw.email));
+    // An address the server would refuse is no address: the author gets the placeholder.
+    if (!c.author_email.empty() &&
+        (countChars(c.author_email) > kMaxEmailChars || !binding::IsEmail(c.author_email))) {
+      c.author_email.clear();
+      ++staging_.bad_emails;
+    }
     c.author_name = cleanName(raw.name);
     c.author_username = cleanName(raw.username);
     if (raw.deleted) {
@@ -369,6 +622,13 @@ class ReaderBase : public FormatReader {
       if (c.content.empty()) {
         c.skipped = "empty";
         ++staging_.empty;
+      } else if (countChars(c.content) > kMaxContentChars) {
+        c.skipped = "too long";
+        c.content.clear();  // not kept: nothing reads a skipped comment's text
+        ++staging_.too_long;
+      } else if (isLater(c.created_at, staging_.now)) {
+        c.skipped = "future";
+        ++staging_.future;
       }
     }
     if (auto ok = staging_.comment(c); !ok) fail(raw.line, ok.error());
@@ -703,8 +963,8 @@ class Importer {
   }
 
   utils::Result<void> writeComments(Tx& tx) {
-    const int64_t total =
-        staging_.comments - staging_.deleted - staging_.pingbacks - staging_.empty;
+    const int64_t total = staging_.comments - staging_.deleted - staging_.pingbacks -
+                          staging_.empty - staging_.too_long - staging_.future;
     int64_t done = 0;
     auto written = database::ForEachStagedComment(
         tx, [&](const StagedComment& c, const std::string& post_id) -> utils::Result<void> {
@@ -889,10 +1149,17 @@ std::expected<void, std::string> Importer::WriteReport(const std::string& db_pat
   } else {
     note(fmt::format("imported {} from {} into {}\n", what, options_.file, db_path));
   }
-  note(
-      fmt::format("skipped: {} deleted, {} pingbacks and trackbacks, {} empty, {} already "
-                  "imported\n",
-                  staging_.deleted, staging_.pingbacks, staging_.empty, already_));
+  note(fmt::format(
+      "skipped: {} deleted, {} pingbacks and trackbacks, {} empty, {} already imported, {} "
+      "too long (over {} characters), {} dated in the future\n",
+      staging_.deleted, staging_.pingbacks, staging_.empty, already_, staging_.too_long,
+      kMaxContentChars, staging_.future));
+  if (staging_.bad_emails > 0) {
+    note(fmt::format(
+        "e-mail addresses dropped (malformed or over {} characters; those authors count as "
+        "having none): {}\n",
+        kMaxEmailChars, staging_.bad_emails));
+  }
   if (std::fseek(report_.get(), 0, SEEK_SET) != 0) {
     return std::unexpected(fmt::format("cannot read the import report: {}", std::strerror(errno)));
   }

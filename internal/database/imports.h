@@ -75,8 +75,8 @@ struct StagedComment {
   std::string thread_id;
   std::string parent_id;  // "" for a top-level comment
   int64_t line = 0;
-  // Why it is not imported ("deleted", "pingback", "empty"); "" when it is. A skipped
-  // comment stays in the tree, so that its replies find their ancestors.
+  // Why it is not imported ("deleted", "pingback", "empty", "too long", "future"); "" when
+  // it is. A skipped comment stays in the tree, so that its replies find their ancestors.
   std::string skipped;
   std::string content;
   std::string status;  // "approved", "pending" or "spam"
