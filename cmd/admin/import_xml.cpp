@@ -27,6 +27,8 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "cmd/admin/admin.h"
 #include "internal/binding/requests.h"
@@ -58,6 +60,13 @@ constexpr size_t kMaxContentChars = 2000;
 constexpr size_t kMaxEmailChars = 100;
 // Deeper reply chains than this are a loop in the file's parent ids.
 constexpr int kMaxAncestors = 100000;
+// Comments known to lead to a top-level one, kept while the parents are checked; past this
+// many the set starts again (the check only gets slower).
+constexpr size_t kMaxSoundIds = 1000000;
+// The writing runs in short transactions, each of at most this many rows and about this
+// long, so that the server's writes (which wait up to their busy timeout) go on between them.
+constexpr int64_t kBatchRows = 500;
+constexpr std::chrono::milliseconds kBatchTime{50};
 // Exports nest five elements deep; a file nested far deeper is not one, and its open
 // elements would cost memory.
 constexpr int kMaxDepth = 64;
@@ -880,22 +889,32 @@ class Importer {
         progress_(command_, file_bytes),
         report_(std::tmpfile(), &std::fclose) {}
 
-  // The whole import inside the transaction. A failure of the file sets failure().
-  utils::Result<void> Run(Tx& tx, FILE* in) {
+  // The whole import on `session`, which must hold a pinned connection (the staging tables
+  // are its TEMP tables). First the file is read into them and checked whole, in a
+  // transaction that takes no lock on the database; then the comments are written in short
+  // transactions, between which the server's writes go on. A dry run reads the database
+  // between them and writes nothing to it. A failure of the file sets failure().
+  utils::Result<void> Run(database::Session& session, FILE* in) {
     if (!report_)
       return fail(fmt::format("cannot create a temporary file: {}", std::strerror(errno)));
-    if (auto ok = database::EnsureImportSources(tx); !ok) return ok;
-    if (auto ok = database::BeginStaging(tx); !ok) return ok;
-    if (auto ok = readFile(tx, in); !ok) return ok;
-    if (auto ok = checkThreads(tx); !ok) return ok;
-    if (auto ok = describeThreads(tx); !ok) return ok;
-    if (auto ok = writeComments(tx); !ok) return ok;
-    if (auto ok = hangReplies(tx); !ok) return ok;
+    auto staged = session.TempTransaction([&](Tx& tx) -> utils::Result<void> {
+      if (auto ok = database::BeginStaging(tx); !ok) return ok;
+      if (auto ok = readFile(tx, in); !ok) return ok;
+      if (auto ok = checkThreads(tx); !ok) return ok;
+      if (auto ok = checkParents(tx); !ok) return ok;
+      if (auto ok = describeThreads(tx); !ok) return ok;
+      return database::OrderStaged(tx);
+    });
+    if (!staged) return staged;
+    if (auto ok = writeComments(session); !ok) return ok;
+    if (auto ok = hangReplies(session); !ok) return ok;
     progress_.Done();
-    return database::EndStaging(tx);
+    return session.TempTransaction([](Tx& tx) { return database::EndStaging(tx); });
   }
 
   const std::string& failure() const { return failure_; }
+  // Comments written before a failure (short transactions commit as they go).
+  int64_t written() const { return options_.dry_run ? 0 : created_; }
   // Writes what the import wrote or would write to `out`. The lists of threads and accounts
   // wait in a temporary file, so that they are shown only once the import has succeeded.
   std::expected<void, std::string> WriteReport(const std::string& db_path, FILE* out);
@@ -962,49 +981,102 @@ class Importer {
                             options_.file, u.line, u.comment_id));
   }
 
-  utils::Result<void> writeComments(Tx& tx) {
+  // One short transaction of the writing: BEGIN IMMEDIATE for an import, a deferred one
+  // that writes only the staging tables for a dry run.
+  utils::Result<void> batch(database::Session& session,
+                            const std::function<utils::Result<void>(Tx&)>& fn) {
+    if (options_.dry_run) return session.TempTransaction(fn);
+    return session.BulkTransaction(fn, true);
+  }
+
+  // Whether a batch begun at `start` may take one more row.
+  static bool batchOpen(std::chrono::steady_clock::time_point start) {
+    return std::chrono::steady_clock::now() - start < kBatchTime;
+  }
+
+  // The comments oldest first, in batches.
+  utils::Result<void> writeComments(database::Session& session) {
     const int64_t total = staging_.comments - staging_.deleted - staging_.pingbacks -
                           staging_.empty - staging_.too_long - staging_.future;
     int64_t done = 0;
-    auto written = database::ForEachStagedComment(
-        tx, [&](const StagedComment& c, const std::string& post_id) -> utils::Result<void> {
-          progress_.Writing(++done, total);
-          auto known = database::FindImported(tx, source_, "comment", c.id);
-          if (!known) return std::unexpected(known.error());
-          if (*known) {
-            ++already_;
-            return {};
-          }
-          auto user = userFor(tx, c);
-          if (!user) return std::unexpected(user.error());
-          models::Comment comment;
-          comment.CreatedAt = c.created_at;
-          comment.UpdatedAt = c.created_at;
-          comment.PostID = post_id;
-          comment.UserID = *user;
-          comment.Content = c.content;
-          comment.Status = c.status;
-          if (auto ok = database::CreateImportedComment(tx, comment); !ok) return ok;
-          if (auto ok = database::RecordImported(tx, source_, "comment", c.id, comment.ID); !ok)
-            return ok;
-          if (auto ok = database::MarkCreated(tx, c.id, comment.ID); !ok) return ok;
-          ++created_;
-          if (c.status == "spam") ++spam_;
-          if (c.status == "pending") ++pending_;
-          return {};
-        });
-    if (written) progress_.Writing(done, total, true);
-    return written;
+    int64_t position = 0;
+    bool first = true;
+    for (;;) {
+      int64_t next = position;
+      auto written = batch(session, [&](Tx& tx) -> utils::Result<void> {
+        if (first) {
+          first = false;
+          if (auto ready = prepareSources(tx); !ready) return ready;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto last = database::ForEachStagedComment(
+            tx, position, kBatchRows,
+            [&](const StagedComment& c, const std::string& post_id) -> utils::Result<bool> {
+              progress_.Writing(++done, total);
+              if (auto ok = writeComment(tx, c, post_id); !ok) return std::unexpected(ok.error());
+              return batchOpen(start);
+            });
+        if (!last) return std::unexpected(last.error());
+        next = *last;
+        return {};
+      });
+      if (!written) return written;
+      if (next == position) break;
+      position = next;
+    }
+    progress_.Writing(done, total, true);
+    return {};
   }
 
-  // Each reply created now goes under its top-most ancestor that was imported (now or
-  // before); with none, it stays a top-level comment.
-  utils::Result<void> hangReplies(Tx& tx) {
-    return database::ForEachCreatedReply(
-        tx, [&](const database::CreatedReply& r) -> utils::Result<void> {
-          std::optional<uint64_t> top;
+  // `import_sources` for an import (created with its first batch, so that a file refused
+  // while it is read leaves the database as it was); a dry run only looks whether it exists.
+  utils::Result<void> prepareSources(Tx& tx) {
+    if (!options_.dry_run) return database::EnsureImportSources(tx);
+    auto exists = database::ImportSourcesExist(tx);
+    if (!exists) return std::unexpected(exists.error());
+    have_sources_ = *exists;
+    return {};
+  }
+
+  utils::Result<void> writeComment(Tx& tx, const StagedComment& c, const std::string& post_id) {
+    auto known = findImported(tx, "comment", c.id);
+    if (!known) return std::unexpected(known.error());
+    if (*known) {
+      ++already_;
+      return {};
+    }
+    auto user = userFor(tx, c);
+    if (!user) return std::unexpected(user.error());
+    models::Comment comment;
+    comment.CreatedAt = c.created_at;
+    comment.UpdatedAt = c.created_at;
+    comment.PostID = post_id;
+    comment.UserID = *user;
+    comment.Content = c.content;
+    comment.Status = c.status;
+    if (options_.dry_run) {
+      comment.ID = ++dry_ids_;
+    } else if (auto ok = database::CreateImportedComment(tx, comment); !ok) {
+      return ok;
+    }
+    if (auto ok = recordImported(tx, "comment", c.id, comment.ID); !ok) return ok;
+    if (auto ok = database::MarkCreated(tx, c.id, comment.ID); !ok) return ok;
+    ++created_;
+    if (c.status == "spam") ++spam_;
+    if (c.status == "pending") ++pending_;
+    return {};
+  }
+
+  // Before anything is written: the parent ids of the file form no loop. A walk that reaches
+  // a comment known to lead to a top-level one (or out of the file) stops there.
+  utils::Result<void> checkParents(Tx& tx) {
+    std::unordered_set<std::string> sound;
+    std::vector<std::string> path;
+    return database::ForEachStagedReply(
+        tx, [&](const database::ReplyLink& r) -> utils::Result<void> {
+          path.clear();
           std::string at = r.parent_id;
-          for (int steps = 0; !at.empty(); ++steps) {
+          for (int steps = 0; !at.empty() && !sound.contains(at); ++steps) {
             if (steps == kMaxAncestors || at == r.id) {
               return fail(fmt::format("{}:{}: the parents of comment {} form a loop", options_.file,
                                       r.line, r.id));
@@ -1012,17 +1084,100 @@ class Importer {
             auto node = database::FindStagedNode(tx, at);
             if (!node) return std::unexpected(node.error());
             if (!*node) break;  // a parent the file does not hold
-            if ((*node)->imported) {
-              auto local = database::FindImported(tx, source_, "comment", at);
-              if (!local) return std::unexpected(local.error());
-              if (*local) top = *local;
-            }
+            path.push_back(at);
             at = (*node)->parent_id;
           }
-          if (!top) return {};
-          ++replies_;
-          return database::SetImportedParent(tx, r.local_id, *top);
+          if (sound.size() > kMaxSoundIds) sound.clear();
+          sound.insert(r.id);
+          for (std::string& id : path) sound.insert(std::move(id));
+          return {};
         });
+  }
+
+  // Each reply created now goes under its top-most ancestor that was imported (now or
+  // before); with none, it stays a top-level comment. In batches, as the comments.
+  utils::Result<void> hangReplies(database::Session& session) {
+    uint64_t position = 0;
+    for (;;) {
+      uint64_t next = position;
+      auto written = batch(session, [&](Tx& tx) -> utils::Result<void> {
+        const auto start = std::chrono::steady_clock::now();
+        auto last = database::ForEachCreatedReply(
+            tx, position, kBatchRows, [&](const database::CreatedReply& r) -> utils::Result<bool> {
+              if (auto ok = hangReply(tx, r); !ok) return std::unexpected(ok.error());
+              return batchOpen(start);
+            });
+        if (!last) return std::unexpected(last.error());
+        next = *last;
+        return {};
+      });
+      if (!written) return written;
+      if (next == position) return {};
+      position = next;
+    }
+  }
+
+  utils::Result<void> hangReply(Tx& tx, const database::CreatedReply& r) {
+    std::optional<uint64_t> top;
+    std::string at = r.parent_id;
+    for (int steps = 0; !at.empty(); ++steps) {
+      // checkParents found no loop; this guards the walk all the same.
+      if (steps == kMaxAncestors || at == r.id) {
+        return fail(fmt::format("{}:{}: the parents of comment {} form a loop", options_.file,
+                                r.line, r.id));
+      }
+      auto node = database::FindStagedNode(tx, at);
+      if (!node) return std::unexpected(node.error());
+      if (!*node) break;  // a parent the file does not hold
+      if ((*node)->created) {
+        top = (*node)->created;
+      } else if ((*node)->imported) {
+        auto local = findImported(tx, "comment", at);
+        if (!local) return std::unexpected(local.error());
+        if (*local) top = *local;
+      }
+      at = (*node)->parent_id;
+    }
+    if (!top) return {};
+    ++replies_;
+    if (options_.dry_run) return {};
+    return database::SetImportedParent(tx, r.local_id, *top);
+  }
+
+  // The records of the import. A dry run keeps what it would have written in memory, and
+  // looks up the rest in the database.
+  utils::Result<std::optional<uint64_t>> findImported(Tx& tx, const std::string& kind,
+                                                      const std::string& id) {
+    if (options_.dry_run) {
+      if (auto it = dry_records_.find(kind + "\n" + id); it != dry_records_.end())
+        return it->second;
+      if (!have_sources_) return std::nullopt;
+    }
+    return database::FindImported(tx, source_, kind, id);
+  }
+
+  utils::Result<void> recordImported(Tx& tx, const std::string& kind, const std::string& id,
+                                     uint64_t local_id) {
+    // A dry run's comments need no record: an id appears once in a file.
+    if (options_.dry_run) {
+      if (kind != "comment") dry_records_[kind + "\n" + id] = local_id;
+      return {};
+    }
+    return database::RecordImported(tx, source_, kind, id, local_id);
+  }
+
+  utils::Result<void> createUser(Tx& tx, models::User& user) {
+    if (options_.dry_run) {
+      user.ID = ++dry_ids_;
+      dry_usernames_.insert(user.Username);
+      return {};
+    }
+    return database::CreateImportedUser(tx, user);
+  }
+
+  utils::Result<bool> usernameTaken(Tx& tx, const std::string& username) {
+    if (options_.dry_run && dry_usernames_.contains(username)) return true;
+    return database::UsernameTaken(tx, username);
   }
 
   void note(const std::string& text) { std::fputs(text.c_str(), report_.get()); }
@@ -1043,7 +1198,7 @@ class Importer {
     const std::string name = !c.author_name.empty() ? c.author_name : c.author_username;
     const std::string key =
         !c.author_email.empty() ? "email:" + lowerAscii(c.author_email) : "name:" + name;
-    auto known = database::FindImported(tx, source_, "user", key);
+    auto known = findImported(tx, "user", key);
     if (!known) return std::unexpected(known.error());
     if (*known) return **known;
 
@@ -1059,7 +1214,7 @@ class Importer {
         }
       }
       if (owner && !owner->deleted && !owner->has_password) {
-        if (auto ok = database::RecordImported(tx, source_, "user", key, owner->id); !ok)
+        if (auto ok = recordImported(tx, "user", key, owner->id); !ok)
           return std::unexpected(ok.error());
         return owner->id;
       }
@@ -1084,8 +1239,8 @@ class Importer {
     user.Role = "user";
     user.CreatedAt = c.created_at;
     user.UpdatedAt = c.created_at;
-    if (auto ok = database::CreateImportedUser(tx, user); !ok) return std::unexpected(ok.error());
-    if (auto ok = database::RecordImported(tx, source_, "user", key, user.ID); !ok)
+    if (auto ok = createUser(tx, user); !ok) return std::unexpected(ok.error());
+    if (auto ok = recordImported(tx, "user", key, user.ID); !ok)
       return std::unexpected(ok.error());
     ++users_;
     if (options_.dry_run) {
@@ -1108,7 +1263,7 @@ class Importer {
     base = truncateChars(base, kMaxUsernameChars);
     if (base.empty()) base = "guest";
     if (countChars(base) >= kMinUsernameChars) {
-      auto taken = database::UsernameTaken(tx, base);
+      auto taken = usernameTaken(tx, base);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) return base;
     }
@@ -1118,7 +1273,7 @@ class Importer {
     for (;; ++n) {
       const std::string suffix = fmt::format("-{}", n);
       std::string candidate = truncateChars(base, kMaxUsernameChars - suffix.size()) + suffix;
-      auto taken = database::UsernameTaken(tx, candidate);
+      auto taken = usernameTaken(tx, candidate);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) {
         ++n;
@@ -1137,6 +1292,12 @@ class Importer {
   int64_t created_ = 0, spam_ = 0, pending_ = 0, users_ = 0, already_ = 0, replies_ = 0;
   std::unique_ptr<FILE, int (*)(FILE*)> report_;
   std::unordered_map<std::string, int64_t> next_suffix_;
+  // A dry run's own: whether `import_sources` exists, the ids it gave, the records and user
+  // names it would have written.
+  bool have_sources_ = true;
+  uint64_t dry_ids_ = 0;
+  std::unordered_map<std::string, uint64_t> dry_records_;
+  std::unordered_set<std::string> dry_usernames_;
 };
 
 std::expected<void, std::string> Importer::WriteReport(const std::string& db_path, FILE* out) {
@@ -1253,12 +1414,21 @@ std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
       return failed(fmt::format("cannot prepare {}: {}", db_path, ok.error()));
 
     importer.emplace(options, command, static_cast<uint64_t>(st.st_size));
-    auto done = session.BulkTransaction([&](Tx& tx) { return importer->Run(tx, in.get()); },
-                                        !options.dry_run);
+    auto done = [&]() -> utils::Result<void> {
+      const database::PinnedConnection pinned(session);
+      if (!pinned.held()) return std::unexpected(importFailure("cannot open a connection"));
+      return importer->Run(session, in.get());
+    }();
     (void)handle.Close();
     if (!done) {
-      if (!importer->failure().empty()) return failed(importer->failure());
-      return failed("database: " + done.error().message);
+      std::string message =
+          importer->failure().empty() ? "database: " + done.error().message : importer->failure();
+      if (importer->written() > 0) {
+        message += fmt::format(
+            " ({} comment{} had been written; importing the same file again adds the rest)",
+            importer->written(), importer->written() == 1 ? "" : "s");
+      }
+      return failed(message);
     }
     return {};
   }();
