@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -67,6 +68,9 @@ constexpr size_t kMaxSoundIds = 1000000;
 // long, so that the server's writes (which wait up to their busy timeout) go on between them.
 constexpr int64_t kBatchRows = 500;
 constexpr std::chrono::milliseconds kBatchTime{50};
+// The pause after each batch. The file's write lock is not queued: a writer that waits for it
+// polls, and one that takes it again at once after its commit would keep it for good.
+constexpr std::chrono::milliseconds kBatchPause{10};
 // Exports nest five elements deep; a file nested far deeper is not one, and its open
 // elements would cost memory.
 constexpr int kMaxDepth = 64;
@@ -292,7 +296,8 @@ class TokenBound {
       return false;
     }
     have_half_ = false;
-    const uint32_t unit = big_endian_ ? (uint32_t{half_} << 8 | byte) : (uint32_t{byte} << 8 | half_);
+    const uint32_t unit =
+        big_endian_ ? (uint32_t{half_} << 8 | byte) : (uint32_t{byte} << 8 | half_);
     return feed(unit, 2);
   }
 
@@ -363,6 +368,8 @@ class TokenBound {
           state_ = State::kDecl;
           subset_ = 0;
           quote_ = 0;
+          window_.clear();
+          subset_end_ = {};
           const std::string seen = std::move(match_);
           match_.clear();
           for (char s : seen) decl(static_cast<unsigned char>(s));
@@ -400,8 +407,26 @@ class TokenBound {
   }
 
   // A declaration ends at a '>' outside quotes and outside the document type's internal
-  // subset ("[" ... "]").
+  // subset ("[" ... "]"), whose comments and processing instructions may hold any quote.
   void decl(uint32_t c) {
+    if (subset_ > 0 && quote_ == 0) {
+      window_ += static_cast<char>(c < 0x80 ? c : 0x80);
+      if (window_.size() > 4) window_.erase(0, window_.size() - 4);
+      if (!subset_end_.empty()) {
+        if (std::string_view(window_).ends_with(subset_end_)) subset_end_ = {};
+        return;
+      }
+      if (window_ == "<!--") {
+        subset_end_ = "-->";
+        window_.clear();
+        return;
+      }
+      if (std::string_view(window_).ends_with("<?")) {
+        subset_end_ = "?>";
+        window_.clear();
+        return;
+      }
+    }
     if (quote_ != 0) {
       if (c == quote_) quote_ = 0;
     } else if (c == '"' || c == '\'') {
@@ -430,6 +455,8 @@ class TokenBound {
   bool after_cr_ = false;
   uint32_t quote_ = 0;
   int subset_ = 0;
+  std::string window_;           // the last characters in the internal subset
+  std::string_view subset_end_;  // the end of the subset's comment or PI the bytes are in
   std::string match_;
   bool encoding_known_ = false;
   std::string head_;
@@ -1023,6 +1050,7 @@ class Importer {
       if (!written) return written;
       if (next == position) break;
       position = next;
+      std::this_thread::sleep_for(kBatchPause);
     }
     progress_.Writing(done, total, true);
     return {};
@@ -1114,6 +1142,7 @@ class Importer {
       if (!written) return written;
       if (next == position) return {};
       position = next;
+      std::this_thread::sleep_for(kBatchPause);
     }
   }
 
@@ -1240,8 +1269,7 @@ class Importer {
     user.CreatedAt = c.created_at;
     user.UpdatedAt = c.created_at;
     if (auto ok = createUser(tx, user); !ok) return std::unexpected(ok.error());
-    if (auto ok = recordImported(tx, "user", key, user.ID); !ok)
-      return std::unexpected(ok.error());
+    if (auto ok = recordImported(tx, "user", key, user.ID); !ok) return std::unexpected(ok.error());
     ++users_;
     if (options_.dry_run) {
       if (users_ == 1) {

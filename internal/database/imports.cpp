@@ -42,7 +42,7 @@ constexpr const char* kCreateStagingSQL[] = {
     "text NOT NULL, created_at text NOT NULL, created_unix integer NOT NULL, created_nanos "
     "integer NOT NULL, author_email text NOT NULL, author_name text NOT NULL, author_username "
     "text NOT NULL)",
-    "CREATE TEMP TABLE import_created (id text PRIMARY KEY, local_id integer NOT NULL)",
+    "CREATE TEMP TABLE import_created (local_id integer PRIMARY KEY, id text NOT NULL UNIQUE)",
     "CREATE TEMP TABLE import_order (seq integer PRIMARY KEY, id text NOT NULL)",
 };
 constexpr std::string_view kStageThreadSQL =
