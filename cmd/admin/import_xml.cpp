@@ -61,8 +61,8 @@ constexpr size_t kMaxContentChars = 2000;
 constexpr size_t kMaxEmailChars = 100;
 // Deeper reply chains than this are a loop in the file's parent ids.
 constexpr int kMaxAncestors = 100000;
-// Comments known to lead to a top-level one, kept while the parents are checked; past this
-// many the set starts again (the check only gets slower).
+// Comments known to lead to a top-level one, kept while the parents are checked and the
+// replies hung; past this many the memory starts again (the walks only get slower).
 constexpr size_t kMaxSoundIds = 1000000;
 // The writing runs in short transactions, each of at most this many rows and about this
 // long, so that the server's writes (which wait up to their busy timeout) go on between them.
@@ -1146,10 +1146,18 @@ class Importer {
     }
   }
 
+  // The top-most imported ancestor of a reply. What each walk learns is kept (`tops_`: for a
+  // staged comment, the top-most imported one among itself and its ancestors), so that a long
+  // chain of replies is walked once, not once per reply in it.
   utils::Result<void> hangReply(Tx& tx, const database::CreatedReply& r) {
     std::optional<uint64_t> top;
+    std::vector<std::pair<std::string, std::optional<uint64_t>>> path;  // id, its local id
     std::string at = r.parent_id;
     for (int steps = 0; !at.empty(); ++steps) {
+      if (auto known = tops_.find(at); known != tops_.end()) {
+        top = known->second;
+        break;
+      }
       // checkParents found no loop; this guards the walk all the same.
       if (steps == kMaxAncestors || at == r.id) {
         return fail(fmt::format("{}:{}: the parents of comment {} form a loop", options_.file,
@@ -1158,14 +1166,20 @@ class Importer {
       auto node = database::FindStagedNode(tx, at);
       if (!node) return std::unexpected(node.error());
       if (!*node) break;  // a parent the file does not hold
-      if ((*node)->created) {
-        top = (*node)->created;
-      } else if ((*node)->imported) {
-        auto local = findImported(tx, "comment", at);
-        if (!local) return std::unexpected(local.error());
-        if (*local) top = *local;
+      std::optional<uint64_t> local = (*node)->created;
+      if (!local && (*node)->imported) {
+        auto found = findImported(tx, "comment", at);
+        if (!found) return std::unexpected(found.error());
+        local = *found;
       }
-      at = (*node)->parent_id;
+      std::string parent = std::move((*node)->parent_id);
+      path.emplace_back(std::move(at), local);
+      at = std::move(parent);
+    }
+    if (tops_.size() > kMaxSoundIds) tops_.clear();
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      if (!top) top = it->second;
+      tops_[it->first] = top;
     }
     if (!top) return {};
     ++replies_;
@@ -1320,6 +1334,7 @@ class Importer {
   int64_t created_ = 0, spam_ = 0, pending_ = 0, users_ = 0, already_ = 0, replies_ = 0;
   std::unique_ptr<FILE, int (*)(FILE*)> report_;
   std::unordered_map<std::string, int64_t> next_suffix_;
+  std::unordered_map<std::string, std::optional<uint64_t>> tops_;
   // A dry run's own: whether `import_sources` exists, the ids it gave, the records and user
   // names it would have written.
   bool have_sources_ = true;
