@@ -1,13 +1,15 @@
 // Imports of Disqus and WordPress (WXR) exports.
 //
-// The file is read once, in pieces, by expat; each thread and comment goes into the staging
-// tables of the import's connection as soon as its element ends, so memory does not grow
-// with the file (SQLite keeps the staging tables in a temporary file). Then, in the same
-// transaction, the staged comments become accounts and comments oldest first (so that
-// replies, listed by id, stay in time order), and every reply is hung under its top-most
-// imported ancestor, since the list shows one level of replies. `import_sources` notes what
-// each created record came from; a second import of the same file finds everything there
-// and creates nothing.
+// The file is read once, in pieces, each bounded in its markup tokens before expat sees it;
+// each thread and comment goes into the staging tables of the import's connection as soon
+// as its element ends, so memory does not grow with the file (SQLite keeps the staging
+// tables in a temporary file). That transaction writes only TEMP tables and takes no lock on
+// the database, and the file is checked whole in it. Then, in short transactions, the staged
+// comments become accounts and comments oldest first (so that replies, listed by id, stay
+// in time order), and every reply is hung under its top-most imported ancestor, since the
+// list shows one level of replies. `import_sources` notes what each created record came
+// from; a second import of the same file finds everything there and creates nothing, which
+// also finishes an import that stopped while writing.
 
 #include "cmd/admin/import_xml.h"
 
