@@ -1073,7 +1073,13 @@ class Importer {
     if (!known) return std::unexpected(known.error());
     if (*known) {
       ++already_;
-      return {};
+      // A reply that an earlier run wrote but did not hang (it stopped before, or the
+      // comment it answers comes only now) is hung now.
+      if (c.parent_id.empty()) return {};
+      auto top_level = database::IsTopLevel(tx, **known);
+      if (!top_level) return std::unexpected(top_level.error());
+      if (!*top_level) return {};
+      return database::MarkCreated(tx, c.id, **known, false);
     }
     auto user = userFor(tx, c);
     if (!user) return std::unexpected(user.error());
@@ -1090,7 +1096,7 @@ class Importer {
       return ok;
     }
     if (auto ok = recordImported(tx, "comment", c.id, comment.ID); !ok) return ok;
-    if (auto ok = database::MarkCreated(tx, c.id, comment.ID); !ok) return ok;
+    if (auto ok = database::MarkCreated(tx, c.id, comment.ID, true); !ok) return ok;
     ++created_;
     if (c.status == "spam") ++spam_;
     if (c.status == "pending") ++pending_;
@@ -1184,7 +1190,7 @@ class Importer {
       tops_[it->first] = top;
     }
     if (!top) return {};
-    ++replies_;
+    ++(r.fresh ? replies_ : rehung_);
     if (options_.dry_run) return {};
     return database::SetImportedParent(tx, r.local_id, *top);
   }
@@ -1334,6 +1340,7 @@ class Importer {
   std::string failure_;
   uint64_t bytes_ = 0;
   int64_t created_ = 0, spam_ = 0, pending_ = 0, users_ = 0, already_ = 0, replies_ = 0;
+  int64_t rehung_ = 0;  // replies of an earlier run hung now
   std::unique_ptr<FILE, int (*)(FILE*)> report_;
   std::unordered_map<std::string, int64_t> next_suffix_;
   std::unordered_map<std::string, std::optional<uint64_t>> tops_;
@@ -1360,6 +1367,11 @@ std::expected<void, std::string> Importer::WriteReport(const std::string& db_pat
       "too long (over {} characters), {} dated in the future\n",
       staging_.deleted, staging_.pingbacks, staging_.empty, already_, staging_.too_long,
       kMaxContentChars, staging_.future));
+  if (rehung_ > 0) {
+    note(fmt::format("{} earlier imported repl{} hung now under the comment{} {} answer\n", rehung_,
+                     rehung_ == 1 ? "y" : "ies", rehung_ == 1 ? "" : "s",
+                     rehung_ == 1 ? "it" : "they"));
+  }
   if (staging_.bad_emails > 0) {
     note(fmt::format(
         "e-mail addresses dropped (malformed or over {} characters; those authors count as "

@@ -42,7 +42,8 @@ constexpr const char* kCreateStagingSQL[] = {
     "text NOT NULL, created_at text NOT NULL, created_unix integer NOT NULL, created_nanos "
     "integer NOT NULL, author_email text NOT NULL, author_name text NOT NULL, author_username "
     "text NOT NULL)",
-    "CREATE TEMP TABLE import_created (local_id integer PRIMARY KEY, id text NOT NULL UNIQUE)",
+    "CREATE TEMP TABLE import_created (local_id integer PRIMARY KEY, id text NOT NULL UNIQUE, "
+    "fresh integer NOT NULL)",
     "CREATE TEMP TABLE import_order (seq integer PRIMARY KEY, id text NOT NULL)",
 };
 constexpr std::string_view kStageThreadSQL =
@@ -68,9 +69,10 @@ constexpr std::string_view kStagedCommentsSQL =
     "JOIN temp.import_staged s ON s.id = o.id JOIN temp.import_threads t ON t.id = s.thread_id "
     "WHERE o.seq > ? ORDER BY o.seq LIMIT ?";
 constexpr std::string_view kMarkCreatedSQL =
-    "INSERT INTO temp.import_created (id,local_id) VALUES (?,?)";
+    "INSERT INTO temp.import_created (id,local_id,fresh) VALUES (?,?,?)";
+constexpr std::string_view kTopLevelSQL = "SELECT parent_id IS NULL FROM comments WHERE id = ?";
 constexpr std::string_view kCreatedRepliesSQL =
-    "SELECT c.id, c.local_id, s.parent_id, s.line FROM temp.import_created c JOIN "
+    "SELECT c.id, c.local_id, s.parent_id, s.line, c.fresh FROM temp.import_created c JOIN "
     "temp.import_staged s ON s.id = c.id WHERE s.parent_id != '' AND c.local_id > ? ORDER BY "
     "c.local_id LIMIT ?";
 constexpr std::string_view kStagedNodeSQL =
@@ -163,6 +165,14 @@ utils::Result<void> CreateImportedUser(Tx& tx, models::User& user, std::source_l
 utils::Result<void> CreateImportedComment(Tx& tx, models::Comment& comment,
                                           std::source_location loc) {
   return Create(tx, comment, loc);
+}
+
+utils::Result<bool> IsTopLevel(Tx& tx, uint64_t comment_id, std::source_location loc) {
+  bool top = false;
+  auto n = tx.Query(
+      kTopLevelSQL, {comment_id}, [&](const Row& r) { top = r.Bool(0); }, loc);
+  if (!n) return std::unexpected(n.error());
+  return top;
 }
 
 utils::Result<void> SetImportedParent(Tx& tx, uint64_t comment_id, uint64_t parent_id,
@@ -273,9 +283,9 @@ utils::Result<int64_t> ForEachStagedComment(
   return last;
 }
 
-utils::Result<void> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id,
+utils::Result<void> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id, bool fresh,
                                 std::source_location loc) {
-  auto ok = tx.Exec(kMarkCreatedSQL, {id, local_id}, loc);
+  auto ok = tx.Exec(kMarkCreatedSQL, {id, local_id, fresh}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
@@ -290,7 +300,7 @@ utils::Result<uint64_t> ForEachCreatedReply(
       kCreatedRepliesSQL, {after, limit},
       [&](const Row& r) {
         if (failed || stopped) return;
-        const CreatedReply reply{r.Text(0), r.Uint(1), r.Text(2), r.Int(3)};
+        const CreatedReply reply{r.Text(0), r.Uint(1), r.Text(2), r.Int(3), r.Bool(4)};
         auto more = fn(reply);
         if (!more) {
           failed = more.error();

@@ -61,6 +61,9 @@ utils::Result<void> CreateImportedUser(Tx& tx, models::User& user,
                                        std::source_location loc = std::source_location::current());
 utils::Result<void> CreateImportedComment(
     Tx& tx, models::Comment& comment, std::source_location loc = std::source_location::current());
+// True when the comment exists and has no parent.
+utils::Result<bool> IsTopLevel(Tx& tx, uint64_t comment_id,
+                               std::source_location loc = std::source_location::current());
 // Hangs an imported comment under `parent_id`; its times stay the original ones.
 utils::Result<void> SetImportedParent(Tx& tx, uint64_t comment_id, uint64_t parent_id,
                                       std::source_location loc = std::source_location::current());
@@ -136,8 +139,10 @@ utils::Result<int64_t> ForEachStagedComment(
     const std::function<utils::Result<bool>(const StagedComment&, const std::string&)>& fn,
     std::source_location loc = std::source_location::current());
 
-// Notes that a staged comment was created in this import as `local_id`.
-utils::Result<void> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id,
+// Notes that a staged comment was created in this import as `local_id` (`fresh`), or is one
+// an earlier import created that still waits to be hung under its parent (an import that
+// stopped between writing a reply and hanging it): both are hung.
+utils::Result<void> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id, bool fresh,
                                 std::source_location loc = std::source_location::current());
 // The comments created in this import that name a parent: their id, local id, parent id and
 // line, by local id, at most `limit` of them with a local id above `after`; `fn` and the
@@ -147,6 +152,7 @@ struct CreatedReply {
   uint64_t local_id = 0;
   std::string parent_id;
   int64_t line = 0;
+  bool fresh = true;  // as MarkCreated was told
 };
 utils::Result<uint64_t> ForEachCreatedReply(
     Tx& tx, uint64_t after, int64_t limit,

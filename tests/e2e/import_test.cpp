@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include "tests/e2e/admin_harness.h"
@@ -636,8 +638,8 @@ TEST_F(ImportTest, MigrationCompletesTheImportTableItDoesNotCreate) {
             "`import_sources`(`source`,`kind`,`source_id`)");
 }
 
-// A Disqus export of `posts` comments on ten threads, every fourth one a reply, each author
-// writing ten of them.
+// A Disqus export of `posts` comments on ten threads, in groups of a comment and three
+// replies to it, each author writing ten of them.
 std::string BigDisqus(int posts) {
   std::string xml =
       "<?xml version=\"1.0\"?>\n<disqus xmlns:dsq=\"http://disqus.com/disqus-internals\">\n";
@@ -650,7 +652,7 @@ std::string BigDisqus(int posts) {
         "one</p>]]></message><createdAt>2013-{1:02d}-{2:02d}T{3:02d}:{4:02d}:{5:02d}Z"
         "</createdAt><author><email>u{6}@example.com</email><name>U {6}</name></author>"
         "<thread dsq:id=\"t{7}\"/>{8}</post>\n",
-        i, 1 + i / 40000 % 12, 1 + i / 1440 % 28, i / 60 % 24, i % 60, i % 37, i / 10, i % 10,
+        i, 1 + i / 40000 % 12, 1 + i / 1440 % 28, i / 60 % 24, i % 60, i % 37, i / 10, i / 4 % 10,
         i % 4 != 0 ? fmt::format("<parent dsq:id=\"c{}\"/>", i - i % 4) : "");
   }
   return xml + "</disqus>\n";
@@ -753,6 +755,53 @@ TEST_F(ImportTest, AServerOnTheSameFileAnswersWritesWhileAnImportRuns) {
   EXPECT_GT(while_writing, 0) << "no write was answered while the import wrote (" << writes
                               << " in all)";
   EXPECT_EQ(Count(db, "comments"), std::to_string(kPosts));
+}
+
+// Writing in short transactions means a failure while writing (here: another connection
+// keeps the file locked past the tool's busy timeout) leaves part of the comments written.
+// The tool says how many, and the same command again adds the rest, replies hung as in an
+// import that never stopped.
+TEST_F(ImportTest, AnImportStoppedWhileWritingIsFinishedByRunningItAgain) {
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  const std::string db = server_.DbPath();
+  constexpr int kPosts = 5000;
+  const std::string file = Fixture("big.xml", BigDisqus(kPosts));
+  AdminRun stopped;
+  {
+    AdminProcess import(db, {"import-disqus", file});
+    while (import.Running() && Count(db, "comments") == "0") ::poll(nullptr, 0, 1);
+    ASSERT_TRUE(import.Running()) << Describe(import.Wait());
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &lock), SQLITE_OK);
+    sqlite3_busy_timeout(lock, 5000);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    while (import.Running()) ::poll(nullptr, 0, 10);
+    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+    stopped = import.Wait();
+  }
+  EXPECT_EQ(stopped.status, 1) << Describe(stopped);
+  const std::string written = Count(db, "comments");
+  EXPECT_TRUE(Contains(stopped.err, "database is locked")) << stopped.err;
+  EXPECT_TRUE(Contains(stopped.err, " (" + written +
+                                        " comments had been written; importing the same file "
+                                        "again adds the rest)\n"))
+      << stopped.err << "\nin the database: " << written;
+
+  AdminRun again = runImport(db, {"import-disqus", file});
+  ASSERT_EQ(again.status, 0) << Describe(again);
+  EXPECT_TRUE(Contains(again.out, fmt::format("imported {} comments", kPosts - std::stoi(written))))
+      << again.out;
+  EXPECT_TRUE(Contains(again.out, written + " already imported")) << again.out;
+
+  const std::string fresh = server_.dir() + "/fresh.db";
+  ASSERT_EQ(runImport(fresh, {"import-disqus", file}).status, 0);
+  const std::string tree =
+      "SELECT c.content, c.post_id, c.created_at, p.content FROM comments c LEFT JOIN comments p "
+      "ON p.id = c.parent_id ORDER BY c.id";
+  EXPECT_EQ(QuerySQL(db, tree), QuerySQL(fresh, tree));
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM comments WHERE parent_id IS NOT NULL"),
+            std::to_string(kPosts / 4 * 3));
 }
 
 // Rows the server would refuse are not stored: content over its 2000 characters and dates in
