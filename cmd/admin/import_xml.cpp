@@ -130,6 +130,20 @@ std::string truncateChars(std::string_view s, size_t max_chars) {
   return std::string(s);
 }
 
+// A text of the file as an error message shows it: on one line, and cut after 60 characters
+// with the statement log's marker (an id may be a megabyte long).
+std::string shown(std::string_view s) {
+  constexpr size_t kShownChars = 60;
+  std::string out = truncateChars(s, kShownChars);
+  const size_t cut = s.size() - out.size();
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  if (cut > 0) out += fmt::format("…(+{} bytes)", cut);
+  return out;
+}
+
 bool isLater(const models::Time& a, const models::Time& b) {
   return a.unix_seconds != b.unix_seconds ? a.unix_seconds > b.unix_seconds : a.nanos > b.nanos;
 }
@@ -479,6 +493,7 @@ class XmlFile {
     XML_SetUserData(parser_.get(), this);
     XML_SetElementHandler(parser_.get(), &XmlFile::onStart, &XmlFile::onEnd);
     XML_SetCharacterDataHandler(parser_.get(), &XmlFile::onText);
+    XML_SetEntityDeclHandler(parser_.get(), &XmlFile::onEntity);
   }
 
   void Fail(int64_t line, std::string message) {
@@ -551,6 +566,15 @@ class XmlFile {
     self->reader_.End(--self->depth_, ns, local, self->text_);
     self->text_.clear();
     self->lines_.pop_back();
+  }
+
+  // No export declares entities; one that expands into many megabytes is an attack, so any
+  // declaration stops the file.
+  static void onEntity(void* data, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
+    auto* self = static_cast<XmlFile*>(data);
+    self->Fail(static_cast<int64_t>(XML_GetCurrentLineNumber(self->parser_.get())),
+               fmt::format("the file declares an entity ({}), which exports do not", shown(name)));
   }
 
   static void onText(void* data, const XML_Char* s, int len) {
@@ -653,7 +677,7 @@ class ReaderBase : public FormatReader {
       if (!t) t = parseTime(raw.time_fallback);
       if (!t) {
         return fail(raw.line, fmt::format("{} {} has no time that can be read (\"{}\")", what,
-                                          raw.id, std::string(trim(raw.time))));
+                                          shown(raw.id), shown(trim(raw.time))));
       }
       c.created_at = *t;
       c.content = text::HtmlToText(raw.message, whitespace_);
@@ -736,7 +760,7 @@ class DisqusReader : public ReaderBase {
         }
       } else if (depth == 1) {
         if (post_->thread_id.empty()) {
-          fail(post_->line, fmt::format("post {} names no thread", post_->id));
+          fail(post_->line, fmt::format("post {} names no thread", shown(post_->id)));
         } else {
           stageComment(*post_, "post");
         }
@@ -960,14 +984,14 @@ class Importer {
       auto ok = database::StageThread(tx, t);
       if (ok) return {};
       if (ok.error().code == DbError::Code::Constraint)
-        return std::unexpected(fmt::format("thread {} appears twice in the file", t.id));
+        return std::unexpected(fmt::format("thread {} appears twice in the file", shown(t.id)));
       return std::unexpected("database: " + ok.error().message);
     };
     staging_.comment = [&](const StagedComment& c) -> std::expected<void, std::string> {
       auto ok = database::StageComment(tx, c);
       if (ok) return {};
       if (ok.error().code == DbError::Code::Constraint)
-        return std::unexpected(fmt::format("comment {} appears twice in the file", c.id));
+        return std::unexpected(fmt::format("comment {} appears twice in the file", shown(c.id)));
       return std::unexpected("database: " + ok.error().message);
     };
     std::unique_ptr<ReaderBase> reader;
@@ -1004,10 +1028,10 @@ class Importer {
     const database::Unplaced& u = **unplaced;
     if (!u.thread_known) {
       return fail(fmt::format("{}:{}: comment {} names thread {}, which the file does not hold",
-                              options_.file, u.line, u.comment_id, u.thread_id));
+                              options_.file, u.line, shown(u.comment_id), shown(u.thread_id)));
     }
     return fail(fmt::format("{}:{}: the thread of comment {} gives no post id by its link",
-                            options_.file, u.line, u.comment_id));
+                            options_.file, u.line, shown(u.comment_id)));
   }
 
   // One short transaction of the writing: BEGIN IMMEDIATE for an import, a deferred one
@@ -1115,7 +1139,7 @@ class Importer {
           for (int steps = 0; !at.empty() && !sound.contains(at); ++steps) {
             if (steps == kMaxAncestors || at == r.id) {
               return fail(fmt::format("{}:{}: the parents of comment {} form a loop", options_.file,
-                                      r.line, r.id));
+                                      r.line, shown(r.id)));
             }
             auto node = database::FindStagedNode(tx, at);
             if (!node) return std::unexpected(node.error());
@@ -1169,7 +1193,7 @@ class Importer {
       // checkParents found no loop; this guards the walk all the same.
       if (steps == kMaxAncestors || at == r.id) {
         return fail(fmt::format("{}:{}: the parents of comment {} form a loop", options_.file,
-                                r.line, r.id));
+                                r.line, shown(r.id)));
       }
       auto node = database::FindStagedNode(tx, at);
       if (!node) return std::unexpected(node.error());

@@ -478,6 +478,13 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
               "<post dsq:id=\"10\"><message>y</message><createdAt>2012-01-01T00:00:00Z"
               "</createdAt><thread dsq:id=\"100\"/><parent dsq:id=\"9\"/></post></disqus>",
        at(2) + "the parents of comment 9 form a loop"},
+      {"an entity declared",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE disqus [\n<!ENTITY big \"xxxxxxxx\">\n]>\n<disqus/>",
+       ":3: the file declares an entity (big), which exports do not"},
+      {"an id past 60 characters",
+       head + "\n<post dsq:id=\"" + std::string(70, 'i') +
+           "\"><message>x</message></post></disqus>",
+       at(2) + "post " + std::string(60, 'i') + "…(+10 bytes) names no thread"},
       {"a time that cannot be read",
        head + "\n<post dsq:id=\"9\"><message>x</message><createdAt>yesterday</createdAt>"
               "<thread dsq:id=\"100\"/></post></disqus>",
@@ -717,7 +724,7 @@ TEST_F(ImportTest, HugeMarkupTokensAreRefusedWithTheirLine) {
   // Quotes, '>' and '<' where XML allows them, and tokens just under the bound.
   std::string fine =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE disqus [\n<!-- a quote ' here -->\n"
-      "<!ENTITY e \"it's > that\">\n<?pi 'open?>\n]>\n" +
+      "<!ATTLIST disqus x CDATA \"it's > that\">\n<?pi 'open?>\n]>\n" +
       kDisqus.substr(kDisqus.find("<disqus"));
   fine.replace(fine.find("</disqus>"), 9,
                "<!-- \"'< -->\n<?pi \" ' <?>\n<post dsq:id=\"2001\" x=\"" +
