@@ -1,13 +1,15 @@
 // Imports of Disqus and WordPress (WXR) exports.
 //
-// The file is read once, in pieces, by expat; each thread and comment goes into the staging
-// tables of the import's connection as soon as its element ends, so memory does not grow
-// with the file (SQLite keeps the staging tables in a temporary file). Then, in the same
-// transaction, the staged comments become accounts and comments oldest first (so that
-// replies, listed by id, stay in time order), and every reply is hung under its top-most
-// imported ancestor, since the list shows one level of replies. `import_sources` notes what
-// each created record came from; a second import of the same file finds everything there
-// and creates nothing.
+// The file is read once, in pieces, each bounded in its markup tokens before expat sees it;
+// each thread and comment goes into the staging tables of the import's connection as soon
+// as its element ends, so memory does not grow with the file (SQLite keeps the staging
+// tables in a temporary file). That transaction writes only TEMP tables and takes no lock on
+// the database, and the file is checked whole in it. Then, in short transactions, the staged
+// comments become accounts and comments oldest first (so that replies, listed by id, stay
+// in time order), and every reply is hung under its top-most imported ancestor, since the
+// list shows one level of replies. `import_sources` notes what each created record came
+// from; a second import of the same file finds everything there and creates nothing, which
+// also finishes an import that stopped while writing.
 
 #include "cmd/admin/import_xml.h"
 
@@ -26,11 +28,15 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "cmd/admin/admin.h"
 #include "internal/binding/names.h"
 #include "internal/database/guests.h"
+#include "internal/binding/requests.h"
 #include "internal/database/imports.h"
 #include "internal/database/schema.h"
 #include "internal/database/session.h"
@@ -53,8 +59,22 @@ constexpr size_t kMaxFieldBytes = 1024 * 1024;
 constexpr size_t kMaxUsernameChars = 50;
 constexpr size_t kMinUsernameChars = 3;
 constexpr size_t kMaxNicknameChars = 50;
+// The server's bounds on what it stores: a comment's content and an account's e-mail address
+// (in characters), as its requests validate them.
+constexpr size_t kMaxContentChars = 2000;
+constexpr size_t kMaxEmailChars = 100;
 // Deeper reply chains than this are a loop in the file's parent ids.
 constexpr int kMaxAncestors = 100000;
+// Comments known to lead to a top-level one, kept while the parents are checked and the
+// replies hung; past this many the memory starts again (the walks only get slower).
+constexpr size_t kMaxSoundIds = 1000000;
+// The writing runs in short transactions, each of at most this many rows and about this
+// long, so that the server's writes (which wait up to their busy timeout) go on between them.
+constexpr int64_t kBatchRows = 500;
+constexpr std::chrono::milliseconds kBatchTime{50};
+// The pause after each batch. The file's write lock is not queued: a writer that waits for it
+// polls, and one that takes it again at once after its commit would keep it for good.
+constexpr std::chrono::milliseconds kBatchPause{10};
 // Exports nest five elements deep; a file nested far deeper is not one, and its open
 // elements would cost memory.
 constexpr int kMaxDepth = 64;
@@ -110,6 +130,24 @@ std::string truncateChars(std::string_view s, size_t max_chars) {
       return std::string(s.substr(0, i));
   }
   return std::string(s);
+}
+
+// A text of the file as an error message shows it: on one line, and cut after 60 characters
+// with the statement log's marker (an id may be a megabyte long).
+std::string shown(std::string_view s) {
+  constexpr size_t kShownChars = 60;
+  std::string out = truncateChars(s, kShownChars);
+  const size_t cut = s.size() - out.size();
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  if (cut > 0) out += fmt::format("…(+{} bytes)", cut);
+  return out;
+}
+
+bool isLater(const models::Time& a, const models::Time& b) {
+  return a.unix_seconds != b.unix_seconds ? a.unix_seconds > b.unix_seconds : a.nanos > b.nanos;
 }
 
 bool isTrue(std::string_view s) { return lowerAscii(trim(s)) == "true"; }
@@ -196,6 +234,256 @@ class FormatReader {
   virtual void End(int depth, std::string_view ns, std::string_view name, std::string& text) = 0;
 };
 
+// The longest markup token the reader lets expat see: a tag with its attributes, a comment,
+// a processing instruction, a declaration or an entity reference. Expat (without reparse
+// deferral) scans a token again from its start each time more of it arrives, so its time
+// grows with the square of the token's size; a field the import keeps is at most
+// kMaxFieldBytes anyway, and some room is left for the tag around it.
+constexpr size_t kMaxTokenBytes = kMaxFieldBytes + 64 * 1024;
+
+// Finds a markup token longer than kMaxTokenBytes before expat sees it. It follows the
+// bytes as XML does, just enough to tell markup from text: tags (with quoted attribute
+// values, which may hold '>'), comments, processing instructions, declarations (the
+// document type's internal subset counted with it) and entity references; CDATA sections
+// are text, which expat hands over in pieces. Lines are counted as expat counts them
+// (CR LF, CR and LF each end one). UTF-16 files are read by code unit.
+class TokenBound {
+ public:
+  // The line on which a token that grew past the bound started, once one did.
+  std::optional<int64_t> Scan(const char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto byte = static_cast<unsigned char>(data[i]);
+      if (!encoding_known_) {
+        detectEncoding(byte);
+        if (!encoding_known_) continue;
+        // Replays the bytes held while the encoding was unknown.
+        const std::string held = std::move(head_);
+        for (char c : held)
+          if (feedByte(static_cast<unsigned char>(c))) return start_line_;
+        continue;
+      }
+      if (feedByte(byte)) return start_line_;
+    }
+    return std::nullopt;
+  }
+
+  // What the token was, for the message ("a tag").
+  std::string_view what() const {
+    switch (kind_) {
+      case Kind::kComment:
+        return "a comment";
+      case Kind::kPi:
+        return "a processing instruction";
+      case Kind::kDecl:
+        return "a declaration";
+      case Kind::kRef:
+        return "an entity reference";
+      case Kind::kTag:
+      default:
+        return "a tag";
+    }
+  }
+
+ private:
+  enum class State { kText, kRef, kLt, kBang, kTag, kQuote, kComment, kPi, kDecl, kCdata };
+  enum class Kind { kTag, kComment, kPi, kDecl, kRef };
+
+  // UTF-16 by its byte-order mark or by "<?" in it; anything else is read byte by byte
+  // (UTF-8 and the other encodings expat knows agree with ASCII on markup).
+  void detectEncoding(unsigned char byte) {
+    head_ += static_cast<char>(byte);
+    if (head_.size() < 2) return;
+    const auto b0 = static_cast<unsigned char>(head_[0]);
+    const auto b1 = static_cast<unsigned char>(head_[1]);
+    if ((b0 == 0xFF && b1 == 0xFE) || (b0 == '<' && b1 == 0)) {
+      unit_bytes_ = 2;
+      big_endian_ = false;
+    } else if ((b0 == 0xFE && b1 == 0xFF) || (b0 == 0 && b1 == '<')) {
+      unit_bytes_ = 2;
+      big_endian_ = true;
+    }
+    encoding_known_ = true;
+  }
+
+  // True once the current token is over the bound.
+  bool feedByte(unsigned char byte) {
+    if (unit_bytes_ == 1) return feed(byte, 1);
+    if (!have_half_) {
+      half_ = byte;
+      have_half_ = true;
+      return false;
+    }
+    have_half_ = false;
+    const uint32_t unit =
+        big_endian_ ? (uint32_t{half_} << 8 | byte) : (uint32_t{byte} << 8 | half_);
+    return feed(unit, 2);
+  }
+
+  void startToken(Kind kind) {
+    kind_ = kind;
+    start_line_ = line_;
+    length_ = 0;
+  }
+
+  bool feed(uint32_t c, size_t bytes) {
+    if (c == '\r') {
+      ++line_;
+    } else if (c == '\n' && !after_cr_) {
+      ++line_;
+    }
+    after_cr_ = c == '\r';
+    if (state_ != State::kText && state_ != State::kCdata) {
+      length_ += bytes;
+      if (length_ > kMaxTokenBytes) return true;
+    }
+    switch (state_) {
+      case State::kText:
+        if (c == '<') {
+          startToken(Kind::kTag);
+          length_ = bytes;
+          state_ = State::kLt;
+        } else if (c == '&') {
+          startToken(Kind::kRef);
+          length_ = bytes;
+          state_ = State::kRef;
+        }
+        break;
+      case State::kRef:
+        if (c == ';') {
+          state_ = State::kText;
+        } else if (c == '<') {  // not a reference after all: expat refuses the file
+          startToken(Kind::kTag);
+          length_ = bytes;
+          state_ = State::kLt;
+        }
+        break;
+      case State::kLt:
+        if (c == '!') {
+          state_ = State::kBang;
+          match_.clear();
+        } else if (c == '?') {
+          kind_ = Kind::kPi;
+          state_ = State::kPi;
+          match_.clear();
+        } else {
+          state_ = State::kTag;
+          return tag(c);
+        }
+        break;
+      case State::kBang:
+        // "<!--" opens a comment, "<![CDATA[" a CDATA section, anything else a declaration.
+        match_ += static_cast<char>(c < 0x80 ? c : 0x80);
+        if (match_ == "--") {
+          kind_ = Kind::kComment;
+          state_ = State::kComment;
+          match_.clear();
+        } else if (match_ == "[CDATA[") {
+          state_ = State::kCdata;
+          match_.clear();
+        } else if (!std::string_view("--").starts_with(match_) &&
+                   !std::string_view("[CDATA[").starts_with(match_)) {
+          kind_ = Kind::kDecl;
+          state_ = State::kDecl;
+          subset_ = 0;
+          quote_ = 0;
+          window_.clear();
+          subset_end_ = {};
+          const std::string seen = std::move(match_);
+          match_.clear();
+          for (char s : seen) decl(static_cast<unsigned char>(s));
+        }
+        break;
+      case State::kTag:
+        return tag(c);
+      case State::kQuote:
+        if (c == quote_) state_ = State::kTag;
+        break;
+      case State::kComment:
+        if (endsWith(c, "-->")) state_ = State::kText;
+        break;
+      case State::kPi:
+        if (endsWith(c, "?>")) state_ = State::kText;
+        break;
+      case State::kCdata:
+        if (endsWith(c, "]]>")) state_ = State::kText;
+        break;
+      case State::kDecl:
+        decl(c);
+        break;
+    }
+    return false;
+  }
+
+  bool tag(uint32_t c) {
+    if (c == '"' || c == '\'') {
+      quote_ = c;
+      state_ = State::kQuote;
+    } else if (c == '>') {
+      state_ = State::kText;
+    }
+    return false;
+  }
+
+  // A declaration ends at a '>' outside quotes and outside the document type's internal
+  // subset ("[" ... "]"), whose comments and processing instructions may hold any quote.
+  void decl(uint32_t c) {
+    if (subset_ > 0 && quote_ == 0) {
+      window_ += static_cast<char>(c < 0x80 ? c : 0x80);
+      if (window_.size() > 4) window_.erase(0, window_.size() - 4);
+      if (!subset_end_.empty()) {
+        if (std::string_view(window_).ends_with(subset_end_)) subset_end_ = {};
+        return;
+      }
+      if (window_ == "<!--") {
+        subset_end_ = "-->";
+        window_.clear();
+        return;
+      }
+      if (std::string_view(window_).ends_with("<?")) {
+        subset_end_ = "?>";
+        window_.clear();
+        return;
+      }
+    }
+    if (quote_ != 0) {
+      if (c == quote_) quote_ = 0;
+    } else if (c == '"' || c == '\'') {
+      quote_ = c;
+    } else if (c == '[') {
+      ++subset_;
+    } else if (c == ']' && subset_ > 0) {
+      --subset_;
+    } else if (c == '>' && subset_ == 0) {
+      state_ = State::kText;
+    }
+  }
+
+  // Keeps the last few characters of a comment, PI or CDATA section to find its end.
+  bool endsWith(uint32_t c, std::string_view end) {
+    match_ += static_cast<char>(c < 0x80 ? c : 0x80);
+    if (match_.size() > 3) match_.erase(0, match_.size() - 3);
+    return std::string_view(match_).ends_with(end);
+  }
+
+  State state_ = State::kText;
+  Kind kind_ = Kind::kTag;
+  size_t length_ = 0;
+  int64_t line_ = 1;
+  int64_t start_line_ = 1;
+  bool after_cr_ = false;
+  uint32_t quote_ = 0;
+  int subset_ = 0;
+  std::string window_;           // the last characters in the internal subset
+  std::string_view subset_end_;  // the end of the subset's comment or PI the bytes are in
+  std::string match_;
+  bool encoding_known_ = false;
+  std::string head_;
+  size_t unit_bytes_ = 1;
+  bool big_endian_ = false;
+  bool have_half_ = false;
+  unsigned char half_ = 0;
+};
+
 // Runs expat over a file and hands its elements to a FormatReader. A reader stops the
 // parse with Fail, naming the line of the element it was reading.
 class XmlFile {
@@ -207,6 +495,7 @@ class XmlFile {
     XML_SetUserData(parser_.get(), this);
     XML_SetElementHandler(parser_.get(), &XmlFile::onStart, &XmlFile::onEnd);
     XML_SetCharacterDataHandler(parser_.get(), &XmlFile::onText);
+    XML_SetEntityDeclHandler(parser_.get(), &XmlFile::onEntity);
   }
 
   void Fail(int64_t line, std::string message) {
@@ -228,6 +517,10 @@ class XmlFile {
       }
       bytes += n;
       const bool last = n == 0;
+      if (auto line = bound_.Scan(static_cast<const char*>(buffer), n)) {
+        return std::unexpected(fmt::format("{}:{}: {} longer than {} bytes", path_, *line,
+                                           bound_.what(), kMaxTokenBytes));
+      }
       if (XML_ParseBuffer(parser_.get(), static_cast<int>(n), last) != XML_STATUS_OK) {
         if (!failure_.empty()) return std::unexpected(failure_);
         return std::unexpected(fmt::format("{}:{}: {}", path_,
@@ -277,6 +570,15 @@ class XmlFile {
     self->lines_.pop_back();
   }
 
+  // No export declares entities; one that expands into many megabytes is an attack, so any
+  // declaration stops the file.
+  static void onEntity(void* data, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
+    auto* self = static_cast<XmlFile*>(data);
+    self->Fail(static_cast<int64_t>(XML_GetCurrentLineNumber(self->parser_.get())),
+               fmt::format("the file declares an entity ({}), which exports do not", shown(name)));
+  }
+
   static void onText(void* data, const XML_Char* s, int len) {
     auto* self = static_cast<XmlFile*>(data);
     if (self->failed()) return;
@@ -290,6 +592,7 @@ class XmlFile {
 
   std::string path_;
   FormatReader& reader_;
+  TokenBound bound_;
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser_;
   std::string text_;
   std::vector<int64_t> lines_;  // start line of each open element
@@ -306,6 +609,12 @@ struct Staging {
   int64_t deleted = 0;
   int64_t pingbacks = 0;
   int64_t empty = 0;
+  int64_t too_long = 0;
+  int64_t future = 0;
+  int64_t bad_emails = 0;  // addresses dropped: malformed or too long
+  // Comments dated after this are skipped: the list would show them first for good, and
+  // their edit window would never close.
+  models::Time now = models::Now();
 };
 
 // The fields of one comment while its element is read, in the terms of both formats.
@@ -351,6 +660,12 @@ class ReaderBase : public FormatReader {
     c.line = raw.line;
     c.status = raw.status;
     c.author_email = std::string(trim(raw.email));
+    // An address the server would refuse is no address: the author gets the placeholder.
+    if (!c.author_email.empty() &&
+        (countChars(c.author_email) > kMaxEmailChars || !binding::IsEmail(c.author_email))) {
+      c.author_email.clear();
+      ++staging_.bad_emails;
+    }
     c.author_name = cleanName(raw.name);
     c.author_username = cleanName(raw.username);
     if (raw.deleted) {
@@ -364,13 +679,20 @@ class ReaderBase : public FormatReader {
       if (!t) t = parseTime(raw.time_fallback);
       if (!t) {
         return fail(raw.line, fmt::format("{} {} has no time that can be read (\"{}\")", what,
-                                          raw.id, std::string(trim(raw.time))));
+                                          shown(raw.id), shown(trim(raw.time))));
       }
       c.created_at = *t;
       c.content = text::HtmlToText(raw.message, whitespace_);
       if (c.content.empty()) {
         c.skipped = "empty";
         ++staging_.empty;
+      } else if (countChars(c.content) > kMaxContentChars) {
+        c.skipped = "too long";
+        c.content.clear();  // not kept: nothing reads a skipped comment's text
+        ++staging_.too_long;
+      } else if (isLater(c.created_at, staging_.now)) {
+        c.skipped = "future";
+        ++staging_.future;
       }
     }
     if (auto ok = staging_.comment(c); !ok) fail(raw.line, ok.error());
@@ -440,7 +762,7 @@ class DisqusReader : public ReaderBase {
         }
       } else if (depth == 1) {
         if (post_->thread_id.empty()) {
-          fail(post_->line, fmt::format("post {} names no thread", post_->id));
+          fail(post_->line, fmt::format("post {} names no thread", shown(post_->id)));
         } else {
           stageComment(*post_, "post");
         }
@@ -622,22 +944,32 @@ class Importer {
         progress_(command_, file_bytes),
         report_(std::tmpfile(), &std::fclose) {}
 
-  // The whole import inside the transaction. A failure of the file sets failure().
-  utils::Result<void> Run(Tx& tx, FILE* in) {
+  // The whole import on `session`, which must hold a pinned connection (the staging tables
+  // are its TEMP tables). First the file is read into them and checked whole, in a
+  // transaction that takes no lock on the database; then the comments are written in short
+  // transactions, between which the server's writes go on. A dry run reads the database
+  // between them and writes nothing to it. A failure of the file sets failure().
+  utils::Result<void> Run(database::Session& session, FILE* in) {
     if (!report_)
       return fail(fmt::format("cannot create a temporary file: {}", std::strerror(errno)));
-    if (auto ok = database::EnsureImportSources(tx); !ok) return ok;
-    if (auto ok = database::BeginStaging(tx); !ok) return ok;
-    if (auto ok = readFile(tx, in); !ok) return ok;
-    if (auto ok = checkThreads(tx); !ok) return ok;
-    if (auto ok = describeThreads(tx); !ok) return ok;
-    if (auto ok = writeComments(tx); !ok) return ok;
-    if (auto ok = hangReplies(tx); !ok) return ok;
+    auto staged = session.TempTransaction([&](Tx& tx) -> utils::Result<void> {
+      if (auto ok = database::BeginStaging(tx); !ok) return ok;
+      if (auto ok = readFile(tx, in); !ok) return ok;
+      if (auto ok = checkThreads(tx); !ok) return ok;
+      if (auto ok = checkParents(tx); !ok) return ok;
+      if (auto ok = describeThreads(tx); !ok) return ok;
+      return database::OrderStaged(tx);
+    });
+    if (!staged) return staged;
+    if (auto ok = writeComments(session); !ok) return ok;
+    if (auto ok = hangReplies(session); !ok) return ok;
     progress_.Done();
-    return database::EndStaging(tx);
+    return session.TempTransaction([](Tx& tx) { return database::EndStaging(tx); });
   }
 
   const std::string& failure() const { return failure_; }
+  // Comments written before a failure (short transactions commit as they go).
+  int64_t written() const { return options_.dry_run ? 0 : created_; }
   // Writes what the import wrote or would write to `out`. The lists of threads and accounts
   // wait in a temporary file, so that they are shown only once the import has succeeded.
   std::expected<void, std::string> WriteReport(const std::string& db_path, FILE* out);
@@ -654,14 +986,14 @@ class Importer {
       auto ok = database::StageThread(tx, t);
       if (ok) return {};
       if (ok.error().code == DbError::Code::Constraint)
-        return std::unexpected(fmt::format("thread {} appears twice in the file", t.id));
+        return std::unexpected(fmt::format("thread {} appears twice in the file", shown(t.id)));
       return std::unexpected("database: " + ok.error().message);
     };
     staging_.comment = [&](const StagedComment& c) -> std::expected<void, std::string> {
       auto ok = database::StageComment(tx, c);
       if (ok) return {};
       if (ok.error().code == DbError::Code::Constraint)
-        return std::unexpected(fmt::format("comment {} appears twice in the file", c.id));
+        return std::unexpected(fmt::format("comment {} appears twice in the file", shown(c.id)));
       return std::unexpected("database: " + ok.error().message);
     };
     std::unique_ptr<ReaderBase> reader;
@@ -698,73 +1030,231 @@ class Importer {
     const database::Unplaced& u = **unplaced;
     if (!u.thread_known) {
       return fail(fmt::format("{}:{}: comment {} names thread {}, which the file does not hold",
-                              options_.file, u.line, u.comment_id, u.thread_id));
+                              options_.file, u.line, shown(u.comment_id), shown(u.thread_id)));
     }
     return fail(fmt::format("{}:{}: the thread of comment {} gives no post id by its link",
-                            options_.file, u.line, u.comment_id));
+                            options_.file, u.line, shown(u.comment_id)));
   }
 
-  utils::Result<void> writeComments(Tx& tx) {
-    const int64_t total =
-        staging_.comments - staging_.deleted - staging_.pingbacks - staging_.empty;
+  // One short transaction of the writing: BEGIN IMMEDIATE for an import, a deferred one
+  // that writes only the staging tables for a dry run.
+  utils::Result<void> batch(database::Session& session,
+                            const std::function<utils::Result<void>(Tx&)>& fn) {
+    if (options_.dry_run) return session.TempTransaction(fn);
+    return session.BulkTransaction(fn, true);
+  }
+
+  // Whether a batch begun at `start` may take one more row.
+  static bool batchOpen(std::chrono::steady_clock::time_point start) {
+    return std::chrono::steady_clock::now() - start < kBatchTime;
+  }
+
+  // The comments oldest first, in batches.
+  utils::Result<void> writeComments(database::Session& session) {
+    const int64_t total = staging_.comments - staging_.deleted - staging_.pingbacks -
+                          staging_.empty - staging_.too_long - staging_.future;
     int64_t done = 0;
-    auto written = database::ForEachStagedComment(
-        tx, [&](const StagedComment& c, const std::string& post_id) -> utils::Result<void> {
-          progress_.Writing(++done, total);
-          auto known = database::FindImported(tx, source_, "comment", c.id);
-          if (!known) return std::unexpected(known.error());
-          if (*known) {
-            ++already_;
-            return {};
-          }
-          auto user = userFor(tx, c);
-          if (!user) return std::unexpected(user.error());
-          models::Comment comment;
-          comment.CreatedAt = c.created_at;
-          comment.UpdatedAt = c.created_at;
-          comment.PostID = post_id;
-          comment.UserID = *user;
-          comment.Content = c.content;
-          comment.Status = c.status;
-          if (auto ok = database::CreateImportedComment(tx, comment); !ok) return ok;
-          if (auto ok = database::RecordImported(tx, source_, "comment", c.id, comment.ID); !ok)
-            return ok;
-          if (auto ok = database::MarkCreated(tx, c.id, comment.ID); !ok) return ok;
-          ++created_;
-          if (c.status == "spam") ++spam_;
-          if (c.status == "pending") ++pending_;
-          return {};
-        });
-    if (written) progress_.Writing(done, total, true);
-    return written;
+    int64_t position = 0;
+    bool first = true;
+    for (;;) {
+      int64_t next = position;
+      auto written = batch(session, [&](Tx& tx) -> utils::Result<void> {
+        if (first) {
+          first = false;
+          if (auto ready = prepareSources(tx); !ready) return ready;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto last = database::ForEachStagedComment(
+            tx, position, kBatchRows,
+            [&](const StagedComment& c, const std::string& post_id) -> utils::Result<bool> {
+              progress_.Writing(++done, total);
+              if (auto ok = writeComment(tx, c, post_id); !ok) return std::unexpected(ok.error());
+              return batchOpen(start);
+            });
+        if (!last) return std::unexpected(last.error());
+        next = *last;
+        return {};
+      });
+      if (!written) return written;
+      if (next == position) break;
+      position = next;
+      std::this_thread::sleep_for(kBatchPause);
+    }
+    progress_.Writing(done, total, true);
+    return {};
   }
 
-  // Each reply created now goes under its top-most ancestor that was imported (now or
-  // before); with none, it stays a top-level comment.
-  utils::Result<void> hangReplies(Tx& tx) {
-    return database::ForEachCreatedReply(
-        tx, [&](const database::CreatedReply& r) -> utils::Result<void> {
-          std::optional<uint64_t> top;
+  // `import_sources` for an import (created with its first batch, so that a file refused
+  // while it is read leaves the database as it was); a dry run only looks whether it exists.
+  utils::Result<void> prepareSources(Tx& tx) {
+    if (!options_.dry_run) return database::EnsureImportSources(tx);
+    auto exists = database::ImportSourcesExist(tx);
+    if (!exists) return std::unexpected(exists.error());
+    have_sources_ = *exists;
+    return {};
+  }
+
+  utils::Result<void> writeComment(Tx& tx, const StagedComment& c, const std::string& post_id) {
+    auto known = findImported(tx, "comment", c.id);
+    if (!known) return std::unexpected(known.error());
+    if (*known) {
+      ++already_;
+      // A reply that an earlier run wrote but did not hang (it stopped before, or the
+      // comment it answers comes only now) is hung now.
+      if (c.parent_id.empty()) return {};
+      auto top_level = database::IsTopLevel(tx, **known);
+      if (!top_level) return std::unexpected(top_level.error());
+      if (!*top_level) return {};
+      return database::MarkCreated(tx, c.id, **known, false);
+    }
+    auto user = userFor(tx, c);
+    if (!user) return std::unexpected(user.error());
+    models::Comment comment;
+    comment.CreatedAt = c.created_at;
+    comment.UpdatedAt = c.created_at;
+    comment.PostID = post_id;
+    comment.UserID = *user;
+    comment.Content = c.content;
+    comment.Status = c.status;
+    if (options_.dry_run) {
+      comment.ID = ++dry_ids_;
+    } else if (auto ok = database::CreateImportedComment(tx, comment); !ok) {
+      return ok;
+    }
+    if (auto ok = recordImported(tx, "comment", c.id, comment.ID); !ok) return ok;
+    if (auto ok = database::MarkCreated(tx, c.id, comment.ID, true); !ok) return ok;
+    ++created_;
+    if (c.status == "spam") ++spam_;
+    if (c.status == "pending") ++pending_;
+    return {};
+  }
+
+  // Before anything is written: the parent ids of the file form no loop. A walk that reaches
+  // a comment known to lead to a top-level one (or out of the file) stops there.
+  utils::Result<void> checkParents(Tx& tx) {
+    std::unordered_set<std::string> sound;
+    std::vector<std::string> path;
+    return database::ForEachStagedReply(
+        tx, [&](const database::ReplyLink& r) -> utils::Result<void> {
+          path.clear();
           std::string at = r.parent_id;
-          for (int steps = 0; !at.empty(); ++steps) {
+          for (int steps = 0; !at.empty() && !sound.contains(at); ++steps) {
             if (steps == kMaxAncestors || at == r.id) {
               return fail(fmt::format("{}:{}: the parents of comment {} form a loop", options_.file,
-                                      r.line, r.id));
+                                      r.line, shown(r.id)));
             }
             auto node = database::FindStagedNode(tx, at);
             if (!node) return std::unexpected(node.error());
             if (!*node) break;  // a parent the file does not hold
-            if ((*node)->imported) {
-              auto local = database::FindImported(tx, source_, "comment", at);
-              if (!local) return std::unexpected(local.error());
-              if (*local) top = *local;
-            }
+            path.push_back(at);
             at = (*node)->parent_id;
           }
-          if (!top) return {};
-          ++replies_;
-          return database::SetImportedParent(tx, r.local_id, *top);
+          if (sound.size() > kMaxSoundIds) sound.clear();
+          sound.insert(r.id);
+          for (std::string& id : path) sound.insert(std::move(id));
+          return {};
         });
+  }
+
+  // Each reply created now goes under its top-most ancestor that was imported (now or
+  // before); with none, it stays a top-level comment. In batches, as the comments.
+  utils::Result<void> hangReplies(database::Session& session) {
+    uint64_t position = 0;
+    for (;;) {
+      uint64_t next = position;
+      auto written = batch(session, [&](Tx& tx) -> utils::Result<void> {
+        const auto start = std::chrono::steady_clock::now();
+        auto last = database::ForEachCreatedReply(
+            tx, position, kBatchRows, [&](const database::CreatedReply& r) -> utils::Result<bool> {
+              if (auto ok = hangReply(tx, r); !ok) return std::unexpected(ok.error());
+              return batchOpen(start);
+            });
+        if (!last) return std::unexpected(last.error());
+        next = *last;
+        return {};
+      });
+      if (!written) return written;
+      if (next == position) return {};
+      position = next;
+      std::this_thread::sleep_for(kBatchPause);
+    }
+  }
+
+  // The top-most imported ancestor of a reply. What each walk learns is kept (`tops_`: for a
+  // staged comment, the top-most imported one among itself and its ancestors), so that a long
+  // chain of replies is walked once, not once per reply in it.
+  utils::Result<void> hangReply(Tx& tx, const database::CreatedReply& r) {
+    std::optional<uint64_t> top;
+    std::vector<std::pair<std::string, std::optional<uint64_t>>> path;  // id, its local id
+    std::string at = r.parent_id;
+    for (int steps = 0; !at.empty(); ++steps) {
+      if (auto known = tops_.find(at); known != tops_.end()) {
+        top = known->second;
+        break;
+      }
+      // checkParents found no loop; this guards the walk all the same.
+      if (steps == kMaxAncestors || at == r.id) {
+        return fail(fmt::format("{}:{}: the parents of comment {} form a loop", options_.file,
+                                r.line, shown(r.id)));
+      }
+      auto node = database::FindStagedNode(tx, at);
+      if (!node) return std::unexpected(node.error());
+      if (!*node) break;  // a parent the file does not hold
+      std::optional<uint64_t> local = (*node)->created;
+      if (!local && (*node)->imported) {
+        auto found = findImported(tx, "comment", at);
+        if (!found) return std::unexpected(found.error());
+        local = *found;
+      }
+      std::string parent = std::move((*node)->parent_id);
+      path.emplace_back(std::move(at), local);
+      at = std::move(parent);
+    }
+    if (tops_.size() > kMaxSoundIds) tops_.clear();
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      if (!top) top = it->second;
+      tops_[it->first] = top;
+    }
+    if (!top) return {};
+    ++(r.fresh ? replies_ : rehung_);
+    if (options_.dry_run) return {};
+    return database::SetImportedParent(tx, r.local_id, *top);
+  }
+
+  // The records of the import. A dry run keeps what it would have written in memory, and
+  // looks up the rest in the database.
+  utils::Result<std::optional<uint64_t>> findImported(Tx& tx, const std::string& kind,
+                                                      const std::string& id) {
+    if (options_.dry_run) {
+      if (auto it = dry_records_.find(kind + "\n" + id); it != dry_records_.end())
+        return it->second;
+      if (!have_sources_) return std::nullopt;
+    }
+    return database::FindImported(tx, source_, kind, id);
+  }
+
+  utils::Result<void> recordImported(Tx& tx, const std::string& kind, const std::string& id,
+                                     uint64_t local_id) {
+    // A dry run's comments need no record: an id appears once in a file.
+    if (options_.dry_run) {
+      if (kind != "comment") dry_records_[kind + "\n" + id] = local_id;
+      return {};
+    }
+    return database::RecordImported(tx, source_, kind, id, local_id);
+  }
+
+  utils::Result<void> createUser(Tx& tx, models::User& user) {
+    if (options_.dry_run) {
+      user.ID = ++dry_ids_;
+      dry_usernames_.insert(user.Username);
+      return {};
+    }
+    return database::CreateImportedUser(tx, user);
+  }
+
+  utils::Result<bool> usernameTaken(Tx& tx, const std::string& username) {
+    if (options_.dry_run && dry_usernames_.contains(username)) return true;
+    return database::UsernameTaken(tx, username);
   }
 
   void note(const std::string& text) { std::fputs(text.c_str(), report_.get()); }
@@ -787,7 +1277,7 @@ class Importer {
     const std::string name = !c.author_name.empty() ? c.author_name : c.author_username;
     const std::string key =
         !c.author_email.empty() ? "email:" + lowerAscii(c.author_email) : "name:" + name;
-    auto known = database::FindImported(tx, source_, "user", key);
+    auto known = findImported(tx, "user", key);
     if (!known) return std::unexpected(known.error());
     if (*known) return **known;
 
@@ -808,14 +1298,13 @@ class Importer {
     user.Role = "user";
     user.CreatedAt = c.created_at;
     user.UpdatedAt = c.created_at;
-    if (auto ok = database::CreateImportedUser(tx, user); !ok) return std::unexpected(ok.error());
-    if (!c.author_email.empty()) {
+    if (auto ok = createUser(tx, user); !ok) return std::unexpected(ok.error());
+    if (!c.author_email.empty() && !options_.dry_run) {
       auto ok =
           database::AddGuestContact(tx, user.ID, c.author_email, binding::FoldName(c.author_email));
       if (!ok) return std::unexpected(ok.error());
     }
-    if (auto ok = database::RecordImported(tx, source_, "user", key, user.ID); !ok)
-      return std::unexpected(ok.error());
+    if (auto ok = recordImported(tx, "user", key, user.ID); !ok) return std::unexpected(ok.error());
     ++users_;
     if (options_.dry_run) {
       if (users_ == 1) {
@@ -837,7 +1326,7 @@ class Importer {
     base = truncateChars(base, kMaxUsernameChars);
     if (base.empty()) base = "guest";
     if (countChars(base) >= kMinUsernameChars) {
-      auto taken = database::UsernameTaken(tx, base);
+      auto taken = usernameTaken(tx, base);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) return base;
     }
@@ -847,7 +1336,7 @@ class Importer {
     for (;; ++n) {
       const std::string suffix = fmt::format("-{}", n);
       std::string candidate = truncateChars(base, kMaxUsernameChars - suffix.size()) + suffix;
-      auto taken = database::UsernameTaken(tx, candidate);
+      auto taken = usernameTaken(tx, candidate);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) {
         ++n;
@@ -864,8 +1353,16 @@ class Importer {
   std::string failure_;
   uint64_t bytes_ = 0;
   int64_t created_ = 0, spam_ = 0, pending_ = 0, users_ = 0, already_ = 0, replies_ = 0;
+  int64_t rehung_ = 0;  // replies of an earlier run hung now
   std::unique_ptr<FILE, int (*)(FILE*)> report_;
   std::unordered_map<std::string, int64_t> next_suffix_;
+  std::unordered_map<std::string, std::optional<uint64_t>> tops_;
+  // A dry run's own: whether `import_sources` exists, the ids it gave, the records and user
+  // names it would have written.
+  bool have_sources_ = true;
+  uint64_t dry_ids_ = 0;
+  std::unordered_map<std::string, uint64_t> dry_records_;
+  std::unordered_set<std::string> dry_usernames_;
 };
 
 std::expected<void, std::string> Importer::WriteReport(const std::string& db_path, FILE* out) {
@@ -878,10 +1375,22 @@ std::expected<void, std::string> Importer::WriteReport(const std::string& db_pat
   } else {
     note(fmt::format("imported {} from {} into {}\n", what, options_.file, db_path));
   }
-  note(
-      fmt::format("skipped: {} deleted, {} pingbacks and trackbacks, {} empty, {} already "
-                  "imported\n",
-                  staging_.deleted, staging_.pingbacks, staging_.empty, already_));
+  note(fmt::format(
+      "skipped: {} deleted, {} pingbacks and trackbacks, {} empty, {} already imported, {} "
+      "too long (over {} characters), {} dated in the future\n",
+      staging_.deleted, staging_.pingbacks, staging_.empty, already_, staging_.too_long,
+      kMaxContentChars, staging_.future));
+  if (rehung_ > 0) {
+    note(fmt::format("{} earlier imported repl{} hung now under the comment{} {} answer\n", rehung_,
+                     rehung_ == 1 ? "y" : "ies", rehung_ == 1 ? "" : "s",
+                     rehung_ == 1 ? "it" : "they"));
+  }
+  if (staging_.bad_emails > 0) {
+    note(fmt::format(
+        "e-mail addresses dropped (malformed or over {} characters; those authors count as "
+        "having none): {}\n",
+        kMaxEmailChars, staging_.bad_emails));
+  }
   if (std::fseek(report_.get(), 0, SEEK_SET) != 0) {
     return std::unexpected(fmt::format("cannot read the import report: {}", std::strerror(errno)));
   }
@@ -975,12 +1484,21 @@ std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
       return failed(fmt::format("cannot prepare {}: {}", db_path, ok.error()));
 
     importer.emplace(options, command, static_cast<uint64_t>(st.st_size));
-    auto done = session.BulkTransaction([&](Tx& tx) { return importer->Run(tx, in.get()); },
-                                        !options.dry_run);
+    auto done = [&]() -> utils::Result<void> {
+      const database::PinnedConnection pinned(session);
+      if (!pinned.held()) return std::unexpected(importFailure("cannot open a connection"));
+      return importer->Run(session, in.get());
+    }();
     (void)handle.Close();
     if (!done) {
-      if (!importer->failure().empty()) return failed(importer->failure());
-      return failed("database: " + done.error().message);
+      std::string message =
+          importer->failure().empty() ? "database: " + done.error().message : importer->failure();
+      if (importer->written() > 0) {
+        message += fmt::format(
+            " ({} comment{} had been written; importing the same file again adds the rest)",
+            importer->written(), importer->written() == 1 ? "" : "s");
+      }
+      return failed(message);
     }
     return {};
   }();

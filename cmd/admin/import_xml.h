@@ -29,8 +29,9 @@ struct XmlImportOptions {
 std::expected<XmlImportOptions, std::string> ParseXmlImportArgs(
     ExportFormat format, const std::vector<std::string>& args);
 
-// Reads the export with a streaming parser and writes its accounts and comments in one
-// transaction (or, for a dry run, shows what it would write and writes nothing). Prints
+// Reads the export with a streaming parser into staging tables and checks it whole without
+// holding the database, then writes its accounts and comments in short transactions (or,
+// for a dry run, shows what it would write and writes nothing). Prints
 // the post id of each thread and a summary on standard output, its progress on standard
 // error when that is a terminal. The error is one line, naming FILE:LINE for a fault of
 // the file.

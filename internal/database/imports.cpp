@@ -29,6 +29,7 @@ constexpr const char* kDropStagingSQL[] = {
     "DROP TABLE IF EXISTS temp.import_threads",
     "DROP TABLE IF EXISTS temp.import_staged",
     "DROP TABLE IF EXISTS temp.import_created",
+    "DROP TABLE IF EXISTS temp.import_order",
 };
 constexpr const char* kCreateStagingSQL[] = {
     "CREATE TEMP TABLE import_threads (id text PRIMARY KEY, post_id text NOT NULL, link text NOT "
@@ -38,7 +39,9 @@ constexpr const char* kCreateStagingSQL[] = {
     "text NOT NULL, created_at text NOT NULL, created_unix integer NOT NULL, created_nanos "
     "integer NOT NULL, author_email text NOT NULL, author_name text NOT NULL, author_username "
     "text NOT NULL)",
-    "CREATE TEMP TABLE import_created (id text PRIMARY KEY, local_id integer NOT NULL)",
+    "CREATE TEMP TABLE import_created (local_id integer PRIMARY KEY, id text NOT NULL UNIQUE, "
+    "fresh integer NOT NULL)",
+    "CREATE TEMP TABLE import_order (seq integer PRIMARY KEY, id text NOT NULL)",
 };
 constexpr std::string_view kStageThreadSQL =
     "INSERT INTO temp.import_threads (id,post_id,link,line) VALUES (?,?,?,?)";
@@ -50,18 +53,28 @@ constexpr std::string_view kUnplacedSQL =
     "SELECT s.id, s.thread_id, s.line, t.id IS NOT NULL FROM temp.import_staged s LEFT JOIN "
     "temp.import_threads t ON t.id = s.thread_id WHERE s.skipped = '' AND (t.id IS NULL OR "
     "t.post_id = '') ORDER BY s.line LIMIT 1";
-constexpr std::string_view kStagedCommentsSQL =
-    "SELECT s.id, s.thread_id, s.parent_id, s.line, s.content, s.status, s.created_at, "
-    "s.author_email, s.author_name, s.author_username, t.post_id FROM temp.import_staged s JOIN "
+constexpr std::string_view kOrderStagedSQL =
+    "INSERT INTO temp.import_order (id) SELECT s.id FROM temp.import_staged s JOIN "
     "temp.import_threads t ON t.id = s.thread_id WHERE s.skipped = '' ORDER BY s.created_unix, "
     "s.created_nanos, s.line";
+constexpr std::string_view kStagedRepliesSQL =
+    "SELECT id, parent_id, line FROM temp.import_staged WHERE skipped = '' AND parent_id != '' "
+    "ORDER BY line";
+constexpr std::string_view kStagedCommentsSQL =
+    "SELECT s.id, s.thread_id, s.parent_id, s.line, s.content, s.status, s.created_at, "
+    "s.author_email, s.author_name, s.author_username, t.post_id, o.seq FROM temp.import_order o "
+    "JOIN temp.import_staged s ON s.id = o.id JOIN temp.import_threads t ON t.id = s.thread_id "
+    "WHERE o.seq > ? ORDER BY o.seq LIMIT ?";
 constexpr std::string_view kMarkCreatedSQL =
-    "INSERT INTO temp.import_created (id,local_id) VALUES (?,?)";
+    "INSERT INTO temp.import_created (id,local_id,fresh) VALUES (?,?,?)";
+constexpr std::string_view kTopLevelSQL = "SELECT parent_id IS NULL FROM comments WHERE id = ?";
 constexpr std::string_view kCreatedRepliesSQL =
-    "SELECT c.id, c.local_id, s.parent_id, s.line FROM temp.import_created c JOIN "
-    "temp.import_staged s ON s.id = c.id WHERE s.parent_id != '' ORDER BY c.local_id";
+    "SELECT c.id, c.local_id, s.parent_id, s.line, c.fresh FROM temp.import_created c JOIN "
+    "temp.import_staged s ON s.id = c.id WHERE s.parent_id != '' AND c.local_id > ? ORDER BY "
+    "c.local_id LIMIT ?";
 constexpr std::string_view kStagedNodeSQL =
-    "SELECT parent_id, skipped = '' FROM temp.import_staged WHERE id = ?";
+    "SELECT s.parent_id, s.skipped = '', c.local_id FROM temp.import_staged s LEFT JOIN "
+    "temp.import_created c ON c.id = s.id WHERE s.id = ?";
 constexpr std::string_view kStagedThreadsSQL =
     "SELECT t.post_id, t.link, count(*) FROM temp.import_threads t JOIN temp.import_staged s ON "
     "s.thread_id = t.id AND s.skipped = '' GROUP BY t.id ORDER BY t.post_id, t.line";
@@ -96,6 +109,14 @@ utils::Result<void> MigrateImportSources(Session& session, std::source_location 
   return {};
 }
 
+utils::Result<bool> ImportSourcesExist(Tx& tx, std::source_location loc) {
+  int64_t tables = 0;
+  auto n = tx.Query(
+      kSourcesExistSQL, {}, [&](const Row& r) { tables = r.Int(0); }, loc);
+  if (!n) return std::unexpected(n.error());
+  return tables > 0;
+}
+
 utils::Result<std::optional<uint64_t>> FindImported(Tx& tx, const std::string& source,
                                                     const std::string& kind,
                                                     const std::string& source_id,
@@ -128,6 +149,14 @@ utils::Result<void> CreateImportedUser(Tx& tx, models::User& user, std::source_l
 utils::Result<void> CreateImportedComment(Tx& tx, models::Comment& comment,
                                           std::source_location loc) {
   return Create(tx, comment, loc);
+}
+
+utils::Result<bool> IsTopLevel(Tx& tx, uint64_t comment_id, std::source_location loc) {
+  bool top = false;
+  auto n = tx.Query(
+      kTopLevelSQL, {comment_id}, [&](const Row& r) { top = r.Bool(0); }, loc);
+  if (!n) return std::unexpected(n.error());
+  return top;
 }
 
 utils::Result<void> SetImportedParent(Tx& tx, uint64_t comment_id, uint64_t parent_id,
@@ -180,14 +209,39 @@ utils::Result<std::optional<Unplaced>> FindUnplacedComment(Tx& tx, std::source_l
   return found;
 }
 
-utils::Result<void> ForEachStagedComment(
-    Tx& tx, const std::function<utils::Result<void>(const StagedComment&, const std::string&)>& fn,
+utils::Result<void> OrderStaged(Tx& tx, std::source_location loc) {
+  auto ok = tx.Exec(kOrderStagedSQL, {}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+utils::Result<void> ForEachStagedReply(
+    Tx& tx, const std::function<utils::Result<void>(const ReplyLink&)>& fn,
     std::source_location loc) {
   std::optional<DbError> failed;
   auto n = tx.Query(
-      kStagedCommentsSQL, {},
+      kStagedRepliesSQL, {},
       [&](const Row& r) {
         if (failed) return;
+        if (auto ok = fn(ReplyLink{r.Text(0), r.Text(1), r.Int(2)}); !ok) failed = ok.error();
+      },
+      loc);
+  if (failed) return std::unexpected(*failed);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+utils::Result<int64_t> ForEachStagedComment(
+    Tx& tx, int64_t after, int64_t limit,
+    const std::function<utils::Result<bool>(const StagedComment&, const std::string&)>& fn,
+    std::source_location loc) {
+  std::optional<DbError> failed;
+  bool stopped = false;
+  int64_t last = after;
+  auto n = tx.Query(
+      kStagedCommentsSQL, {after, limit},
+      [&](const Row& r) {
+        if (failed || stopped) return;
         StagedComment c;
         c.id = r.Text(0);
         c.thread_id = r.Text(1);
@@ -199,36 +253,50 @@ utils::Result<void> ForEachStagedComment(
         c.author_email = r.Text(7);
         c.author_name = r.Text(8);
         c.author_username = r.Text(9);
-        if (auto ok = fn(c, r.Text(10)); !ok) failed = ok.error();
+        auto more = fn(c, r.Text(10));
+        if (!more) {
+          failed = more.error();
+          return;
+        }
+        last = r.Int(11);
+        stopped = !*more;
       },
       loc);
   if (failed) return std::unexpected(*failed);
   if (!n) return std::unexpected(n.error());
-  return {};
+  return last;
 }
 
-utils::Result<void> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id,
+utils::Result<void> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id, bool fresh,
                                 std::source_location loc) {
-  auto ok = tx.Exec(kMarkCreatedSQL, {id, local_id}, loc);
+  auto ok = tx.Exec(kMarkCreatedSQL, {id, local_id, fresh}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
 
-utils::Result<void> ForEachCreatedReply(
-    Tx& tx, const std::function<utils::Result<void>(const CreatedReply&)>& fn,
-    std::source_location loc) {
+utils::Result<uint64_t> ForEachCreatedReply(
+    Tx& tx, uint64_t after, int64_t limit,
+    const std::function<utils::Result<bool>(const CreatedReply&)>& fn, std::source_location loc) {
   std::optional<DbError> failed;
+  bool stopped = false;
+  uint64_t last = after;
   auto n = tx.Query(
-      kCreatedRepliesSQL, {},
+      kCreatedRepliesSQL, {after, limit},
       [&](const Row& r) {
-        if (failed) return;
-        if (auto ok = fn(CreatedReply{r.Text(0), r.Uint(1), r.Text(2), r.Int(3)}); !ok)
-          failed = ok.error();
+        if (failed || stopped) return;
+        const CreatedReply reply{r.Text(0), r.Uint(1), r.Text(2), r.Int(3), r.Bool(4)};
+        auto more = fn(reply);
+        if (!more) {
+          failed = more.error();
+          return;
+        }
+        last = reply.local_id;
+        stopped = !*more;
       },
       loc);
   if (failed) return std::unexpected(*failed);
   if (!n) return std::unexpected(n.error());
-  return {};
+  return last;
 }
 
 utils::Result<std::optional<StagedNode>> FindStagedNode(Tx& tx, const std::string& id,
@@ -237,7 +305,8 @@ utils::Result<std::optional<StagedNode>> FindStagedNode(Tx& tx, const std::strin
   auto n = tx.Query(
       kStagedNodeSQL, {id},
       [&](const Row& r) {
-        node = StagedNode{r.Text(0), r.Bool(1)};
+        node = StagedNode{r.Text(0), r.Bool(1), std::nullopt};
+        if (!r.IsNull(2)) node->created = r.Uint(2);
       },
       loc);
   if (!n) return std::unexpected(n.error());

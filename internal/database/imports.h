@@ -11,9 +11,10 @@
 #include "internal/models/models.h"
 #include "internal/models/time.h"
 
-// Imports of comments exported from other blog engines. Everything but the two table
-// functions runs inside the one transaction of an import (`Tx`), so an import is written
-// whole or not at all.
+// Imports of comments exported from other blog engines. The export is staged first, in a
+// transaction that writes only TEMP tables (Session::TempTransaction, on a pinned
+// connection), then written in short transactions (`Tx`), so that the server's writes go on
+// between them.
 //
 // `import_sources` remembers where each created account and comment came from (the export's
 // source, a kind, the id the export gave it), so importing the same file again creates
@@ -23,7 +24,7 @@
 namespace database {
 
 // Creates `import_sources` and its unique index when missing (the admin tool, in the
-// import's transaction).
+// import's first writing transaction).
 utils::Result<void> EnsureImportSources(Tx& tx,
                                         std::source_location loc = std::source_location::current());
 // The migration's step: completes an `import_sources` table that an import created (its
@@ -32,6 +33,9 @@ utils::Result<void> EnsureImportSources(Tx& tx,
 utils::Result<void> MigrateImportSources(
     Session& session, std::source_location loc = std::source_location::current());
 
+// True when the database has `import_sources` (a dry run reads it only then).
+utils::Result<bool> ImportSourcesExist(Tx& tx,
+                                       std::source_location loc = std::source_location::current());
 // The local id recorded for (source, kind, source id), if any.
 utils::Result<std::optional<uint64_t>> FindImported(
     Tx& tx, const std::string& source, const std::string& kind, const std::string& source_id,
@@ -49,6 +53,9 @@ utils::Result<void> CreateImportedUser(Tx& tx, models::User& user,
                                        std::source_location loc = std::source_location::current());
 utils::Result<void> CreateImportedComment(
     Tx& tx, models::Comment& comment, std::source_location loc = std::source_location::current());
+// True when the comment exists and has no parent.
+utils::Result<bool> IsTopLevel(Tx& tx, uint64_t comment_id,
+                               std::source_location loc = std::source_location::current());
 // Hangs an imported comment under `parent_id`; its times stay the original ones.
 utils::Result<void> SetImportedParent(Tx& tx, uint64_t comment_id, uint64_t parent_id,
                                       std::source_location loc = std::source_location::current());
@@ -67,8 +74,8 @@ struct StagedComment {
   std::string thread_id;
   std::string parent_id;  // "" for a top-level comment
   int64_t line = 0;
-  // Why it is not imported ("deleted", "pingback", "empty"); "" when it is. A skipped
-  // comment stays in the tree, so that its replies find their ancestors.
+  // Why it is not imported ("deleted", "pingback", "empty", "too long", "future"); "" when
+  // it is. A skipped comment stays in the tree, so that its replies find their ancestors.
   std::string skipped;
   std::string content;
   std::string status;  // "approved", "pending" or "spam"
@@ -98,33 +105,58 @@ struct Unplaced {
 utils::Result<std::optional<Unplaced>> FindUnplacedComment(
     Tx& tx, std::source_location loc = std::source_location::current());
 
-// The comments to import, oldest first (file order among equal times), with the post id of
-// their thread. `fn` runs once per comment and may write through `tx`; after its first
-// failure it is not called again and that failure is returned.
-utils::Result<void> ForEachStagedComment(
-    Tx& tx, const std::function<utils::Result<void>(const StagedComment&, const std::string&)>& fn,
+// Numbers the comments to import oldest first (file order among equal times), for
+// ForEachStagedComment; after the last staged comment.
+utils::Result<void> OrderStaged(Tx& tx, std::source_location loc = std::source_location::current());
+
+// Each comment to import that names a parent (for the check of the file's parent ids before
+// anything is written), in file order.
+struct ReplyLink {
+  std::string id;
+  std::string parent_id;
+  int64_t line = 0;
+};
+utils::Result<void> ForEachStagedReply(
+    Tx& tx, const std::function<utils::Result<void>(const ReplyLink&)>& fn,
     std::source_location loc = std::source_location::current());
 
-// Notes that a staged comment was created in this import as `local_id`.
-utils::Result<void> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id,
+// The comments to import in the order of OrderStaged, with the post id of their thread: at
+// most `limit` of them, from the first after position `after` (0 for the start). `fn` runs
+// once per comment and may write through `tx`; it returns false to take no more. Returns
+// the position of the last comment `fn` took (`after` when none), the start of the next
+// batch. After the first failure of `fn` it is not called again and that failure is
+// returned.
+utils::Result<int64_t> ForEachStagedComment(
+    Tx& tx, int64_t after, int64_t limit,
+    const std::function<utils::Result<bool>(const StagedComment&, const std::string&)>& fn,
+    std::source_location loc = std::source_location::current());
+
+// Notes that a staged comment was created in this import as `local_id` (`fresh`), or is one
+// an earlier import created that still waits to be hung under its parent (an import that
+// stopped between writing a reply and hanging it): both are hung.
+utils::Result<void> MarkCreated(Tx& tx, const std::string& id, uint64_t local_id, bool fresh,
                                 std::source_location loc = std::source_location::current());
 // The comments created in this import that name a parent: their id, local id, parent id and
-// line, as for ForEachStagedComment.
+// line, by local id, at most `limit` of them with a local id above `after`; `fn` and the
+// result as for ForEachStagedComment (the result is the last local id taken).
 struct CreatedReply {
   std::string id;
   uint64_t local_id = 0;
   std::string parent_id;
   int64_t line = 0;
+  bool fresh = true;  // as MarkCreated was told
 };
-utils::Result<void> ForEachCreatedReply(
-    Tx& tx, const std::function<utils::Result<void>(const CreatedReply&)>& fn,
+utils::Result<uint64_t> ForEachCreatedReply(
+    Tx& tx, uint64_t after, int64_t limit,
+    const std::function<utils::Result<bool>(const CreatedReply&)>& fn,
     std::source_location loc = std::source_location::current());
 
-// A staged comment by id: its parent id and whether it is imported. Nothing when the file
-// does not hold it.
+// A staged comment by id: its parent id, whether it is imported and its local id when this
+// import created it (MarkCreated). Nothing when the file does not hold it.
 struct StagedNode {
   std::string parent_id;
   bool imported = false;
+  std::optional<uint64_t> created;
 };
 utils::Result<std::optional<StagedNode>> FindStagedNode(
     Tx& tx, const std::string& id, std::source_location loc = std::source_location::current());

@@ -72,6 +72,8 @@ constexpr std::chrono::nanoseconds kSlowThreshold = 200ms;
 constexpr std::string_view kClosedMessage = "database is closed";
 constexpr std::string_view kNestedWriteMessage =
     "a write was started inside a transaction of the same session";
+constexpr std::string_view kNotPinnedMessage =
+    "a transaction on TEMP tables needs a session with a pinned connection";
 
 // How long a writer of this process lets readers that found the file locked take their
 // shared lock before it takes the file itself.
@@ -302,11 +304,12 @@ class TxGuard {
   ~TxGuard() {
     if (begun_ && !committed_) (void)conn_.Control("ROLLBACK");
   }
-  utils::Result<void> Begin() {
+  utils::Result<void> Begin(bool immediate = true) {
     // IMMEDIATE takes the write lock at once, through the busy handler: a deferred BEGIN
     // that reads first fails at once with "database is locked" when it later needs to write
-    // while another process holds the file.
-    auto ok = conn_.Control("BEGIN IMMEDIATE");
+    // while another process holds the file. Only a transaction that writes TEMP tables alone
+    // begins deferred.
+    auto ok = conn_.Control(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
     begun_ = ok.has_value();
     return ok;
   }
@@ -340,6 +343,7 @@ auto onReadConnection(Handle::Impl& impl, const SessionState& state, std::string
                       const Args& args, const std::source_location& loc, const RunOn& run_on)
     -> decltype(run_on(std::declval<Connection&>())) {
   if (state.read != nullptr) return run_on(*state.read);
+  if (state.pinned != nullptr) return run_on(*state.pinned);
   const auto start = std::chrono::steady_clock::now();
   auto conn = impl.acquire();
   if (!conn) return std::unexpected(failEarly(impl, start, sql, args, conn.error(), loc));
@@ -447,15 +451,20 @@ utils::Result<void> runTransaction(Handle::Impl& impl, SessionState& state,
   const WriterTurn turn(impl.writer, deadline);
   letWaitingReadersIn(impl, deadline);
   const WriterFlag flag(state);
-  auto conn = impl.acquire();
-  if (!conn) return fail(conn.error());
-  ConnLease lease(impl, std::move(*conn));
-  const WriterConnection writer(*lease, true);
+  std::optional<ConnLease> lease;
+  Connection* conn = state.pinned;
+  if (conn == nullptr) {
+    auto acquired = impl.acquire();
+    if (!acquired) return fail(acquired.error());
+    lease.emplace(impl, std::move(*acquired));
+    conn = lease->get();
+  }
+  const WriterConnection writer(*conn, true);
   std::optional<BusyBudget> budget;
-  if (!bulk) budget.emplace(*lease, deadline);
-  TxGuard guard(*lease);  // destroyed (rolled back) before the lease returns the connection
+  if (!bulk) budget.emplace(*conn, deadline);
+  TxGuard guard(*conn);  // destroyed (rolled back) before the lease returns the connection
   if (auto begun = guard.Begin(); !begun) return fail(begun.error());
-  Tx tx = make_tx(lease.get());
+  Tx tx = make_tx(conn);
   if (auto ok = fn(tx); !ok) return std::unexpected(ok.error());
   if (!commit) return {};  // the guard rolls back
   if (auto committed = guard.Commit(); !committed) return fail(committed.error());
@@ -474,8 +483,45 @@ utils::Result<void> Session::BulkTransaction(const std::function<utils::Result<v
   return runTransaction(handle_.impl(), state_, fn, true, commit, loc, &Session::makeTx);
 }
 
+utils::Result<void> Session::TempTransaction(const std::function<utils::Result<void>(Tx&)>& fn,
+                                             bool commit, std::source_location loc) {
+  Handle::Impl& impl = handle_.impl();
+  endReadTransaction(state_);
+  auto fail = [&](const DbError& err) -> utils::Result<void> {
+    logError(impl, err.message, loc);
+    return std::unexpected(err);
+  };
+  if (state_.in_write) return fail(otherError(kNestedWriteMessage));
+  if (state_.pinned == nullptr) return fail(otherError(kNotPinnedMessage));
+  // Marked as a write only so that a write nested in it fails at once.
+  const WriterFlag flag(state_);
+  TxGuard guard(*state_.pinned);
+  if (auto begun = guard.Begin(false); !begun) return fail(begun.error());
+  Tx tx = makeTx(state_.pinned);
+  if (auto ok = fn(tx); !ok) return std::unexpected(ok.error());
+  if (!commit) return {};
+  if (auto committed = guard.Commit(); !committed) return fail(committed.error());
+  return {};
+}
+
 void Session::LogError(std::string_view message, std::source_location loc) {
   handle_.LogError(message, loc);
+}
+
+// ---- PinnedConnection ----
+
+PinnedConnection::PinnedConnection(Session& session) : session_(session) {
+  if (session.state_.pinned != nullptr) return;  // the outer one keeps it
+  auto conn = session.handle().impl().acquire();
+  if (!conn) return;  // statements then fail or run on their own, each with its log entry
+  conn_ = std::move(*conn);
+  session.state_.pinned = conn_.get();
+}
+
+PinnedConnection::~PinnedConnection() {
+  if (!conn_) return;
+  session_.state_.pinned = nullptr;
+  session_.handle().impl().release(std::move(conn_));
 }
 
 // ---- ReadTransaction ----

@@ -20,6 +20,9 @@ struct SessionState {
   // Set while a transaction of the session holds the writer lock, so that a write nested in
   // it fails instead of waiting for itself.
   bool in_write = false;
+  // The connection of the session's PinnedConnection (owned by it), or null: while it is set,
+  // every statement and transaction of the session runs on it.
+  Connection* pinned = nullptr;
 };
 
 // The statements of one request, or of one task of a tool, on a Handle. Every data-layer
@@ -78,12 +81,23 @@ class Session {
   utils::Result<void> BulkTransaction(const std::function<utils::Result<void>(Tx&)>& fn,
                                       bool commit,
                                       std::source_location loc = std::source_location::current());
+  // A transaction for statements that write only the TEMP tables of the session's pinned
+  // connection (and read anything): a deferred BEGIN outside the writer queue, which takes
+  // no lock on the database file until a statement reads it (then a shared one, until the
+  // end), so that writers in this and other processes go on meanwhile. Fails at once on a
+  // session without a PinnedConnection, since TEMP tables live on one connection. Each
+  // lock wait gets the whole busy timeout, as in BulkTransaction; with `commit` false it is
+  // rolled back when `fn` succeeds.
+  utils::Result<void> TempTransaction(const std::function<utils::Result<void>(Tx&)>& fn,
+                                      bool commit = true,
+                                      std::source_location loc = std::source_location::current());
   // Writes an error message entry to the handle's statement log.
   void LogError(std::string_view message,
                 std::source_location loc = std::source_location::current());
 
  private:
   friend class ReadTransaction;
+  friend class PinnedConnection;
   static Tx makeTx(Connection* conn) { return Tx(conn); }
 
   Handle& handle_;
@@ -106,6 +120,25 @@ class ReadTransaction {
 
  private:
   Session* session_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+};
+
+// One connection for every statement and transaction of a session while it lives, so that
+// TEMP tables made in one transaction are there in the next (the admin tool's imports stage
+// an export in them, then write it in many short transactions). It must end before its
+// session, after every transaction in it; a ReadTransaction is not used with it. When no
+// connection can be had, held() is false and the session works as without it.
+class PinnedConnection {
+ public:
+  explicit PinnedConnection(Session& session);
+  ~PinnedConnection();
+  PinnedConnection(const PinnedConnection&) = delete;
+  PinnedConnection& operator=(const PinnedConnection&) = delete;
+
+  bool held() const { return session_.state_.pinned != nullptr; }
+
+ private:
+  Session& session_;
   std::unique_ptr<Connection> conn_;
 };
 

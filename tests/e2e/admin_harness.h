@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,5 +101,67 @@ inline AdminRun RunAdmin(const std::string& db_path, std::vector<std::string> ar
                          const std::string& input = "") {
   return RunAdmin(db_path, std::move(args), AdminOptions{.input = input});
 }
+
+// The admin tool running in the background, its output in files, for tests that act while it
+// runs.
+class AdminProcess {
+ public:
+  AdminProcess(const std::string& db_path, std::vector<std::string> args,
+               const std::string& tz = "UTC")
+      : dir_(MakeTempDir()) {
+    const std::string bin = WRENFOLD_ADMIN_BINARY;
+    const std::string out_path = dir_ + "/out", err_path = dir_ + "/err";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("DB_PATH", db_path.c_str(), 1);
+      if (!tz.empty()) ::setenv("TZ", tz.c_str(), 1);
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      ::dup2(::open("/dev/null", O_RDONLY), 0);
+      ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+      ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~AdminProcess() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  AdminProcess(const AdminProcess&) = delete;
+  AdminProcess& operator=(const AdminProcess&) = delete;
+
+  // True while the tool has not exited.
+  bool Running() {
+    if (reaped_) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+  }
+
+  // Waits for the tool to exit; its status and output.
+  AdminRun Wait() {
+    if (!reaped_) {
+      ::waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+    AdminRun r;
+    r.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    r.out = ReadFile(dir_ + "/out");
+    r.err = ReadFile(dir_ + "/err");
+    return r;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
 
 }  // namespace e2e

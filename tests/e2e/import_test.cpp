@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include "tests/e2e/admin_harness.h"
@@ -472,6 +474,19 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
        head + "\n<post dsq:id=\"9\"><message>x</message><createdAt>2012-01-01T00:00:00Z"
               "</createdAt><thread dsq:id=\"999\"/></post></disqus>",
        at(2) + "comment 9 names thread 999, which the file does not hold"},
+      {"parents in a loop",
+       head + "\n<post dsq:id=\"9\"><message>x</message><createdAt>2012-01-01T00:00:00Z"
+              "</createdAt><thread dsq:id=\"100\"/><parent dsq:id=\"10\"/></post>\n"
+              "<post dsq:id=\"10\"><message>y</message><createdAt>2012-01-01T00:00:00Z"
+              "</createdAt><thread dsq:id=\"100\"/><parent dsq:id=\"9\"/></post></disqus>",
+       at(2) + "the parents of comment 9 form a loop"},
+      {"an entity declared",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE disqus [\n<!ENTITY big \"xxxxxxxx\">\n]>\n<disqus/>",
+       ":3: the file declares an entity (big), which exports do not"},
+      {"an id past 60 characters",
+       head + "\n<post dsq:id=\"" + std::string(70, 'i') +
+           "\"><message>x</message></post></disqus>",
+       at(2) + "post " + std::string(60, 'i') + "…(+10 bytes) names no thread"},
       {"a time that cannot be read",
        head + "\n<post dsq:id=\"9\"><message>x</message><createdAt>yesterday</createdAt>"
               "<thread dsq:id=\"100\"/></post></disqus>",
@@ -633,6 +648,241 @@ TEST_F(ImportTest, MigrationCompletesTheImportTableItDoesNotCreate) {
   EXPECT_EQ(QueryScalar(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_import_sources'"),
             "CREATE UNIQUE INDEX `idx_import_sources` ON "
             "`import_sources`(`source`,`kind`,`source_id`)");
+}
+
+// A Disqus export of `posts` comments on ten threads, in groups of a comment and three
+// replies to it, each author writing ten of them.
+std::string BigDisqus(int posts) {
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n<disqus xmlns:dsq=\"http://disqus.com/disqus-internals\">\n";
+  for (int t = 0; t < 10; ++t)
+    xml +=
+        fmt::format("<thread dsq:id=\"t{0}\"><link>https://b.example/p{0}/</link></thread>\n", t);
+  for (int i = 0; i < posts; ++i) {
+    xml += fmt::format(
+        "<post dsq:id=\"c{0}\"><message><![CDATA[<p>comment {0}, long enough to be a real "
+        "one</p>]]></message><createdAt>2013-{1:02d}-{2:02d}T{3:02d}:{4:02d}:{5:02d}Z"
+        "</createdAt><author><email>u{6}@example.com</email><name>U {6}</name></author>"
+        "<thread dsq:id=\"t{7}\"/>{8}</post>\n",
+        i, 1 + i / 40000 % 12, 1 + i / 1440 % 28, i / 60 % 24, i % 60, i % 37, i / 10, i / 4 % 10,
+        i % 4 != 0 ? fmt::format("<parent dsq:id=\"c{}\"/>", i - i % 4) : "");
+  }
+  return xml + "</disqus>\n";
+}
+
+// A token that expat would scan again and again as it grows (its time grows with the square
+// of the token) is refused once it passes 1 MiB and some, naming the line it starts on, before
+// the rest of it is read; markup that merely holds quotes, '>' or '<' in odd places is not.
+TEST_F(ImportTest, HugeMarkupTokensAreRefusedWithTheirLine) {
+  const std::string db = server_.DbPath();
+  ASSERT_EQ(runImport(db, {"import-wordpress", Fixture("wp.xml", kWordPress)}).status, 0);
+  const std::string before = Snapshot(db);
+  const std::string head = kDisqus.substr(0, kDisqus.find("</disqus>"));
+  const int line = static_cast<int>(std::count(head.begin(), head.end(), '\n')) + 2;
+  const std::string huge(32 << 20, 'x');
+  const std::string bound = " longer than 1114112 bytes";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"an attribute", head + "\n<post dsq:id=\"" + huge + "\"></post></disqus>", "a tag" + bound},
+      {"an attribute holding '>'",
+       head + "\n<post a='" + std::string(2 << 20, '>') + "'></post></disqus>", "a tag" + bound},
+      {"an element name", head + "\n<p" + huge + "/></disqus>", "a tag" + bound},
+      {"blanks between attributes", head + "\n<post " + std::string(2 << 20, ' ') + "a=\"1\"/>",
+       "a tag" + bound},
+      {"a comment", head + "\n<!--" + huge + "-->\n</disqus>", "a comment" + bound},
+      {"a processing instruction", head + "\n<?pi " + huge + "?>\n</disqus>",
+       "a processing instruction" + bound},
+      {"an entity reference", head + "\n<post>&" + huge + ";</post></disqus>",
+       "an entity reference" + bound},
+      {"a document type",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE disqus [\n<!-- don't -->\n" + std::string(2 << 20, ' ') +
+           "]>\n<disqus/>",
+       "a declaration" + bound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Fixture("huge.xml", c.text);
+    AdminRun r = runImport(db, {"import-disqus", file});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    const int at = std::string_view(c.name) == "a document type" ? 2 : line;
+    EXPECT_EQ(r.err, fmt::format("wrenfold-admin: import-disqus: {}:{}: {}\n", file, at, c.want))
+        << r.err.substr(0, 500);
+    EXPECT_EQ(Snapshot(db), before);
+  }
+
+  // UTF-16 is read by code unit: the bound and the line hold there too.
+  std::string utf16 = "\xFF\xFE";
+  for (char ch : "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<disqus>\n<a b=\"" +
+                     std::string(2 << 20, 'x') + "\"/></disqus>") {
+    if (ch == '\0') break;
+    utf16 += ch;
+    utf16 += '\0';
+  }
+  const std::string file16 = Fixture("utf16.xml", utf16);
+  AdminRun r16 = runImport(db, {"import-disqus", file16});
+  EXPECT_EQ(r16.status, 1) << Describe(r16);
+  EXPECT_EQ(r16.err, "wrenfold-admin: import-disqus: " + file16 + ":3: a tag" + bound + "\n");
+
+  // Quotes, '>' and '<' where XML allows them, and tokens just under the bound.
+  std::string fine =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE disqus [\n<!-- a quote ' here -->\n"
+      "<!ATTLIST disqus x CDATA \"it's > that\">\n<?pi 'open?>\n]>\n" +
+      kDisqus.substr(kDisqus.find("<disqus"));
+  fine.replace(fine.find("</disqus>"), 9,
+               "<!-- \"'< -->\n<?pi \" ' <?>\n<post dsq:id=\"2001\" x=\"" +
+                   std::string(1000000, '>') +
+                   "\"><message><![CDATA[text with \" and ' and ]] and "
+                   ">]]></message><createdAt>2012-01-09T00:00:00Z"
+                   "</createdAt><author><name>Q</name></author><thread dsq:id=\"100\"/>"
+                   "</post>\n</disqus>");
+  AdminRun ok = runImport(db, {"import-disqus", Fixture("fine.xml", fine)});
+  ASSERT_EQ(ok.status, 0) << Describe(ok);
+  EXPECT_TRUE(Contains(ok.out, "imported 9 comments")) << ok.out;
+}
+
+// The import reads and checks the whole file without the database's write lock, then writes
+// in short transactions: a server on the same file keeps answering its writes meanwhile
+// (they used to wait their 5 s busy timeout and answer 500 for as long as the import ran).
+TEST_F(ImportTest, AServerOnTheSameFileAnswersWritesWhileAnImportRuns) {
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  const std::string db = server_.DbPath();
+  constexpr int kPosts = 20000;
+  const std::string file = Fixture("big.xml", BigDisqus(kPosts));
+  AdminProcess import(db, {"import-disqus", file});
+  int writes = 0, while_writing = 0;
+  while (import.Running() && writes < 100000) {
+    const Response like =
+        server_.Post("/api/likes", fmt::format(R"({{"post_id":"like-{}"}})", writes % 50));
+    ASSERT_EQ(like.status, 200) << like.body;
+    ++writes;
+    const int64_t written = std::stoll(QueryScalar(db, "SELECT count(*) FROM comments"));
+    if (written > 0 && written < kPosts && import.Running()) ++while_writing;
+  }
+  AdminRun r = import.Wait();
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, fmt::format("imported {} comments (15000 replies", kPosts))) << r.out;
+  EXPECT_GT(while_writing, 0) << "no write was answered while the import wrote (" << writes
+                              << " in all)";
+  EXPECT_EQ(Count(db, "comments"), std::to_string(kPosts));
+}
+
+// Writing in short transactions means a failure while writing (here: another connection
+// keeps the file locked past the tool's busy timeout) leaves part of the comments written.
+// The tool says how many, and the same command again adds the rest, replies hung as in an
+// import that never stopped.
+TEST_F(ImportTest, AnImportStoppedWhileWritingIsFinishedByRunningItAgain) {
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  const std::string db = server_.DbPath();
+  constexpr int kPosts = 5000;
+  const std::string file = Fixture("big.xml", BigDisqus(kPosts));
+  AdminRun stopped;
+  {
+    AdminProcess import(db, {"import-disqus", file});
+    while (import.Running() && Count(db, "comments") == "0") ::poll(nullptr, 0, 1);
+    ASSERT_TRUE(import.Running()) << Describe(import.Wait());
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &lock), SQLITE_OK);
+    sqlite3_busy_timeout(lock, 5000);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    while (import.Running()) ::poll(nullptr, 0, 10);
+    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+    stopped = import.Wait();
+  }
+  EXPECT_EQ(stopped.status, 1) << Describe(stopped);
+  const std::string written = Count(db, "comments");
+  EXPECT_TRUE(Contains(stopped.err, "database is locked")) << stopped.err;
+  EXPECT_TRUE(Contains(stopped.err, " (" + written +
+                                        " comments had been written; importing the same file "
+                                        "again adds the rest)\n"))
+      << stopped.err << "\nin the database: " << written;
+
+  AdminRun again = runImport(db, {"import-disqus", file});
+  ASSERT_EQ(again.status, 0) << Describe(again);
+  EXPECT_TRUE(Contains(again.out, fmt::format("imported {} comments", kPosts - std::stoi(written))))
+      << again.out;
+  EXPECT_TRUE(Contains(again.out, written + " already imported")) << again.out;
+
+  const std::string fresh = server_.dir() + "/fresh.db";
+  ASSERT_EQ(runImport(fresh, {"import-disqus", file}).status, 0);
+  const std::string tree =
+      "SELECT c.content, c.post_id, c.created_at, p.content FROM comments c LEFT JOIN comments p "
+      "ON p.id = c.parent_id ORDER BY c.id";
+  EXPECT_EQ(QuerySQL(db, tree), QuerySQL(fresh, tree));
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM comments WHERE parent_id IS NOT NULL"),
+            std::to_string(kPosts / 4 * 3));
+}
+
+// Rows the server would refuse are not stored: content over its 2000 characters and dates in
+// the future are skipped and counted; an e-mail address it would refuse (malformed, or over
+// 100 characters) counts as none. The rest of the file comes in.
+TEST_F(ImportTest, RowsOverTheServersBoundsAreSkippedAndCounted) {
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  const std::string db = server_.DbPath();
+  std::string xml = R"(<?xml version="1.0"?><disqus xmlns:dsq="http://disqus.com/disqus-internals">
+<thread dsq:id="1"><link>https://b.example/p/</link></thread>)";
+  int id = 0;
+  auto post = [&](const std::string& message, const std::string& when, const std::string& author,
+                  const std::string& parent = "") {
+    xml += fmt::format(
+        "<post dsq:id=\"{}\"><message><![CDATA[{}]]></message><createdAt>{}</createdAt>"
+        "<author>{}</author><thread dsq:id=\"1\"/>{}</post>\n",
+        ++id, message, when, author, parent.empty() ? "" : "<parent dsq:id=\"" + parent + "\"/>");
+  };
+  const std::string two_thousand = std::string(1999, 'e') + "é";  // characters, not bytes
+  post(two_thousand, "2013-01-01T00:00:00Z", "<name>Max</name><email>max@example.com</email>");
+  post(std::string(900000, 'x'), "2013-01-02T00:00:00Z", "<name>Long</name>");
+  post(std::string(2000, 'y') + "é", "2013-01-02T00:00:01Z", "<name>Long</name>");
+  post("from the future", "9999-12-31T23:59:59Z", "<name>Time</name>");
+  post("under the future one", "2013-01-03T00:00:00Z", "<name>Reply</name>", "4");
+  post("long address", "2013-01-04T00:00:00Z",
+       "<name>Addr</name><email>" + std::string(300, 'a') + "@example.com</email>");
+  post("bad address", "2013-01-05T00:00:00Z", "<name>Bad</name><email>not an address</email>");
+  post("fine address", "2013-01-06T00:00:00Z",
+       "<name>Ok</name><email>" + std::string(88, 'o') + "@example.com</email>");
+  xml += "</disqus>";
+  const std::string file = Fixture("bounds.xml", xml);
+
+  AdminRun dry = runImport(db, {"import-disqus", "--dry-run", file});
+  ASSERT_EQ(dry.status, 0) << Describe(dry);
+  AdminRun r = runImport(db, {"import-disqus", file});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  for (const AdminRun* run : {&dry, &r}) {
+    EXPECT_TRUE(Contains(run->out,
+                         "import 5 comments (0 replies, 0 spam, 0 pending) and 5 "
+                         "accounts") ||
+                Contains(run->out,
+                         "imported 5 comments (0 replies, 0 spam, 0 pending) and 5 "
+                         "accounts"))
+        << run->out;
+    EXPECT_TRUE(Contains(run->out,
+                         "skipped: 0 deleted, 0 pingbacks and trackbacks, 0 empty, 0 already "
+                         "imported, 2 too long (over 2000 characters), 1 dated in the future\n"))
+        << run->out;
+    EXPECT_TRUE(Contains(run->out,
+                         "e-mail addresses dropped (malformed or over 100 characters; "
+                         "those authors count as having none): 2\n"))
+        << run->out;
+  }
+
+  EXPECT_EQ(QuerySQL(db,
+                     "SELECT c.content = 'under the future one' OR length(c.content) = 2000, "
+                     "c.parent_id IS NULL, u.nickname, u.email LIKE '%@import.invalid' FROM "
+                     "comments c JOIN users u ON u.id = c.user_id ORDER BY c.id"),
+            (std::vector<std::vector<std::string>>{{"1", "1", "Max", "0"},
+                                                   {"1", "1", "Reply", "1"},
+                                                   {"0", "1", "Addr", "1"},
+                                                   {"0", "1", "Bad", "1"},
+                                                   {"0", "1", "Ok", "0"}}));
+  EXPECT_EQ(QueryScalar(db, "SELECT max(length(email)) <= 100 FROM users"), "1");
+  EXPECT_EQ(QueryScalar(db,
+                        "SELECT count(*) FROM comments WHERE created_at > datetime('now', "
+                        "'+1 day')"),
+            "0");
+  EXPECT_TRUE(Contains(server_.Get("/api/comments?post_id=/p/").body, "\"total\":5"));
 }
 
 }  // namespace
