@@ -35,8 +35,8 @@
 
 #include "cmd/admin/admin.h"
 #include "internal/binding/names.h"
-#include "internal/database/guests.h"
 #include "internal/binding/requests.h"
+#include "internal/database/guests.h"
 #include "internal/database/imports.h"
 #include "internal/database/schema.h"
 #include "internal/database/session.h"

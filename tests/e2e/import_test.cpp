@@ -870,14 +870,16 @@ TEST_F(ImportTest, RowsOverTheServersBoundsAreSkippedAndCounted) {
 
   EXPECT_EQ(QuerySQL(db,
                      "SELECT c.content = 'under the future one' OR length(c.content) = 2000, "
-                     "c.parent_id IS NULL, u.nickname, u.email LIKE '%@import.invalid' FROM "
-                     "comments c JOIN users u ON u.id = c.user_id ORDER BY c.id"),
+                     "c.parent_id IS NULL, u.nickname, g.email IS NULL FROM comments c JOIN "
+                     "users u ON u.id = c.user_id LEFT JOIN guest_contacts g ON g.user_id = u.id "
+                     "ORDER BY c.id"),
             (std::vector<std::vector<std::string>>{{"1", "1", "Max", "0"},
                                                    {"1", "1", "Reply", "1"},
                                                    {"0", "1", "Addr", "1"},
                                                    {"0", "1", "Bad", "1"},
                                                    {"0", "1", "Ok", "0"}}));
   EXPECT_EQ(QueryScalar(db, "SELECT max(length(email)) <= 100 FROM users"), "1");
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM guest_contacts WHERE length(email) > 100"), "0");
   EXPECT_EQ(QueryScalar(db,
                         "SELECT count(*) FROM comments WHERE created_at > datetime('now', "
                         "'+1 day')"),
