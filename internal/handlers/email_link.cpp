@@ -42,7 +42,7 @@ go.onclick = async () => {
   const res = await fetch('email-link/redeem', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({token})});
   const body = await res.json().catch(() => ({}));
   if (res.ok && body.token) {
-    localStorage.setItem('wrenfold.token', body.token);
+    localStorage.setItem('wrenfold.token:' + location.origin, body.token);
     say.textContent = 'Signed in as ' + body.user.username + '. You can close this page.';
     history.replaceState(null, '', location.pathname);
   } else {
