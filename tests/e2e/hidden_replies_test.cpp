@@ -168,6 +168,11 @@ TEST(HiddenInNotifications, NoWebhookOrMailIsAboutAHiddenReply) {
 
   const Account alice = e2e::Register(server, "alice");
   const Account bob = e2e::Register(server, "bob");
+  // Alice has confirmed her address for reply e-mails, so every reply she could hear of is
+  // mailed to her; bob is asked to confirm his once.
+  e2e::ExecSQL(server.DbPath(),
+               "INSERT INTO confirmed_addresses (user_id, address_folded, confirmed_at) VALUES (" +
+                   std::to_string(alice.id) + ", 'alice@example.com', '2027-01-01 00:00:00')");
   const Scene sc = build(server, alice, bob);
   const std::string last = idOf(post(server, bob, "a", "last listed reply", sc.top));
 
@@ -200,8 +205,14 @@ TEST(HiddenInNotifications, NoWebhookOrMailIsAboutAHiddenReply) {
   for (const auto& m : mail) {
     EXPECT_EQ(str(m, {"text"}).find("hidden"), std::string::npos) << str(m, {"text"});
   }
-  // Blogger: five parents and two listed replies; alice: the two listed replies.
-  EXPECT_EQ(mail.size(), 9u);
+  // Blogger: five parents and two listed replies; alice: the two listed replies; bob: the
+  // request to confirm his address.
+  EXPECT_EQ(mail.size(), 10u);
+  int to_alice = 0;
+  for (const auto& m : mail) {
+    if (e2e::Member(m, "rcpt_tos")->items[0].text == "alice@example.com") ++to_alice;
+  }
+  EXPECT_EQ(to_alice, 2);
   EXPECT_TRUE(server.Stderr().find("dropped") == std::string::npos) << server.Stderr();
 }
 
