@@ -73,10 +73,12 @@ constexpr std::string_view kUseLink =
 constexpr std::string_view kFindLink =
     "SELECT `user_id`,`address_folded` FROM `email_link_tokens` WHERE `token_hash` = ?";
 
-utils::Result<int64_t> countOne(Tx& tx, std::string_view sql, const Args& args,
+// The count(*) of `sql`, on a session or inside a transaction.
+template <typename Runner>
+utils::Result<int64_t> countOne(Runner& on, std::string_view sql, const Args& args,
                                 std::source_location loc) {
   int64_t n = 0;
-  auto ok = tx.Query(
+  auto ok = on.Query(
       sql, args, [&](const Row& row) { n = row.Int(0); }, loc);
   if (!ok) return std::unexpected(ok.error());
   return n;
@@ -101,20 +103,16 @@ utils::Result<void> migrateMailLinkTables(Session& session, std::source_location
 
 utils::Result<bool> IsAddressConfirmed(Session& session, uint64_t user_id,
                                        const std::string& folded, std::source_location loc) {
-  int64_t n = 0;
-  auto ok = session.Query(
-      kFindConfirmed, {user_id, folded}, [&](const Row& row) { n = row.Int(0); }, loc);
-  if (!ok) return std::unexpected(ok.error());
-  return n > 0;
+  auto n = countOne(session, kFindConfirmed, {user_id, folded}, loc);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
 }
 
 utils::Result<bool> AddressAskedSince(Session& session, const std::string& folded, int64_t since_ms,
                                       std::source_location loc) {
-  int64_t n = 0;
-  auto ok = session.Query(
-      kCountRecentConfirmations, {folded, since_ms}, [&](const Row& row) { n = row.Int(0); }, loc);
-  if (!ok) return std::unexpected(ok.error());
-  return n > 0;
+  auto n = countOne(session, kCountRecentConfirmations, {folded, since_ms}, loc);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
 }
 
 utils::Result<bool> StartAddressConfirmation(Session& session, uint64_t user_id,
@@ -169,13 +167,6 @@ utils::Result<std::optional<std::string>> RedeemAddressConfirmation(Session& ses
       loc);
   if (!ok) return std::unexpected(ok.error());
   return folded;
-}
-
-utils::Result<void> ConfirmAddress(Session& session, uint64_t user_id, const std::string& folded,
-                                   std::source_location loc) {
-  auto ok = session.Exec(kInsertConfirmed, {user_id, folded, models::Now()}, loc);
-  if (!ok) return std::unexpected(ok.error());
-  return {};
 }
 
 utils::Result<std::vector<uint64_t>> FindAccountsByContactAddress(Session& session,

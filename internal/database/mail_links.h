@@ -49,10 +49,6 @@ utils::Result<std::optional<std::string>> RedeemAddressConfirmation(
     Session& session, const std::string& token_hash, int64_t now_ms,
     std::source_location loc = std::source_location::current());
 
-// Records `folded` as confirmed by `user_id` (a second call changes nothing).
-utils::Result<void> ConfirmAddress(Session& session, uint64_t user_id, const std::string& folded,
-                                   std::source_location loc = std::source_location::current());
-
 // The accounts that are not deleted and whose contact address is `address`, letter case
 // ignored, oldest first, at most `limit`. The one place that says where an account's
 // address is read from.
