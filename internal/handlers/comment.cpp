@@ -1,8 +1,5 @@
 #include "internal/handlers/comment.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +19,7 @@
 #include "internal/middleware/client_ip.h"
 #include "internal/models/models.h"
 #include "internal/models/time.h"
+#include "internal/notify/message.h"
 
 namespace handlers {
 
@@ -54,22 +52,12 @@ bool windowClosed(const models::Time& created, const models::Time& now, int64_t 
 
 }  // namespace
 
+// A guest key is made and kept as the mailed links' tokens are: 32 random bytes in base64url
+// without padding, stored as their SHA-256.
 std::optional<std::string> NewGuestKey() {
-  unsigned char bytes[kGuestKeyBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
-  std::string out;
-  uint32_t bits = 0;
-  int held = 0;
-  for (const unsigned char b : bytes) {
-    bits = (bits << 8) | b;
-    held += 8;
-    while (held >= 6) {
-      held -= 6;
-      out += kBase64Url[(bits >> held) & 0x3f];
-    }
-  }
-  if (held > 0) out += kBase64Url[(bits << (6 - held)) & 0x3f];
-  return out;
+  std::string key = notify::NewLinkToken();
+  if (key.empty()) return std::nullopt;
+  return key;
 }
 
 bool IsGuestKeyForm(std::string_view key) {
@@ -77,18 +65,7 @@ bool IsGuestKeyForm(std::string_view key) {
   return key.size() == kChars && key.find_first_not_of(kBase64Url) == std::string_view::npos;
 }
 
-std::string HashGuestKey(std::string_view key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
+std::string HashGuestKey(std::string_view key) { return notify::LinkTokenHash(key); }
 
 size_t CountLinks(std::string_view text) {
   size_t n = 0;
