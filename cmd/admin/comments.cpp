@@ -73,17 +73,14 @@ Result list(const std::optional<std::string>& status, const std::optional<std::s
   // A guest's or imported commenter's address is its contact, where the server has moved
   // it there (a database it never opened has no such table).
   database::Session probe(**db);
-  int64_t contacts = 0;
-  (void)probe.Query(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'guest_contacts'", {},
-      [&](const database::Row& r) { contacts = r.Int(0); });
+  const bool contacts = tableExists(probe, "guest_contacts").value_or(false);
   std::string sql = fmt::format(
       "SELECT c.id, c.status, c.post_id, c.parent_id, u.username, {}, c.created_at, "
       "c.content, c.updated_at FROM comments c LEFT JOIN users u ON u.id = c.user_id AND "
       "u.deleted_at IS NULL "
       "{}WHERE c.deleted_at IS NULL",
-      contacts > 0 ? "coalesce(g.email, u.email)" : "u.email",
-      contacts > 0 ? "LEFT JOIN guest_contacts g ON g.user_id = u.id " : "");
+      contacts ? "coalesce(g.email, u.email)" : "u.email",
+      contacts ? "LEFT JOIN guest_contacts g ON g.user_id = u.id " : "");
   database::Args args;
   if (status) {
     sql += " AND c.status = ?";
