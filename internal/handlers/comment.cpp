@@ -73,6 +73,16 @@ void writeListed(json::Writer& w, const models::Comment& c,
   w.EndObject();
 }
 
+// The administrators' form of a waiting comment: its record with "held_for".
+void writeHeld(json::Writer& w, const models::Comment& c, const std::string& reason) {
+  w.BeginObject();
+  models::WriteColumns(w, c, models::Audience::Owner);
+  w.Key("user");
+  c.Author.WriteJSON(w, models::Audience::Owner);
+  w.Key("held_for").String(reason);
+  w.EndObject();
+}
+
 }  // namespace
 
 // A guest key is made and kept as the mailed links' tokens are: 32 random bytes in base64url
@@ -210,16 +220,33 @@ utils::Result<std::map<uint64_t, std::string>> CommentHandler::mergeOwnPending(
                   std::make_move_iterator(top.end()));
   std::vector<uint64_t> ids;
   for (const auto& [id, reason] : held) ids.push_back(id);
+  auto reasons = reasonsOf(session, ids);
+  if (!reasons) return std::unexpected(reasons.error());
+  held = std::move(*reasons);
+  return held;
+}
+
+utils::Result<std::map<uint64_t, std::string>> CommentHandler::reasonsOf(
+    database::Session& session, const std::vector<uint64_t>& ids) const {
   auto reasons = database::HoldReasons(session, ids);
   if (!reasons) return std::unexpected(reasons.error());
   // Held before reasons were kept: the setting that can hold it says why.
   const std::string fallback(settings_.Mode != config::Moderation::Off ? database::kHeldForReview
                                                                        : database::kHeldForLinks);
-  for (auto& [id, reason] : held) {
-    auto found = reasons->find(id);
-    reason = found != reasons->end() ? found->second : fallback;
+  for (uint64_t id : ids) reasons->try_emplace(id, fallback);
+  return reasons;
+}
+
+utils::Result<std::map<uint64_t, std::string>> CommentHandler::heldReasons(
+    database::Session& session, const std::vector<models::Comment>& comments) const {
+  std::vector<uint64_t> ids;
+  if (settings_.Holds()) {
+    for (const auto& c : comments) {
+      if (c.Status == kPending) ids.push_back(c.ID);
+    }
   }
-  return held;
+  if (ids.empty()) return std::map<uint64_t, std::string>{};
+  return reasonsOf(session, ids);
 }
 
 bool CommentHandler::tooManyLinks(std::string_view content) const {
@@ -523,8 +550,20 @@ void CommentHandler::ListComments(http::Context& ctx) const {
     return;
   }
   page.total = *total;
+  // Why each waiting comment is held, for the moderators.
+  auto held = heldReasons(session, *comments);
+  if (!held) {
+    ctx.Error(500, "failed to get comments");
+    return;
+  }
   AnswerList(ctx, page, [&](json::Writer& w) {
-    for (const auto& comment : *comments) comment.WriteJSON(w);
+    for (const auto& comment : *comments) {
+      if (auto it = held->find(comment.ID); it != held->end()) {
+        writeHeld(w, comment, it->second);
+      } else {
+        comment.WriteJSON(w);
+      }
+    }
   });
 }
 

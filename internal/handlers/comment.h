@@ -71,6 +71,14 @@ class CommentHandler {
       database::Session& session, uint64_t caller, const std::string& post_id, bool first_page,
       std::vector<models::Comment>& comments) const;
 
+  // The recorded reasons of these comments, by id, with the setting's reason for those held
+  // before reasons were kept.
+  utils::Result<std::map<uint64_t, std::string>> reasonsOf(database::Session& session,
+                                                           const std::vector<uint64_t>& ids) const;
+  // The reasons of the pending ones among `comments`; none unless a setting holds comments.
+  utils::Result<std::map<uint64_t, std::string>> heldReasons(
+      database::Session& session, const std::vector<models::Comment>& comments) const;
+
   database::Handle& db_;
   config::CommentConfig settings_;
   notify::CommentSink* sink_;

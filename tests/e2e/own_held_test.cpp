@@ -152,6 +152,25 @@ TEST_F(OwnHeld, AuthorSeesTheirOwnHeldCommentsWithTheReason) {
   EXPECT_EQ(e2e::Member(e2e::Member(v, "data")->items[0], "id")->text, std::to_string(bobs));
   EXPECT_EQ(marks(e2e::Bearer(bob.token), "&page=2&page_size=1"), Marks{});
 
+  // The moderators' queue says why each one waits.
+  Response queue = server_.Get("/api/admin/comments?status=pending", e2e::Bearer(admin_.token));
+  ASSERT_EQ(queue.status, 200) << queue.body;
+  std::map<uint64_t, std::string> reasons;
+  const json::Value queued = e2e::ParseJSON(queue.body);
+  for (const auto& c : e2e::Member(queued, "data")->items) {
+    const json::Value* held = e2e::Member(c, "held_for");
+    reasons[std::stoull(e2e::Member(c, "id")->text)] = held ? held->text : "(none)";
+  }
+  EXPECT_EQ(reasons, (Marks{{links, "links"}, {reply, "review"}, {bobs, "review"}}));
+  // An approved comment in the unfiltered queue carries no reason.
+  Response all = server_.Get("/api/admin/comments", e2e::Bearer(admin_.token));
+  const json::Value every = e2e::ParseJSON(all.body);
+  for (const auto& c : e2e::Member(every, "data")->items) {
+    if (e2e::Member(c, "id")->text == std::to_string(top)) {
+      EXPECT_EQ(e2e::Member(c, "held_for"), nullptr) << all.body;
+    }
+  }
+
   // Approved, it is listed like any comment, unmarked.
   Response ok = server_.Do("PUT", "/api/admin/comments/" + std::to_string(reply) + "/status",
                            R"({"status":"approved"})", e2e::Bearer(admin_.token));
