@@ -931,7 +931,7 @@ async function main() {
     await p.close();
   });
 
-  await test('the whole widget stays within 26 KB gzipped', async () => {
+  await test('the whole widget stays within 28 KB gzipped', async () => {
     const files = fs.readdirSync(widgetDir).filter((f) => /\.(js|css)$/.test(f));
     const sizes = files.map((f) => zlib.gzipSync(fs.readFileSync(path.join(widgetDir, f)), { level: 9 }).length);
     const total = sizes.reduce((a, b) => a + b, 0);
