@@ -42,8 +42,8 @@ utils::Result<std::vector<models::Comment>> FindOwnPendingComments(Session& sess
                                                                    std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), kMaxOwnPending};
   auto found = Find<models::Comment>(
-      session, Where{std::string(kOwnPending), {post_id, user_id, std::string("pending")}},
-      options, loc);
+      session, Where{std::string(kOwnPending), {post_id, user_id, std::string("pending")}}, options,
+      loc);
   if (!found) return std::unexpected(found.error());
   LoadAuthors(session, *found, loc);
   return found;

@@ -24,8 +24,8 @@ namespace database {
 inline constexpr std::string_view kHeldForLinks = "links";
 inline constexpr std::string_view kHeldForReview = "review";
 
-utils::Result<void> MigrateCommentHolds(
-    Session& session, std::source_location loc = std::source_location::current());
+utils::Result<void> MigrateCommentHolds(Session& session,
+                                        std::source_location loc = std::source_location::current());
 
 // Records (or replaces) why the comment waits.
 utils::Result<void> RecordHold(Session& session, uint64_t comment_id, const std::string& reason,

@@ -273,8 +273,8 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
       handlers::SettingsAnswer(cfg, {.feeds = cfg.Feeds.Enabled && !app->public_url.empty()});
   if (!switches.empty()) {
     api.GET(
-        "/settings", [switches](http::Context& ctx) { ctx.JSON(200, switches); },
-        "SettingsAnswer", http::Lane::kInline);
+        "/settings", [switches](http::Context& ctx) { ctx.JSON(200, switches); }, "SettingsAnswer",
+        http::Lane::kInline);
   }
   return app;
 }

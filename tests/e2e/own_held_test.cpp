@@ -75,7 +75,9 @@ TEST(PublicSettings, AnswerNamesTheSwitchesOnlyWhenOneIsOn) {
 class OwnHeld : public e2e::ServerTest {
  protected:
   virtual e2e::Env Extra() {
-    return {{"COMMENT_MODERATION", "all"}, {"COMMENT_HOLD_LINKS", "1"}, {"GUEST_COMMENTS", "on"},
+    return {{"COMMENT_MODERATION", "all"},
+            {"COMMENT_HOLD_LINKS", "1"},
+            {"GUEST_COMMENTS", "on"},
             {"COMMENT_EDIT_MINUTES", "5"}};
   }
   e2e::Env Environment() override {
@@ -191,8 +193,8 @@ TEST_F(OwnHeld, CreatedAndEditedAnswersSayWhyTheCommentWaits) {
   Response edit = server_.Do("PUT", "/api/comments/" + id, R"({"content":"plain now"})",
                              e2e::Bearer(alice.token));
   ASSERT_EQ(edit.status, 200) << edit.body;
-  EXPECT_EQ(marks(e2e::Bearer(alice.token)), (std::map<uint64_t, std::string>{
-                                                 {std::stoull(id), "review"}}));
+  EXPECT_EQ(marks(e2e::Bearer(alice.token)),
+            (std::map<uint64_t, std::string>{{std::stoull(id), "review"}}));
   EXPECT_EQ(e2e::QueryScalar(server_.DbPath(),
                              "SELECT reason FROM comment_holds WHERE comment_id = " + id),
             "review");
