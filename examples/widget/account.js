@@ -112,8 +112,8 @@ export function accountPanel(state) {
           toggle,
           h('button', { type: 'button', class: 'wf-link', onclick: logOut }, t('logOut')),
         ),
-        status.el,
-        queue ? queue.el : null,
+        // replaceChildren would write a null as the text "null".
+        ...[status.el, queue && queue.el].filter(Boolean),
       );
       return;
     }

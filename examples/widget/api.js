@@ -45,7 +45,8 @@ export class Client {
     }
   }
 
-  async request(method, path, { query, body, auth = false } = {}) {
+  // `authorization`: a header value of its own (a guest's key), sent instead of the token.
+  async request(method, path, { query, body, auth = false, authorization = '' } = {}) {
     let url = this.base + path;
     if (query) {
       const params = new URLSearchParams();
@@ -59,6 +60,7 @@ export class Client {
     if (body !== undefined) headers['Content-Type'] = 'application/json';
     const token = auth ? this.token : '';
     if (token) headers['Authorization'] = 'Bearer ' + token;
+    else if (authorization) headers['Authorization'] = authorization;
 
     let res;
     try {
@@ -104,10 +106,22 @@ export class Client {
     return this.request('GET', '/api/auth/me', { auth: true });
   }
 
-  comments(postId, page, pageSize) {
+  // `own`: also the caller's held comments (by the token, else by `guestKey`).
+  comments(postId, page, pageSize, own = false, guestKey = '') {
     return this.request('GET', '/api/comments', {
       query: { post_id: postId, page, page_size: pageSize },
+      auth: own,
+      authorization: own && guestKey ? 'Guest ' + guestKey : '',
     });
+  }
+  // The server's switches; null when it has none on (404).
+  async settings() {
+    try {
+      return await this.request('GET', '/api/settings');
+    } catch (err) {
+      if (err.status === 404) return null;
+      throw err;
+    }
   }
   createComment(postId, content, parentId) {
     const body = { post_id: postId, content };

@@ -43,9 +43,11 @@ export function commentSection(state, account, onRetry) {
 
   const canDelete = (c) =>
     state.user && (state.user.id === c.user_id || state.user.role === 'admin');
-  const minutes = state.editMinutes;
-  const canEdit = (c) =>
-    minutes > 0 && state.user && state.user.id === c.user_id && Date.parse(c.created_at) + minutes * 60000 > Date.now();
+  // Read when drawn: the server's edit window arrives after the section is made.
+  const canEdit = (c) => {
+    const minutes = state.editMinutes;
+    return minutes > 0 && state.user && state.user.id === c.user_id && Date.parse(c.created_at) + minutes * 60000 > Date.now();
+  };
   const asGuest = () => !state.user && state.guest;
 
   function composer({ parentId, placeholder, submitLabel, onDone }) {
@@ -117,8 +119,9 @@ export function commentSection(state, account, onRetry) {
             // An edit held for approval again is shown to its author as a held comment is.
             if (edited && edited.status === 'pending') pending = [...pending.filter((x) => x.id !== edited.id), edited];
           } catch (err) {
+            // Past the window: the typed text stays to be copied, only saving goes.
             if (err.status === 409) {
-              close();
+              save.remove();
               edit.remove();
             }
             throw err;
@@ -184,7 +187,7 @@ export function commentSection(state, account, onRetry) {
     }
     const body = content(c, actions, local);
     if (canDelete(c)) actions.append(deleteButton(c, local));
-    const edited = minutes > 0 && Date.parse(c.updated_at) - Date.parse(c.created_at) >= 1000;
+    const edited = state.editMinutes > 0 && Date.parse(c.updated_at) - Date.parse(c.created_at) >= 1000;
 
     const replies = !isReply && Array.isArray(c.replies) && c.replies.length
       ? h('ol', { class: 'wf-replies' }, c.replies.map((r) => commentItem(r, true)))
@@ -192,7 +195,7 @@ export function commentSection(state, account, onRetry) {
 
     return h(
       'li',
-      { class: `wf-comment${isReply ? ' wf-is-reply' : ''}${waiting ? ' wf-pending' : ''}`, dataset: { id: String(c.id) } },
+      { class: `wf-comment${isReply ? ' wf-is-reply' : ''}${waiting ? ' wf-pending' : ''}`, id: `comment-${c.id}`, dataset: { id: String(c.id) } },
       avatar(c.user, displayName(c.user, t), state.imageHosts),
       h(
         'div',
@@ -205,6 +208,7 @@ export function commentSection(state, account, onRetry) {
           h('time', { dateTime: c.created_at }, formatTime(c.created_at, state.lang)),
           edited ? h('span', { class: 'wf-edited' }, t('edited')) : null,
           waiting ? h('span', { class: 'wf-awaiting' }, t('awaiting')) : null,
+          waiting && c.held_for ? h('span', { class: 'wf-held-for' }, t(c.held_for === 'links' ? 'heldLinks' : 'heldReview')) : null,
         ),
         body,
         actions,
@@ -243,6 +247,41 @@ export function commentSection(state, account, onRetry) {
     }
   }
 
+  // Once the server can hold comments, the list is asked with who the caller is, so that
+  // their own held comments come back marked after a reload.
+  function ownHeld() {
+    const sw = state.switches || {};
+    if ((!sw.moderation || sw.moderation === 'off') && (sw.hold_links === null || sw.hold_links === undefined)) return [];
+    if (state.user) return [true];
+    const key = state.guest && sw.guests ? guestIdentity().key : '';
+    return key ? [true, key] : [];
+  }
+
+  // What the list shows everybody, replies included: every thread of a one-page list; with
+  // more pages, the threads of all of them and the replies of this one.
+  function counted(items, p) {
+    const shown = items.filter((c) => c.status !== 'pending');
+    const replies = shown.reduce((n, c) => n + (c.replies || []).filter((r) => r.status !== 'pending').length, 0);
+    return (p.total_page > 1 ? p.total : shown.length) + replies;
+  }
+
+  // #comment-<id>: the comment marked; scrolled to and focused once per address (on load and
+  // on hashchange), so that later reloads of the list do not take the focus back.
+  let shownHash = '';
+  function showTarget() {
+    const m = /^#comment-(\d+)$/.exec(location.hash);
+    const el = m && list.querySelector(`li[data-id="${m[1]}"]`);
+    for (const old of list.querySelectorAll('.wf-target')) if (old !== el) old.classList.remove('wf-target');
+    if (!el) return;
+    el.classList.add('wf-target');
+    el.tabIndex = -1;
+    if (shownHash === location.hash) return;
+    shownHash = location.hash;
+    el.scrollIntoView({ block: 'center' });
+    el.focus({ preventScroll: true });
+  }
+  addEventListener('hashchange', showTarget);
+
   async function firstPage() {
     page = 1;
     await load();
@@ -255,11 +294,13 @@ export function commentSection(state, account, onRetry) {
     loading.hidden = !first;
     trouble.clear();
     try {
-      const res = await state.client.comments(state.postId, page, PAGE_SIZE);
+      await state.switchesReady;
+      const res = await state.client.comments(state.postId, page, PAGE_SIZE, ...ownHeld());
       const items = res.data || [];
-      total.textContent = String(res.pagination.total);
+      total.textContent = String(counted(items, res.pagination));
       list.replaceChildren(...items.map((c) => commentItem(c, false)));
       showPending(items);
+      showTarget();
       if (!list.children.length) list.append(h('li', { class: 'wf-empty' }, t('noComments')));
       pagerButtons(t, pager, res.pagination, (n) => {
         page = n;

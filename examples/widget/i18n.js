@@ -98,6 +98,10 @@ const en = {
   ownerPublishes: "Only the blog's owner publishes here.",
   imageHost: 'Pictures must come from an allowed host.',
   guestNameTaken: 'This name belongs to an account.',
+  // Why a comment waits, and where it belongs.
+  heldLinks: 'held for its links',
+  heldReview: 'held for review',
+  replyToComment: (id) => `reply to comment ${id}`,
 };
 
 const zh = {
@@ -196,6 +200,9 @@ const zh = {
   ownerPublishes: '只有博主可以在这里发布。',
   imageHost: '图片必须来自允许的网站。',
   guestNameTaken: '该名字已被注册。',
+  heldLinks: '因链接较多待审核',
+  heldReview: '待人工审核',
+  replyToComment: (id) => `回复评论 ${id}`,
 };
 
 const LANGS = { en, zh };

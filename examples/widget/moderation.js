@@ -1,7 +1,7 @@
 // The administrator's queue of comments awaiting approval, across all articles: approve, mark
 // as spam or delete each one. Shown only when opened; a server without moderation says so.
 
-import { h, statusLine, busy, formatTime, displayName, errorText, pagerButtons } from './dom.js';
+import { h, statusLine, busy, formatTime, displayName, errorText, pagerButtons, isWebLink } from './dom.js';
 
 const PAGE_SIZE = 20;
 
@@ -31,6 +31,23 @@ export function moderationPanel(state) {
     return b;
   }
 
+  // The article, as a link when the server gives its address (page_url), else its raw id;
+  // a reply names its parent, linked in the article when it can be.
+  function postLine(c) {
+    const page = isWebLink(c.page_url) ? c.page_url : '';
+    const post = h('span', { class: 'wf-post' }, page ? h('a', { href: page }, t('onPost', c.post_id)) : t('onPost', c.post_id));
+    if (!c.parent_id) return post;
+    const label = t('replyToComment', c.parent_id);
+    const parentLink = page ? h('a', { href: `${page.replace(/#.*$/, '')}#comment-${c.parent_id}` }, label) : label;
+    return [post, h('span', { class: 'wf-parent' }, parentLink)];
+  }
+
+  // Why it waits: more links than allowed, or the moderation setting.
+  function whyHeld(c) {
+    if (!c.held_for) return null;
+    return h('p', { class: 'wf-held-for' }, t(c.held_for === 'links' ? 'heldLinks' : 'heldReview'));
+  }
+
   function item(c) {
     // The decision names the text shown: edited since, the queue reloads and says so.
     const set = (s) => async () => {
@@ -52,9 +69,10 @@ export function moderationPanel(state) {
           { class: 'wf-meta' },
           h('span', { class: 'wf-author' }, displayName(c.user, t)),
           c.user && c.user.email ? h('span', { class: 'wf-email' }, c.user.email) : null,
-          h('span', { class: 'wf-post' }, t('onPost', c.post_id)),
+          postLine(c),
           h('time', { dateTime: c.created_at }, formatTime(c.created_at, state.lang)),
         ),
+        whyHeld(c),
         // Plain text here: a moderator should not follow links of unapproved comments.
         h('p', { class: 'wf-content' }, c.content),
         h(

@@ -15,7 +15,7 @@ const COMPOSE = ['admin', 'all', 'off'];
 
 export async function mountWrenfold(
   target,
-  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes = 0, imageHosts } = {},
+  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes, imageHosts } = {},
 ) {
   if (!api) throw new Error('wrenfold: the API address is missing (data-api)');
   if (!postId) throw new Error('wrenfold: the post id is missing (data-post-id)');
@@ -30,7 +30,11 @@ export async function mountWrenfold(
     t: words(language),
     microCompose: COMPOSE.includes(microCompose) ? microCompose : 'admin',
     guest: Boolean(guest),
+    // The edit window: the option when given, else what the server says (switches).
     editMinutes: Math.max(0, Number(editMinutes) || 0),
+    editOverride: editMinutes !== undefined && editMinutes !== null && editMinutes !== '',
+    // GET /api/settings, or {} when the server has none of its switches on.
+    switches: {},
     // data-image-hosts: names split by commas or blanks; none: any host.
     imageHosts: String(imageHosts || '').toLowerCase().split(/[\s,]+/).filter(Boolean),
     user: null,
@@ -58,6 +62,15 @@ export async function mountWrenfold(
   state.client.onUnauthorized = (err) => {
     if (state.user) state.signOut(err);
   };
+
+  // The server's switches, which the comment list waits for; no answer reads as none on.
+  state.switchesReady = state.client
+    .settings()
+    .catch(() => null)
+    .then((sw) => {
+      state.switches = sw || {};
+      if (!state.editOverride) state.editMinutes = Math.max(0, Number(state.switches.edit_minutes) || 0);
+    });
 
   const account = accountPanel(state);
   const like = likeButton(state);

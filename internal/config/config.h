@@ -76,6 +76,8 @@ struct CommentConfig {
   // Whether a comment can be held or come from a guest: only then do the administrators'
   // moderation routes exist and non-approved replies leave the list.
   bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0 || Guests; }
+  // Whether a setting can hold a comment of a non-administrator for approval.
+  bool Holds() const { return Mode != Moderation::Off || HoldLinks >= 0; }
 };
 
 // Notifications of new comments and replies, and the Atom feeds; everything here is empty or

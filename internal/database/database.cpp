@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/database/holds.h"
 #include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
 #include "internal/database/schema.h"
@@ -92,6 +93,12 @@ std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Con
   }
   if (cfg.Notify.Replies || cfg.EmailLogin.Enabled) {
     if (auto ok = migrateMailLinkTables(session); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
+  }
+  // Why comments wait, once a setting can hold one.
+  if (cfg.Comments.Holds()) {
+    if (auto ok = MigrateCommentHolds(session); !ok) {
       return std::unexpected("failed to migrate database: " + ok.error().message);
     }
   }

@@ -13,13 +13,16 @@
 #include "internal/database/comments.h"
 #include "internal/database/db.h"
 #include "internal/database/guests.h"
+#include "internal/database/holds.h"
 #include "internal/database/users.h"
 #include "internal/handlers/answers.h"
 #include "internal/json/writer.h"
 #include "internal/middleware/client_ip.h"
+#include "internal/models/columns.h"
 #include "internal/models/models.h"
 #include "internal/models/time.h"
 #include "internal/notify/message.h"
+#include "internal/text/text.h"
 
 namespace handlers {
 
@@ -48,6 +51,36 @@ bool windowClosed(const models::Time& created, const models::Time& now, int64_t 
   const int64_t seconds = now.unix_seconds - created.unix_seconds;
   if (seconds != minutes * 60) return seconds > minutes * 60;
   return now.nanos > created.nanos;
+}
+
+// The list's form of a comment, as Comment::WriteJSON writes it publicly, with the marks of the
+// caller's own waiting comments: "pending" true and "held_for" their reason.
+void writeListed(json::Writer& w, const models::Comment& c,
+                 const std::map<uint64_t, std::string>& held) {
+  w.BeginObject();
+  models::WriteColumns(w, c, models::Audience::Public);
+  w.Key("user");
+  c.Author.WriteJSON(w, models::Audience::Public);
+  if (!c.Replies.empty()) {
+    w.Key("replies").BeginArray();
+    for (const models::Comment& reply : c.Replies) writeListed(w, reply, held);
+    w.EndArray();
+  }
+  if (auto it = held.find(c.ID); it != held.end()) {
+    w.Key("pending").Bool(true);
+    w.Key("held_for").String(it->second);
+  }
+  w.EndObject();
+}
+
+// The administrators' form of a waiting comment: its record with "held_for".
+void writeHeld(json::Writer& w, const models::Comment& c, const std::string& reason) {
+  w.BeginObject();
+  models::WriteColumns(w, c, models::Audience::Owner);
+  w.Key("user");
+  c.Author.WriteJSON(w, models::Audience::Owner);
+  w.Key("held_for").String(reason);
+  w.EndObject();
 }
 
 }  // namespace
@@ -84,8 +117,8 @@ size_t CountLinks(std::string_view text) {
 }
 
 CommentHandler::CommentHandler(database::Handle& db, config::CommentConfig settings,
-                               notify::CommentSink* sink)
-    : db_(db), settings_(settings), sink_(sink) {}
+                               notify::CommentSink* sink, const utils::JWTManager* jwt)
+    : db_(db), settings_(settings), sink_(sink), jwt_(jwt) {}
 
 // Administrators are never held. A held comment waits as "pending" until an administrator
 // approves it; under `first` an author is trusted once one of their comments is approved.
@@ -138,6 +171,84 @@ bool CommentHandler::announced(database::Session& session, const models::Comment
   return listed && *listed;
 }
 
+std::string CommentHandler::heldFor(std::string_view content) const {
+  return std::string(tooManyLinks(content) ? database::kHeldForLinks : database::kHeldForReview);
+}
+
+uint64_t CommentHandler::listCaller(const http::Context& ctx, database::Session& session) const {
+  auto header = ctx.Header("Authorization");
+  if (!header) return 0;
+  constexpr std::string_view kGuestScheme = "Guest ";
+  if (header->starts_with(kGuestScheme)) {
+    const std::string_view key = header->substr(kGuestScheme.size());
+    if (!settings_.Guests || !IsGuestKeyForm(key)) return 0;
+    auto guest = database::FindGuestByKey(session, HashGuestKey(key));
+    return guest ? guest->ID : 0;
+  }
+  if (jwt_ == nullptr) return 0;
+  auto token = text::BearerToken(*header);
+  if (!token) return 0;
+  auto claims = jwt_->ParseToken(*token);
+  return claims ? claims->UserID : 0;
+}
+
+utils::Result<std::map<uint64_t, std::string>> CommentHandler::mergeOwnPending(
+    database::Session& session, uint64_t caller, const std::string& post_id, bool first_page,
+    std::vector<models::Comment>& comments) const {
+  std::map<uint64_t, std::string> held;
+  auto own = database::FindOwnPendingComments(session, post_id, caller);
+  if (!own) return std::unexpected(own.error());
+  std::vector<models::Comment> top;
+  // Newest first, as the list: the top-level ones in this order, replies (listed oldest
+  // first) from the end, each after the listed replies of its parent.
+  for (models::Comment& c : *own) {
+    if (c.ParentID || !first_page) continue;
+    held[c.ID];
+    top.push_back(std::move(c));
+  }
+  for (auto it = own->rbegin(); it != own->rend(); ++it) {
+    if (!it->ParentID) continue;
+    for (models::Comment& parent : comments) {
+      if (parent.ID != *it->ParentID) continue;
+      held[it->ID];
+      parent.Replies.push_back(std::move(*it));
+      break;
+    }
+  }
+  if (held.empty()) return held;
+  comments.insert(comments.begin(), std::make_move_iterator(top.begin()),
+                  std::make_move_iterator(top.end()));
+  std::vector<uint64_t> ids;
+  for (const auto& [id, reason] : held) ids.push_back(id);
+  auto reasons = reasonsOf(session, ids);
+  if (!reasons) return std::unexpected(reasons.error());
+  held = std::move(*reasons);
+  return held;
+}
+
+utils::Result<std::map<uint64_t, std::string>> CommentHandler::reasonsOf(
+    database::Session& session, const std::vector<uint64_t>& ids) const {
+  auto reasons = database::HoldReasons(session, ids);
+  if (!reasons) return std::unexpected(reasons.error());
+  // Held before reasons were kept: the setting that can hold it says why.
+  const std::string fallback(settings_.Mode != config::Moderation::Off ? database::kHeldForReview
+                                                                       : database::kHeldForLinks);
+  for (uint64_t id : ids) reasons->try_emplace(id, fallback);
+  return reasons;
+}
+
+utils::Result<std::map<uint64_t, std::string>> CommentHandler::heldReasons(
+    database::Session& session, const std::vector<models::Comment>& comments) const {
+  std::vector<uint64_t> ids;
+  if (settings_.Holds()) {
+    for (const auto& c : comments) {
+      if (c.Status == kPending) ids.push_back(c.ID);
+    }
+  }
+  if (ids.empty()) return std::map<uint64_t, std::string>{};
+  return reasonsOf(session, ids);
+}
+
 bool CommentHandler::tooManyLinks(std::string_view content) const {
   return settings_.HoldLinks >= 0 &&
          CountLinks(content) > static_cast<uint64_t>(settings_.HoldLinks);
@@ -150,6 +261,12 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& sessi
     return;
   }
 
+  // Why it waits, for its author's later lists; a failed write leaves the setting's reason.
+  std::string held_for;
+  if (comment.Status == kPending && settings_.Holds()) {
+    held_for = heldFor(comment.Content);
+    if (!database::RecordHold(session, comment.ID, held_for)) held_for.clear();
+  }
   // The reload is not reported: when it fails, the record as inserted is answered.
   database::ReloadComment(session, comment);
   if (sink_ != nullptr && announced(session, comment)) {
@@ -159,6 +276,10 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& sessi
   json::Writer w;
   comment.WriteJSON(w);
   std::string body = w.Take();
+  if (!held_for.empty() && body.ends_with('}')) {
+    body.pop_back();
+    body += ",\"pending\":true,\"held_for\":\"" + held_for + "\"}";
+  }
   if (!guest_key.empty() && body.ends_with('}')) {
     // The key is base64url: nothing in it needs escaping.
     body.pop_back();
@@ -227,9 +348,28 @@ void CommentHandler::GetComments(http::Context& ctx) const {
   }
   page.total = *total;
 
+  // Once a setting can hold comments, their author sees their own waiting ones, marked.
+  std::map<uint64_t, std::string> held;
+  if (settings_.Holds()) {
+    if (const uint64_t caller = listCaller(ctx, session); caller != 0) {
+      auto merged = mergeOwnPending(session, caller, post_id, page.page <= 1, *comments);
+      if (!merged) {
+        ctx.Error(500, "failed to get comments");
+        return;
+      }
+      held = std::move(*merged);
+    }
+  }
+
   AnswerList(ctx, page, [&](json::Writer& w) {
     // The list is public: no author's "email" is shown in it, replies' authors included.
-    for (const auto& comment : *comments) comment.WriteJSON(w, models::Audience::Public);
+    for (const auto& comment : *comments) {
+      if (held.empty()) {
+        comment.WriteJSON(w, models::Audience::Public);
+      } else {
+        writeListed(w, comment, held);
+      }
+    }
   });
 }
 
@@ -377,6 +517,10 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
     ctx.Error(404, "comment not found");
     return;
   }
+  if (*held && settings_.Holds()) {
+    // Why it waits now; a failed write leaves the earlier reason.
+    (void)database::RecordHold(session, comment->ID, heldFor(req.Content));
+  }
   database::ReloadComment(session, *comment);
   json::Writer w;
   comment->WriteJSON(w);
@@ -406,8 +550,20 @@ void CommentHandler::ListComments(http::Context& ctx) const {
     return;
   }
   page.total = *total;
+  // Why each waiting comment is held, for the moderators.
+  auto held = heldReasons(session, *comments);
+  if (!held) {
+    ctx.Error(500, "failed to get comments");
+    return;
+  }
   AnswerList(ctx, page, [&](json::Writer& w) {
-    for (const auto& comment : *comments) comment.WriteJSON(w);
+    for (const auto& comment : *comments) {
+      if (auto it = held->find(comment.ID); it != held->end()) {
+        writeHeld(w, comment, it->second);
+      } else {
+        comment.WriteJSON(w);
+      }
+    }
   });
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/database/session.h"
 #include "internal/http/context.h"
 #include "internal/models/models.h"
 #include "internal/notify/events.h"
+#include "internal/utils/jwt.h"
 
 namespace handlers {
 
@@ -18,8 +21,10 @@ namespace handlers {
 // the sink, when given, must outlive it, and the sink must be thread-safe itself.
 class CommentHandler {
  public:
+  // `jwt`, when given, lets the public list know a signed-in author (ownPending).
   explicit CommentHandler(database::Handle& db, config::CommentConfig settings = {},
-                          notify::CommentSink* sink = nullptr);
+                          notify::CommentSink* sink = nullptr,
+                          const utils::JWTManager* jwt = nullptr);
 
   void CreateComment(http::Context& ctx) const;
   void GetComments(http::Context& ctx) const;
@@ -54,9 +59,30 @@ class CommentHandler {
   void storeAndAnswer(http::Context& ctx, database::Session& session, models::Comment& comment,
                       std::string_view guest_key = {}) const;
 
+  // Why a comment of this text is held: "links" past the link limit, else "review".
+  std::string heldFor(std::string_view content) const;
+  // The account the list's caller proves to be, by a bearer token or "Guest <key>" in the
+  // Authorization header; 0 for anyone else.
+  uint64_t listCaller(const http::Context& ctx, database::Session& session) const;
+  // The caller's own pending comments of the article merged into the page: top-level ones
+  // on the first page before the others, replies under their parent when it is on the page.
+  // Returns the reasons of those added, by id; empty when none was added.
+  utils::Result<std::map<uint64_t, std::string>> mergeOwnPending(
+      database::Session& session, uint64_t caller, const std::string& post_id, bool first_page,
+      std::vector<models::Comment>& comments) const;
+
+  // The recorded reasons of these comments, by id, with the setting's reason for those held
+  // before reasons were kept.
+  utils::Result<std::map<uint64_t, std::string>> reasonsOf(database::Session& session,
+                                                           const std::vector<uint64_t>& ids) const;
+  // The reasons of the pending ones among `comments`; none unless a setting holds comments.
+  utils::Result<std::map<uint64_t, std::string>> heldReasons(
+      database::Session& session, const std::vector<models::Comment>& comments) const;
+
   database::Handle& db_;
   config::CommentConfig settings_;
   notify::CommentSink* sink_;
+  const utils::JWTManager* jwt_;
 };
 
 // The number of http:// and https:// links in a text, letter case ignored.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/database/tokens.h"
+#include "internal/handlers/settings.h"
 #include "internal/middleware/auth.h"
 #include "internal/middleware/client_ip.h"
 #include "internal/middleware/cors.h"
@@ -90,7 +91,7 @@ Assembly::Assembly(const config::Config& cfg, database::Handle& db)
       auth(handlers::NewAuthHandler(db, jwt, cfg.Images)),
       public_url(checkPublicURL(cfg.Public.URL)),
       notifier(makeNotifier(cfg, db, public_url)),
-      comment(db, cfg.Comments, notifier.get()),
+      comment(db, cfg.Comments, notifier.get(), &jwt),
       like(db, cfg.Like.IPHashSalt),
       micro(db, jwt, cfg.Micros, cfg.Images),
       client_address(cfg.Proxy.TrustedProxies),
@@ -265,6 +266,15 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
   if (cfg.Comments.EditMinutes > 0) {
     authed.PUT("/comments/:id", bind(comment, &CommentHandler::UpdateComment),
                "CommentHandler::UpdateComment");
+  }
+
+  // What the widget may read of the switches above; the route exists once one is on.
+  std::string switches =
+      handlers::SettingsAnswer(cfg, {.feeds = cfg.Feeds.Enabled && !app->public_url.empty()});
+  if (!switches.empty()) {
+    api.GET(
+        "/settings", [switches](http::Context& ctx) { ctx.JSON(200, switches); }, "SettingsAnswer",
+        http::Lane::kInline);
   }
   return app;
 }

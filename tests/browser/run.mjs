@@ -48,8 +48,9 @@ const ALLOWED_PORTS = [4321, 4322, 4323, 4324, 4325, 4326];
 const POST_ID = 'hello-widget';
 const WAIT_MS = 15000;
 // Raised from 25 KB when the widget learnt per-API tokens, picture hosts, guest keys and
-// moderation bound to the text read (26,013 bytes then).
-const WIDGET_MAX_GZIP = 26 * 1024;
+// moderation bound to the text read (26,013 bytes then); to 28 KB when it learnt the server's
+// switches, its own held comments, the moderators' context and #comment- addresses.
+const WIDGET_MAX_GZIP = 28 * 1024;
 const ADMIN_PASSWORD = 'admin-secret-1';
 // The widget's moderation queue, guest comments and editing against a server started with
 // COMMENT_MODERATION=all, GUEST_COMMENTS=on and COMMENT_EDIT_MINUTES: on once the route table
@@ -608,7 +609,7 @@ async function main() {
     await waitText(listed.locator('.wf-author'), 'Rita Reader', 'reply author');
     assertEqual(await listed.locator('.wf-reply').count(), 0, 'reply button on a reply');
     assertEqual(await listed.locator('.wf-delete').count(), 1, 'delete on my reply');
-    assertEqual(await comments.locator('.wf-count').textContent(), '2', 'replies do not count in the total');
+    assertEqual(await comments.locator('.wf-count').textContent(), '3', 'replies count in the total');
   });
 
   await test('more than ten comments page with Newer and Older', async () => {
@@ -647,7 +648,7 @@ async function main() {
     await waitText(del, 'Really delete?', 'confirm label');
     await del.click();
     await doomed.waitFor({ state: 'detached' });
-    assertEqual(await comments.locator('.wf-count').textContent(), '2', 'total after delete');
+    assertEqual(await comments.locator('.wf-count').textContent(), '3', 'total after delete');
   });
 
   await test('the article like button likes, unlikes and likes again', async () => {
@@ -930,7 +931,7 @@ async function main() {
     await p.close();
   });
 
-  await test('the whole widget stays within 26 KB gzipped', async () => {
+  await test('the whole widget stays within 28 KB gzipped', async () => {
     const files = fs.readdirSync(widgetDir).filter((f) => /\.(js|css)$/.test(f));
     const sizes = files.map((f) => zlib.gzipSync(fs.readFileSync(path.join(widgetDir, f)), { level: 9 }).length);
     const total = sizes.reduce((a, b) => a + b, 0);
@@ -1192,6 +1193,7 @@ async function main() {
     await safetyChecks(context, { origin, apiBase, gate, otherToken, waitText, ready });
 
     if (SERVER_HAS_COMMENT_FEATURES) await commentFeatures(context, { origin, axeProblems, waitText, ready });
+    if (SERVER_HAS_COMMENT_FEATURES) await serverSwitches(context, { origin, axeProblems, waitText, ready });
     else {
       for (const name of ['moderation queue and "awaiting approval"', 'guest comments', 'comment editing']) {
         skip(name, 'the server has no guest and moderation routes yet');
@@ -1476,9 +1478,11 @@ async function commentFeatures(context, { origin, axeProblems, waitText, ready }
       assertEqual((await mine.locator('.wf-awaiting').textContent()).trim(), 'awaiting approval', `label of "${text}"`);
     }
     assertEqual(await root.locator('.wf-count').textContent(), '0', 'held comments are not counted');
+    // The server gives its author the held comments again, with why they wait.
     await p.reload();
     await ready(p);
-    assertEqual(await root.locator('.wf-pending').count(), 0, 'held comments after a reload');
+    assertEqual(await root.locator('.wf-pending').count(), 3, 'held comments after a reload');
+    assertEqual(await root.locator('.wf-pending .wf-held-for').allTextContents(), Array(3).fill('held for review'), 'reasons after a reload');
     await p.close();
 
     const a = await open(admin.token);
@@ -1587,10 +1591,209 @@ async function commentFeatures(context, { origin, axeProblems, waitText, ready }
     await later.goto(url(`&edit=${EDIT_MINUTES}`));
     await ready(later);
     assertEqual(await later.locator('.wf-edit').count(), 0, 'edit action after the window');
-    await later.goto(url());
+    await later.goto(url('&edit=0'));
     await ready(later);
-    assertEqual(await later.locator('.wf-edit, .wf-edited').count(), 0, 'edit parts without data-edit-minutes');
+    assertEqual(await later.locator('.wf-edit, .wf-edited').count(), 0, 'edit parts with data-edit-minutes 0');
     await later.close();
+  });
+}
+
+// ------------------------------------------- what the widget learns from the server
+
+// A server that holds first comments and link-heavy ones, takes guests and allows edits: the
+// widget reads these switches from GET /api/settings; held comments stay visible to their
+// author with the reason; the moderators see reasons, parents and the article's address.
+async function serverSwitches(context, { origin, axeProblems, waitText, ready }) {
+  const swApi = await startServer({
+    name: 'switches',
+    env: { COMMENT_MODERATION: 'first', COMMENT_HOLD_LINKS: '1', GUEST_COMMENTS: 'on', COMMENT_EDIT_MINUTES: '5' },
+  });
+  const post = 'switches-post';
+  const url = (extra = '') => `${origin}/?api=${encodeURIComponent(swApi)}&post=${post}${extra}`;
+  const admin = (await api(swApi, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
+  const reader = (await api(swApi, 'POST', '/api/auth/register', {
+    body: { username: 'switch_reader', email: 'switch@example.com', password: 'switch-pass-1', nickname: 'Sid' },
+  })).json;
+  assert(admin && admin.token && reader && reader.token, 'accounts on the switches server');
+  const made = async (token, content, parent_id) =>
+    (await api(swApi, 'POST', '/api/comments', { token, body: parent_id ? { post_id: post, content, parent_id } : { post_id: post, content } })).json;
+  const top = await made(admin.token, 'The blogger opens the thread');
+  const older = await made(admin.token, 'An older note from the blogger');
+  await made(admin.token, 'The blogger answers', top.id);
+  const open = async (token, extra = '', hash = '') => {
+    const p = await context.newPage();
+    await watchPage(context, p, swApi);
+    await p.goto(`${origin}/`);
+    await p.evaluate(([k, tk]) => (tk ? localStorage.setItem(k, tk) : localStorage.removeItem(k)), [tokenKey(swApi), token]);
+    await p.goto(url(extra) + hash);
+    await ready(p);
+    return { p, root: p.locator('#wrenfold') };
+  };
+
+  await test('a signed-in reader sees their name and no stray text', async () => {
+    const { p, root } = await open(reader.token);
+    const line = root.locator('.wf-account');
+    await waitText(line.locator('.wf-me'), 'Sid', 'signed-in name');
+    const texts = await line.evaluate((el) => [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent));
+    assertEqual(texts, [], 'text nodes beside the account line');
+    assert(!/null|undefined/.test(await line.textContent()), `account line says ${await line.textContent()}`);
+    await p.close();
+  });
+
+  let linkyId = 0;
+  let replyId = 0;
+  await test('held comments stay for their author after a reload, with the reason, and the count counts replies', async () => {
+    const { p, root } = await open(reader.token);
+    assertEqual(await root.locator('.wf-count').textContent(), '3', 'two threads and a reply');
+    const form = root.locator('form[data-form="comment"]');
+    await form.locator('textarea').fill('Look at https://a.example and https://b.example');
+    await form.locator('button[type="submit"]').click();
+    const linky = root.locator('.wf-comments > .wf-comment.wf-pending', { hasText: 'a.example' });
+    await waitText(linky.locator('.wf-held-for'), 'held for its links', 'reason at once');
+    linkyId = Number(await linky.getAttribute('data-id'));
+    const thread = root.locator(`.wf-comments > .wf-comment[data-id="${top.id}"]`);
+    await thread.locator(':scope > .wf-body > .wf-actions .wf-reply').click();
+    await thread.locator('form[data-form="reply"] textarea').fill('My first words here');
+    await thread.locator('form[data-form="reply"] button[type="submit"]').click();
+    const reply = thread.locator('.wf-replies .wf-pending', { hasText: 'My first words' });
+    await reply.waitFor();
+    replyId = Number(await reply.getAttribute('data-id'));
+
+    await p.reload();
+    await ready(p);
+    await waitText(linky.locator('.wf-awaiting'), 'awaiting approval', 'held comment after a reload');
+    await waitText(linky.locator('.wf-held-for'), 'held for its links', 'links reason after a reload');
+    await waitText(reply.locator('.wf-held-for'), 'held for review', 'review reason after a reload');
+    assertEqual(await root.locator('.wf-count').textContent(), '3', 'held comments are not counted');
+    for (const scheme of SCHEMES) {
+      await p.emulateMedia({ colorScheme: scheme });
+      assertEqual(await axeProblems(p, `held comments ${scheme}`), [], 'axe-core violations');
+    }
+    await p.close();
+    // Nobody else sees them.
+    const other = await open('');
+    await other.root.locator('.wf-comments > .wf-comment').first().waitFor();
+    assertEqual(await other.root.locator('.wf-pending').count(), 0, 'held comments for a visitor');
+    await other.p.close();
+    const zh = await open(reader.token, '&lang=zh');
+    await waitText(zh.root.locator('.wf-held-for'), '因链接较多待审核', 'Chinese reason');
+    await zh.p.close();
+  });
+
+  await test('a guest sees their own held comment after a reload', async () => {
+    const { p, root } = await open('', '&guest=on');
+    await root.locator('.wf-open-guest').click();
+    const form = root.locator('form[data-form="guest"]');
+    await form.locator('[name="nickname"]').fill('Gwen Guest');
+    await form.locator('[name="email"]').fill('gwen@example.com');
+    await form.locator('textarea').fill('A guest says hello');
+    await form.locator('button[type="submit"]').click();
+    const mine = root.locator('.wf-comment.wf-pending', { hasText: 'A guest says hello' });
+    await mine.waitFor();
+    await p.reload();
+    await ready(p);
+    await waitText(mine.locator('.wf-held-for'), 'held for review', 'guest comment after a reload');
+    await p.close();
+  });
+
+  await test('the edit window comes from the server; a refused edit keeps the typed text', async () => {
+    // An earlier test moved the context's clock past the window: back to the real time.
+    const clockPage = await context.newPage();
+    await clockPage.clock.setSystemTime(new Date());
+    await clockPage.close();
+    const { p, root } = await open(admin.token);
+    const mine = root.locator(`.wf-comments > .wf-comment[data-id="${top.id}"]`);
+    const edit = mine.locator(':scope > .wf-body > .wf-actions .wf-edit');
+    await edit.waitFor();
+    const closed = JSON.stringify({ error: 'edit window closed' });
+    fakeBodies.add(closed);
+    await p.route((u) => /\/api\/comments\/\d+$/.test(u.pathname), (route) =>
+      route.request().method() === 'PUT' ? route.fulfill({ status: 409, contentType: 'application/json', body: closed }) : route.fallback(),
+    );
+    await edit.click();
+    const form = mine.locator('form[data-form="edit"]');
+    await form.locator('textarea').fill('A long text the writer must not lose');
+    await form.locator('button[type="submit"]').click();
+    await waitText(mine.locator('.wf-error'), 'This comment can no longer be edited.', 'closed window');
+    assertEqual(await form.locator('textarea').inputValue(), 'A long text the writer must not lose', 'typed text after the refusal');
+    assertEqual(await form.locator('button[type="submit"]').count(), 0, 'save after the refusal');
+    await form.locator('button', { hasText: 'Cancel' }).click();
+    await waitText(mine.locator(':scope > .wf-body > .wf-content'), 'The blogger opens the thread', 'text after cancel');
+    assertEqual(await mine.locator(':scope > .wf-body > .wf-actions .wf-edit').count(), 0, 'edit action after the refusal');
+    await p.close();
+    // The attribute still overrides the server.
+    const off = await open(admin.token, '&edit=0');
+    await off.root.locator(`.wf-comment[data-id="${top.id}"]`).waitFor();
+    assertEqual(await off.root.locator('.wf-edit').count(), 0, 'edit action with data-edit-minutes 0');
+    await off.p.close();
+  });
+
+  await test('the moderation panel says why, names the parent and links the article', async () => {
+    const { p, root } = await open(admin.token);
+    // The page address as a server with PAGE_URL gives it, added to the real answer.
+    const pageOf = (id) => `https://blog.example.com/posts/${id}`;
+    let withPages = true;
+    await p.route((u) => u.pathname === '/api/admin/comments', async (route) => {
+      const res = await route.fetch();
+      const data = await res.json();
+      if (withPages) for (const c of data.data || []) c.page_url = pageOf(c.post_id);
+      const body = JSON.stringify(data);
+      if (withPages) fakeBodies.add(body);
+      await route.fulfill({ response: res, body });
+    });
+    await root.locator('.wf-open-moderation').click();
+    const queue = root.locator('.wf-moderation');
+    const linky = queue.locator(`.wf-comment[data-id="${linkyId}"]`);
+    const reply = queue.locator(`.wf-comment[data-id="${replyId}"]`);
+    await waitText(linky.locator('.wf-held-for'), 'held for its links', 'links reason');
+    await waitText(reply.locator('.wf-held-for'), 'held for review', 'review reason');
+    assertEqual(await linky.locator('.wf-parent').count(), 0, 'parent of a top-level comment');
+    await waitText(reply.locator('.wf-parent'), `reply to comment ${top.id}`, 'parent of a reply');
+    assertEqual(await reply.locator('.wf-parent a').getAttribute('href'), `${pageOf(post)}#comment-${top.id}`, 'link to the parent');
+    assertEqual(await linky.locator('.wf-post a').getAttribute('href'), pageOf(post), 'link to the article');
+    await waitText(linky.locator('.wf-post a'), `on ${post}`, 'article link text');
+    for (const scheme of SCHEMES) {
+      await p.emulateMedia({ colorScheme: scheme });
+      assertEqual(await axeProblems(p, `moderation context ${scheme}`), [], 'axe-core violations');
+    }
+    await p.emulateMedia({ colorScheme: 'light' });
+    // Without page_url: the raw id, no links.
+    withPages = false;
+    await root.locator('.wf-open-moderation').click();
+    await root.locator('.wf-open-moderation').click();
+    await linky.locator('.wf-post').waitFor();
+    await waitText(linky.locator('.wf-post'), `on ${post}`, 'raw post id');
+    assertEqual(await queue.locator('.wf-post a, .wf-parent a').count(), 0, 'links without page_url');
+    await p.close();
+  });
+
+  await test('#comment-<id> scrolls to the comment, marks and focuses it, on load and on hashchange', async () => {
+    // Enough comments that the target starts below the fold.
+    for (let i = 0; i < 6; i++) await made(admin.token, `Filler comment ${i}\n\n\n\n\n\nwith some height`);
+    const { p, root } = await open('', '', `#comment-${older.id}`);
+    const target = root.locator(`.wf-comment[data-id="${older.id}"]`);
+    await p.waitForFunction((id) => document.activeElement?.dataset?.id === String(id), older.id);
+    assertEqual(await target.evaluate((el) => el.classList.contains('wf-target')), true, 'target marked');
+    assertEqual(await target.getAttribute('id'), `comment-${older.id}`, 'target id');
+    const inView = (loc) => loc.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return r.top < innerHeight && r.bottom > 0;
+    });
+    assertEqual(await inView(target), true, 'target in view');
+    for (const scheme of SCHEMES) {
+      await p.emulateMedia({ colorScheme: scheme });
+      assertEqual(await axeProblems(p, `target ${scheme}`), [], 'axe-core violations');
+    }
+    await p.evaluate((id) => (location.hash = `#comment-${id}`), top.id);
+    const next = root.locator(`.wf-comments > .wf-comment[data-id="${top.id}"]`);
+    await p.waitForFunction((id) => document.activeElement?.dataset?.id === String(id), top.id);
+    assertEqual(await next.evaluate((el) => el.classList.contains('wf-target')), true, 'new target marked');
+    assertEqual(await root.locator('.wf-target').count(), 1, 'one target');
+    assertEqual(await inView(next), true, 'new target in view');
+    // An address of a comment not shown marks none.
+    await p.evaluate(() => (location.hash = '#comment-999999'));
+    await p.waitForFunction(() => !document.querySelector('.wf-target'));
+    await p.close();
   });
 }
 

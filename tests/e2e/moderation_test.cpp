@@ -397,11 +397,13 @@ TEST_F(ModerationFirst, CreationChecksTheAuthorsApprovedCommentsFirst) {
   const size_t before = server_.Stdout().size();
   ASSERT_EQ(post(alice, "p", "hi").status, 201);
   const std::vector<std::string> sql = statementsSince(server_.Stdout(), before);
-  ASSERT_EQ(sql.size(), 5u);
+  // The held comment also records why it waits, right after its insert.
+  ASSERT_EQ(sql.size(), 6u);
   EXPECT_EQ(sql[0], accountCheck(alice.id));
   EXPECT_EQ(sql[1], "SELECT count(*) FROM `comments` WHERE (user_id = " + std::to_string(alice.id) +
                         " AND status = \"approved\") AND `comments`.`deleted_at` IS NULL");
   EXPECT_EQ(sql[2].rfind("INSERT INTO `comments`", 0), 0u) << sql[2];
+  EXPECT_EQ(sql[3].rfind("INSERT OR REPLACE INTO `comment_holds`", 0), 0u) << sql[3];
 }
 
 // A comment setting the server does not understand stops the start, naming the setting.
