@@ -76,8 +76,11 @@ Civil civil(int64_t local_seconds) {
   day_count -= cycles * kCycleDays;
   const year_month_day ymd{sys_days{days{day_count}}};
   return {static_cast<int64_t>(static_cast<int>(ymd.year())) + 400 * cycles,
-          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
-          secs / 60 % 60, secs % 60};
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          secs / 3600,
+          secs / 60 % 60,
+          secs % 60};
 }
 
 std::string fraction(int32_t nanos, int digits) {
