@@ -61,7 +61,7 @@ int main() {
   }
   // The process's one handle, owned here and given to the assembly. Declared before the
   // assembly, it is destroyed after it on every way out: once the engine's threads have
-  // ended and the notifier's worker has stopped, nothing uses it any more.
+  // ended and the notifier's channel workers have stopped, nothing uses it any more.
   const std::unique_ptr<database::Handle> handle = std::move(*initialized);
   database::Handle& db = *handle;
 

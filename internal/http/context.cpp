@@ -34,29 +34,7 @@ std::string_view Context::Param(std::string_view name) const {
   return {};
 }
 
-void Context::Set(std::string key, ContextValue value) {
-  for (auto& [k, v] : keys_) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  }
-  keys_.emplace_back(std::move(key), std::move(value));
-}
-
-const ContextValue* Context::Get(std::string_view key) const {
-  for (const auto& [k, v] : keys_) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
-void Context::SetPrincipal(Principal principal) {
-  Set("userID", principal.ID);
-  Set("username", principal.Username);
-  Set("role", principal.Role);
-  principal_ = std::move(principal);
-}
+void Context::SetPrincipal(Principal principal) { principal_ = std::move(principal); }
 
 void Context::Next() {
   if (!chain_) return;

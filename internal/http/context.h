@@ -7,14 +7,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace http {
 
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
-using ContextValue = std::variant<uint64_t, std::string>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Who a request was authenticated as: the verified claims of its bearer token.
@@ -70,12 +68,7 @@ class Context {
     params_ = std::move(params);
   }
 
-  // Values a step leaves for later steps.
-  void Set(std::string key, ContextValue value);
-  const ContextValue* Get(std::string_view key) const;
-
-  // The authenticated caller, set by the auth step; null on a route without it. Setting it
-  // also leaves its parts under "userID", "username" and "role" for steps that read by name.
+  // The authenticated caller, set by the auth step; null on a route without it.
   void SetPrincipal(Principal principal);
   const Principal* Caller() const { return principal_ ? &*principal_ : nullptr; }
 
@@ -119,7 +112,6 @@ class Context {
  private:
   Request req_;
   std::vector<std::pair<std::string, std::string>> params_;
-  std::vector<std::pair<std::string, ContextValue>> keys_;
   std::optional<Principal> principal_;
   std::shared_ptr<const std::vector<HandlerFunc>> chain_;
   size_t index_ = 0;

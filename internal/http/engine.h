@@ -124,8 +124,9 @@ class Engine {
   // connections close. Safe from any thread, also before `Serve` (which then returns at once).
   void Stop();
 
-  // Handles one parsed request without a network (tests, fuzzing). Returns the
-  // context after the chain ran, or the redirect.
+  // Handles one request without a network (tests, fuzzing), as a connection would after
+  // reading it: the status, headers and body of its answer (400 for a target that does not
+  // parse).
   struct Response {
     int status = 0;
     HeaderList headers;

@@ -92,15 +92,4 @@ http::HandlerFunc AdminMiddleware(AccountLookup accounts) {
   };
 }
 
-std::pair<uint64_t, bool> GetUserID(const http::Context& ctx) {
-  const http::Principal* caller = ctx.Caller();
-  if (caller == nullptr) return {0, false};
-  return {caller->ID, true};
-}
-
-std::string GetRole(const http::Context& ctx) {
-  const http::Principal* caller = ctx.Caller();
-  return caller ? caller->Role : "";
-}
-
 }  // namespace middleware

@@ -36,9 +36,4 @@ http::HandlerFunc AuthMiddleware(const utils::JWTManager& jwt, AccountLookup acc
 // token's claim. A failed look-up here answers 500 "database error".
 http::HandlerFunc AdminMiddleware(AccountLookup accounts = {});
 
-// The principal's id and whether there is one (0 and false when absent).
-std::pair<uint64_t, bool> GetUserID(const http::Context& ctx);
-// The principal's role text, "" when absent.
-std::string GetRole(const http::Context& ctx);
-
 }  // namespace middleware

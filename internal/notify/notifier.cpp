@@ -93,7 +93,8 @@ struct SlistDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// The answer body is only kept for nothing: a receiver's text is not logged.
+// A receiver's answer body is counted and dropped (its text is never logged); one longer than
+// kMaxAnswerBytes ends the transfer.
 size_t discardBody(char*, size_t size, size_t n, void* userdata) {
   auto* seen = static_cast<size_t*>(userdata);
   *seen += size * n;

@@ -194,12 +194,19 @@ inline int LocalPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-// Whether the process serving `port` has read every byte sent to it on the connections
-// from `client_ports`: the kernel's receive queue of each of its ends is empty. A server
-// that has read a request has parsed it and handed it on, so a test can order what it
-// sends next after it without a sleep.
-inline bool ServerReadAll(int port, const std::vector<int>& client_ports) {
-  std::vector<bool> drained(client_ports.size(), false);
+// One socket of the kernel's TCP tables: its state (1 ESTABLISHED, 10 LISTEN, ...) and the
+// bytes in its send and receive queues (for a listening socket, the receive queue is the
+// number of connections waiting to be accepted).
+struct SocketEntry {
+  int local_port = 0;
+  int remote_port = 0;
+  int state = 0;
+  unsigned long tx_queue = 0;
+  unsigned long rx_queue = 0;
+};
+
+inline std::vector<SocketEntry> SocketsOnPort(int local_port) {
+  std::vector<SocketEntry> found;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -212,15 +219,57 @@ inline bool ServerReadAll(int port, const std::vector<int>& client_ports) {
       const size_t rc = remote.rfind(':');
       const size_t qc = queues.find(':');
       if (lc == std::string::npos || rc == std::string::npos || qc == std::string::npos) continue;
-      if (std::stoi(local.substr(lc + 1), nullptr, 16) != port) continue;
-      const int peer = std::stoi(remote.substr(rc + 1), nullptr, 16);
-      const bool empty = std::stoul(queues.substr(qc + 1), nullptr, 16) == 0;
-      for (size_t i = 0; i < client_ports.size(); ++i) {
-        if (client_ports[i] == peer && empty) drained[i] = true;
-      }
+      SocketEntry e;
+      e.local_port = std::stoi(local.substr(lc + 1), nullptr, 16);
+      if (e.local_port != local_port) continue;
+      e.remote_port = std::stoi(remote.substr(rc + 1), nullptr, 16);
+      e.state = std::stoi(state, nullptr, 16);
+      e.tx_queue = std::stoul(queues.substr(0, qc), nullptr, 16);
+      e.rx_queue = std::stoul(queues.substr(qc + 1), nullptr, 16);
+      found.push_back(e);
+    }
+  }
+  return found;
+}
+
+// Whether the process serving `port` has read every byte sent to it on the connections
+// from `client_ports`: the kernel's receive queue of each of its ends is empty. A server
+// that has read a request has parsed it and handed it on, so a test can order what it
+// sends next after it without a sleep.
+inline bool ServerReadAll(int port, const std::vector<int>& client_ports) {
+  std::vector<bool> drained(client_ports.size(), false);
+  for (const SocketEntry& e : SocketsOnPort(port)) {
+    for (size_t i = 0; i < client_ports.size(); ++i) {
+      if (client_ports[i] == e.remote_port && e.rx_queue == 0) drained[i] = true;
     }
   }
   return std::all_of(drained.begin(), drained.end(), [](bool d) { return d; });
+}
+
+// The server's end of the connection from `client_port`, if the kernel still has it.
+inline std::optional<SocketEntry> ServerEnd(int port, int client_port) {
+  for (const SocketEntry& e : SocketsOnPort(port)) {
+    if (e.remote_port == client_port && e.state != 10) return e;
+  }
+  return std::nullopt;
+}
+
+// Whether no connection waits in the listening socket's accept queue on `port`.
+inline bool AcceptQueueEmpty(int port) {
+  for (const SocketEntry& e : SocketsOnPort(port)) {
+    if (e.state == 10 && e.rx_queue != 0) return false;
+  }
+  return true;
+}
+
+// Polls `done` until it holds or `limit` passes; the short pause only paces the polling.
+inline bool PollUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (done()) return true;
+  }
+  return done();
 }
 
 // A child process serving an engine of the test's own on a port it binds itself.

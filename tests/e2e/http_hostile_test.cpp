@@ -221,15 +221,31 @@ bool WaitHealthy(const Spawned& s) {
 
 bool Alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
+// Spawns the server and waits until it answers. A port picked as free can be taken by a
+// parallel test before the child binds it: that child exits saying so, and a new one is started
+// on another port.
+bool StartSpawned(Spawned& s, const std::string& dir, int stdout_fd, rlim_t fsize = 0) {
+  const std::string err = dir + "/stderr.log";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const size_t seen = ReadFile(err).size();
+    SpawnServer(s, dir, stdout_fd, fsize);
+    if (WaitHealthy(s)) return true;
+    if (Alive(s.pid)) return false;
+    s.pid = -1;  // reaped by WaitHealthy
+    if (ReadFile(err).find("address already in use", seen) == std::string::npos) return false;
+  }
+  return false;
+}
+
 TEST(HostileOutput, ServerOutlivesItsLogReader) {
   const std::string dir = MakeTempDir();
   int fds[2];
   // Close-on-exec, so the server does not hold the read end open itself.
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   Spawned s;
-  SpawnServer(s, dir, fds[1]);
+  const bool up = StartSpawned(s, dir, fds[1]);
   ::close(fds[1]);
-  ASSERT_TRUE(WaitHealthy(s)) << ReadFile(dir + "/stderr.log");
+  ASSERT_TRUE(up) << ReadFile(dir + "/stderr.log");
   // Like `| head -c 3000`: read 3000 bytes of the log, then go away.
   std::thread reader([fd = fds[0]] {
     size_t got = 0;
@@ -258,9 +274,9 @@ TEST(HostileOutput, FileSizeLimitAnswers500ThenRecovers) {
   const int out = ::open((dir + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   ASSERT_GE(out, 0);
   Spawned s;
-  SpawnServer(s, dir, out);
+  const bool up = StartSpawned(s, dir, out);
   ::close(out);
-  ASSERT_TRUE(WaitHealthy(s)) << ReadFile(dir + "/stderr.log");
+  ASSERT_TRUE(up) << ReadFile(dir + "/stderr.log");
   const int port = s.port;
 
   auto post = [port](std::string_view target, const std::string& body, const Headers& h = {}) {

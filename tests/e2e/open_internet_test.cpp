@@ -21,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kTcpEstablished = 1;
+
 Env With(std::initializer_list<std::pair<const std::string, std::string>> extra) {
   Env env = Server::DefaultEnv();
   for (const auto& [k, v] : extra) env[k] = v;
@@ -87,7 +89,15 @@ TEST(SlowReaders, StalledWriteClosesAfterTheWriteTimeout) {
 
   const int fd = NonReader(server.port(), kFeedRequest);
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(3s);
+  // The server gives up on the stalled write: its end of the connection leaves ESTABLISHED
+  // (closing, or gone). Reading before that would make this client a reader.
+  const int client_port = LocalPort(fd);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        const auto end = ServerEnd(server.port(), client_port);
+        return !end || end->state != kTcpEstablished;
+      },
+      30s));
   // Reading now finds what the socket buffers held, then the close: the rest never came.
   const auto [got, closed] = Drain(fd, 20s);
   ::close(fd);
@@ -112,6 +122,17 @@ TEST(SlowReaders, WriteBudgetClosesTheSlowestStalledWriters) {
   for (int i = 0; i < kReaders; ++i) {
     fds.push_back(NonReader(server.port(), kFeedRequest));
     ASSERT_GE(fds.back(), 0);
+    // Its answer is built and stalled (bytes wait in the server's send queue), and then
+    // stays stalled for longer than the budget's measuring window (about a second), so the
+    // older writers are measured as hopeless when the next one arrives. The pause is that
+    // window, the behaviour under test, not a wait for the server.
+    const int client_port = LocalPort(fds.back());
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          const auto end = ServerEnd(server.port(), client_port);
+          return end && end->tx_queue > 0;
+        },
+        60s));
     std::this_thread::sleep_for(1500ms);
   }
   int closed = 0;
@@ -262,7 +283,10 @@ TEST(SlowSenders, AnnouncedAndTrickledBodiesDoNotHoldTheBudget) {
         "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
         std::string(1000, 'l')));
   }
-  std::this_thread::sleep_for(500ms);
+  // Every byte they sent has been read, so the budget has counted them all.
+  std::vector<int> ports;
+  for (auto& a : attackers) ports.push_back(LocalPort(a->fd()));
+  ASSERT_TRUE(PollUntil([&] { return ServerReadAll(server.port(), ports); }));
 
   const Response login =
       server.Post("/api/auth/login", R"({"username":"patient","password":"secret123"})");
@@ -318,7 +342,8 @@ TEST(Connections, DescriptorLimitLeavesRoomForDatabaseWork) {
     const int fd = ConnectLoopback(server.port());
     if (fd >= 0) hogs.push_back(fd);
   }
-  std::this_thread::sleep_for(500ms);
+  // The server has taken in every hog it will (the accept queue is empty).
+  ASSERT_TRUE(PollUntil([&] { return AcceptQueueEmpty(server.port()); }));
   // The idlest hogs were closed to make room, so a new client is taken in and its write
   // finds the descriptors it needs.
   Connection writer(server.port());
@@ -349,7 +374,10 @@ TEST(HashingLane, AQueueFromOneAddressDoesNotDelayAnother) {
     ASSERT_TRUE(flood.back()->SendRaw(BuildRequest("POST", "/api/auth/login", guess,
                                                    {{"X-Forwarded-For", "203.0.113.7"}}, true)));
   }
-  std::this_thread::sleep_for(100ms);
+  // The flood is read (queued for hashing) before the other address asks.
+  std::vector<int> flood_ports;
+  for (auto& c : flood) flood_ports.push_back(LocalPort(c->fd()));
+  ASSERT_TRUE(PollUntil([&] { return ServerReadAll(server.port(), flood_ports); }));
   std::atomic<int> flood_answered{0};
   std::vector<int> statuses(kFlood);
   std::thread reader([&] {
@@ -436,13 +464,15 @@ TEST(GracefulStop, SignalsLetRequestsInFlightFinishThenExitZero) {
     ASSERT_TRUE(inflight.SendRaw(
         "POST /api/comments HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + a.token +
         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
-    std::this_thread::sleep_for(200ms);
+    // The server has read the head and the first bytes: the request is in flight.
+    ASSERT_TRUE(
+        PollUntil([&] { return ServerReadAll(server.port(), {LocalPort(inflight.fd())}); }));
 
     std::atomic<int> status{-2};
     std::thread waiter([&] { status = server.StopAndWait(sig); });
     // The idle connection is closed at once and no new one is accepted.
     EXPECT_TRUE(idle.PeerClosed(5000));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(PollUntil([&] { return !ListensOn(server.pid(), server.port()); }));
     EXPECT_LT(ConnectLoopback(server.port()), 0);
 
     EXPECT_TRUE(inflight.SendRaw(body.substr(10)));
@@ -463,7 +493,7 @@ TEST(GracefulStop, RequestsThatDoNotFinishAreCutAtTheStopTimeout) {
       << server.Output();
   Connection stuck(server.port());
   ASSERT_TRUE(stuck.SendRaw("POST /api/likes HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(PollUntil([&] { return ServerReadAll(server.port(), {LocalPort(stuck.fd())}); }));
   EXPECT_EQ(server.StopAndWait(SIGTERM, 20s), 0) << server.Output();
   EXPECT_TRUE(stuck.PeerClosed(2000));
 }

@@ -44,8 +44,13 @@ TEST(Resilience, RunningOutOfDescriptorsOnlyDelaysClients) {
   for (int i = 0; i < 120; ++i) hogs.push_back(std::make_unique<Connection>(port));
   Connection waiting(port);
   ASSERT_TRUE(waiting.SendRaw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  // Let the server run into the limit for a while; it must keep trying to accept.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The server runs into the limit (it says so when an accept fails) or makes room by
+  // closing idle connections and reads the waiting request; either way it must go on.
+  const int waiting_port = LocalPort(waiting.fd());
+  ASSERT_TRUE(PollUntil([&] {
+    return server.Stderr().find("Accept error") != std::string::npos ||
+           ServerReadAll(port, {waiting_port});
+  })) << server.Output();
   ASSERT_EQ(::kill(server.pid(), 0), 0) << server.Output();
   hogs.clear();
 
@@ -88,12 +93,14 @@ TEST(Resilience, TwoThousandIdleKeepAliveConnectionsDoNotBlockOthers) {
   ASSERT_TRUE(server.Start()) << server.Output();
   const int port = server.port();
   ASSERT_EQ(server.Get("/api/comments?post_id=warm").status, 200);
-  // The warm-up connection may still be closing: the baseline is the lowest reading.
-  size_t baseline = OpenFds(server.pid(), /*sockets_only=*/true);
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    baseline = std::min(baseline, OpenFds(server.pid(), true));
-  }
+  // The baseline is read once the server has closed its end of the warm-up connection: none
+  // of its ends is ESTABLISHED (1) or CLOSE_WAIT (8), the states in which it still holds it.
+  ASSERT_TRUE(PollUntil([&] {
+    const auto sockets = SocketsOnPort(port);
+    return std::none_of(sockets.begin(), sockets.end(),
+                        [](const SocketEntry& e) { return e.state == 1 || e.state == 8; });
+  }));
+  const size_t baseline = OpenFds(server.pid(), /*sockets_only=*/true);
 
   std::vector<std::unique_ptr<Connection>> idle;
   idle.reserve(kIdle);

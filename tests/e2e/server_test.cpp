@@ -357,11 +357,19 @@ TEST(ServerStartup, UnknownModeExitsWith2BeforeTouchingTheDatabase) {
 
 TEST(ServerStartup, PortBeatsServerPort) {
   Server server;
-  const int port = FreePort();
-  Env env = Server::DefaultEnv();
-  env["PORT"] = std::to_string(port);
-  env["SERVER_PORT"] = std::to_string(FreePort());
-  ASSERT_TRUE(server.Start(env)) << server.Output();
+  int port = 0;
+  // The test names the port, so the harness cannot move to another one when a parallel test
+  // takes it first: try again with a fresh pick.
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    port = FreePort();
+    Env env = Server::DefaultEnv();
+    env["PORT"] = std::to_string(port);
+    env["SERVER_PORT"] = std::to_string(FreePort());
+    started = server.Start(env);
+    if (!started && server.Stderr().find("address already in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(started) << server.Output();
   EXPECT_EQ(server.port(), port);
   EXPECT_EQ(
       LinesWith(server.Stderr(), "Server starting on port " + std::to_string(port) + "...").size(),

@@ -60,14 +60,20 @@ TEST_F(ReadersTest, ReadersAnswerWhileWritersCommitBackToBack) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Runs until both sides have made real progress (reads overlapping many commits), not for
+    // a fixed time; the pause only paces the check.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((commits.load() < 100 || reads.load() < 1000) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stop = true;
     for (auto& t : threads) t.join();
   }
   EXPECT_EQ(read_failures.load(), 0) << first_error;
   EXPECT_EQ(write_failures.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_GT(commits.load(), 0);
+  EXPECT_GE(reads.load(), 1000);
+  EXPECT_GE(commits.load(), 100);
 }
 
 // Another connection keeps the file exclusively locked but for a moment in every 20 ms, while

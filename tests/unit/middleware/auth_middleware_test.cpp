@@ -38,9 +38,11 @@ Outcome run(std::vector<http::HandlerFunc> steps, std::optional<std::string> aut
   Outcome out;
   steps.push_back([&out](http::Context& ctx) {
     out.handler_ran = true;
-    out.user_id = middleware::GetUserID(ctx);
-    out.role = middleware::GetRole(ctx);
-    if (const auto* v = ctx.Get("username")) out.username = std::get<std::string>(*v);
+    if (const http::Principal* caller = ctx.Caller()) {
+      out.user_id = {caller->ID, true};
+      out.role = caller->Role;
+      out.username = caller->Username;
+    }
   });
   http::Context ctx(std::move(req), std::move(steps));
   ctx.Next();
@@ -187,13 +189,6 @@ TEST(AccountCheck, WritesAndAdministrationTakeTheStoredAccount) {
   EXPECT_TRUE(zero.handler_ran);
   EXPECT_EQ(zero.role, "");
   EXPECT_EQ(none.calls, 0);
-}
-
-TEST(GetUserID, AbsentKeyGivesZeroAndFalse) {
-  Outcome out = run({}, "Bearer " + tokenFor(5, "dave", "admin"));
-  EXPECT_TRUE(out.handler_ran);
-  EXPECT_EQ(out.user_id, (std::pair<uint64_t, bool>{0, false}));
-  EXPECT_EQ(out.role, "");
 }
 
 }  // namespace

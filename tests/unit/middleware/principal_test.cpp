@@ -76,17 +76,4 @@ TEST(Principal, SetByTheAuthStepAndAbsentWithoutIt) {
   }
 }
 
-// Code that reads the caller by name sees the same values as the typed principal.
-TEST(Principal, NamedValuesMirrorIt) {
-  http::Context ctx(http::Request{}, std::vector<http::HandlerFunc>{});
-  EXPECT_EQ(ctx.Get("userID"), nullptr);
-  ctx.SetPrincipal({7, "frank", "admin"});
-  for (const char* name : {"userID", "username", "role"}) ASSERT_NE(ctx.Get(name), nullptr) << name;
-  EXPECT_EQ(std::get<uint64_t>(*ctx.Get("userID")), 7u);
-  EXPECT_EQ(std::get<std::string>(*ctx.Get("username")), "frank");
-  EXPECT_EQ(std::get<std::string>(*ctx.Get("role")), "admin");
-  ASSERT_NE(ctx.Caller(), nullptr);
-  EXPECT_TRUE(ctx.Caller()->IsAdmin());
-}
-
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -52,8 +53,8 @@ TEST(Time, FormatsStoredRFC3339AndLogForms) {
   }
 }
 
-// The formatter as it was written with fmt, kept as the reference the hand-written one must
-// match byte for byte.
+// The formatter as it was written with fmt, on an independent calendar, kept as the reference
+// the hand-written one must match byte for byte.
 namespace reference {
 
 struct Civil {
@@ -63,19 +64,23 @@ struct Civil {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// The calendar comes from std::chrono, not from the day arithmetic the formatter uses. Its
+// years end at 32767, so whole 400-year cycles (146097 days each, the Gregorian period) move
+// a far date into that range and are added back to the year afterwards.
 Civil civil(int64_t local_seconds) {
-  const int64_t days = floorDiv(local_seconds, 86400);
-  const auto secs = static_cast<unsigned>(local_seconds - days * 86400);
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  return {y, m, d, secs / 3600, secs / 60 % 60, secs % 60};
+  using namespace std::chrono;
+  constexpr int64_t kCycleDays = 146097;
+  int64_t day_count = floorDiv(local_seconds, 86400);
+  const auto secs = static_cast<unsigned>(local_seconds - day_count * 86400);
+  const int64_t cycles = floorDiv(day_count, kCycleDays);
+  day_count -= cycles * kCycleDays;
+  const year_month_day ymd{sys_days{days{day_count}}};
+  return {static_cast<int64_t>(static_cast<int>(ymd.year())) + 400 * cycles,
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          secs / 3600,
+          secs / 60 % 60,
+          secs % 60};
 }
 
 std::string fraction(int32_t nanos, int digits) {
