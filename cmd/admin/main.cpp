@@ -42,6 +42,16 @@ commands:
                                  --post-id path|url|slug: what becomes each thread's post id
                                  (default path: the path of its link); --dry-run: show what
                                  would be created and write nothing
+  comments list [--status approved|pending|spam] [--post POST_ID]
+                                 the comments that are not deleted, newest first, as a
+                                 tab-separated table ending in each one's updated_at
+  comments approve ID[@UPDATED_AT]...
+  comments spam ID[@UPDATED_AT]...
+  comments delete ID[@UPDATED_AT]...
+                                 approve, mark as spam or delete the comments named, all or
+                                 none; with @UPDATED_AT as the list shows it, a comment
+                                 edited since is refused. A deleted comment's replies stay
+                                 stored but are no longer listed. No notification is sent
   user set-role NAME admin|user  change a user's role
   user set-password NAME         set a user's password, read from standard input (one line);
                                  at least 6 characters and at most 72 bytes

@@ -44,7 +44,9 @@ TEST(Admin, HelpListsEveryCommandAndWarnsAboutExports) {
   EXPECT_EQ(r.status, 0);
   for (const char* word :
        {"backup DEST", "backup --dir DIR [--keep N]", "check", "export", "import FILE",
-        "user set-role", "user set-password", "DB_PATH", "password hashes"})
+        "import-disqus FILE", "import-wordpress FILE", "comments list", "comments approve ID",
+        "comments spam ID", "comments delete ID", "user set-role", "user set-password",
+        "user logout", "user twins", "DB_PATH", "password hashes"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
 }
 
