@@ -318,5 +318,63 @@ TEST_F(MoveMail, OptOutsAndConfirmationsSurviveTheMove) {
   EXPECT_EQ(to("alice@example.com").size(), alice_before) << "the opt-out did not move";
 }
 
+// Neither an imported commenter nor a guest is mailed, even with an address confirmed before
+// (here as a sign-in link would have confirmed it). A first password from the administrator
+// forgets that confirmation; the owner then signs in, comments, confirms, and is mailed.
+TEST_F(MoveMail, ImportedAndGuestAccountsGetNoReplyMailUntilTheirOwnerOptsIn) {
+  const std::string xml = old_.dir() + "/disqus.xml";
+  WriteFile(xml, DisqusFile());
+  ASSERT_EQ(Admin(old_.DbPath(), {"import-disqus", xml}).status, 0);
+  Env with_guests = env();
+  with_guests["GUEST_COMMENTS"] = "on";
+  ASSERT_TRUE(old_.Start(with_guests)) << old_.Output();
+  const std::string db = old_.DbPath();
+  const auto essayist = QuerySQL(db,
+                                 "SELECT u.id, u.username FROM users u JOIN guest_contacts g ON "
+                                 "g.user_id = u.id WHERE g.email = 'essayist@example.net'");
+  ASSERT_EQ(essayist.size(), 1u);
+  const std::string essay = QueryScalar(db, "SELECT id FROM comments WHERE content = 'An essay.'");
+  const std::string essay_post = QueryScalar(db, "SELECT post_id FROM comments WHERE id = " + essay);
+  ExecSQL(db, "INSERT INTO confirmed_addresses (user_id, address_folded, confirmed_at) VALUES (" +
+                  essayist[0][0] + ", 'essayist@example.net', '2026-01-01 00:00:00')");
+  const Response guest = old_.Post(
+      "/api/comments/guest",
+      R"({"post_id":"hello","nickname":"Gus","email":"gus@example.com","content":"guest here"})");
+  ASSERT_EQ(guest.status, 201) << guest.body;
+
+  const Account carol = Register(old_, "carol");
+  auto reply = [&](const std::string& post, const std::string& parent, const std::string& text) {
+    const Response r = old_.Post("/api/comments",
+                                 R"({"post_id":")" + post + R"(","content":")" + text +
+                                     R"(","parent_id":)" + parent + "}",
+                                 Bearer(carol.token));
+    EXPECT_EQ(r.status, 201) << r.body;
+  };
+  reply(essay_post, essay, "Carol answers the essay");
+  reply("hello", Text(guest.body, {"id"}), "Carol answers the guest");
+  // Dave's confirmation comes after every e-mail of the replies before it.
+  comment(old_, Register(old_, "dave"), "Dave writes");
+  ASSERT_EQ(until("dave@example.com", 1).size(), 1u);
+  EXPECT_EQ(to("essayist@example.net").size(), 0u);
+  EXPECT_EQ(to("gus@example.com").size(), 0u);
+
+  AdminRun password =
+      Admin(db, {"user", "set-password", essayist[0][1]}, std::string("essay-pass-1\n"));
+  ASSERT_EQ(password.status, 0) << Describe(password);
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM confirmed_addresses WHERE user_id = " +
+                                essayist[0][0]),
+            "0");
+  const Account owner = Login(old_, essayist[0][1], "essay-pass-1");
+  comment(old_, owner, "Signed in at last");
+  const auto asked = until("essayist@example.net", 1);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string token = after(asked[0], "https://blog.example.com/api/notify/confirm?token=");
+  ASSERT_EQ(old_.Post("/api/notify/confirm?token=" + token, "").status, 200);
+  reply(essay_post, essay, "Carol answers the essay again");
+  const auto mailed = until("essayist@example.net", 2);
+  ASSERT_EQ(mailed.size(), 2u);
+  EXPECT_NE(str(mailed[1], {"text"}).find("Carol answers the essay again"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace e2e
