@@ -240,8 +240,8 @@ std::expected<std::string, std::string> placeUnderFreeName(const std::string& tm
           fmt::format("backup: cannot move the copy to {}: {}", dest, std::strerror(errno)));
     }
   }
-  return std::unexpected(fmt::format("backup: {} copies of this second are in {} already",
-                                     kMaxCopiesPerSecond, dir));
+  return std::unexpected(
+      fmt::format("backup: {} copies of this second are in {} already", kMaxCopiesPerSecond, dir));
 }
 
 }  // namespace

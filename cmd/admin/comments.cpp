@@ -1,9 +1,10 @@
 // wrenfold-admin comments: the moderation queue from a shell. `list` prints comments that are
 // not deleted as a tab-separated table, newest first; `approve` and `spam` set the status of
-// the comments named, and `delete` deletes them as the server's DELETE does (their replies stay
-// stored but are no longer listed), all in one transaction or none. An id may carry the updated_at the
+// the comments named, all in one transaction or none. An id may carry the updated_at the
 // list showed (ID@UPDATED_AT): then a comment edited since is refused, and nothing changes.
 // A status set here sends no notification (the server's worker is not in this process).
+// `delete` deletes the comments named the same way, as the server's DELETE does: their
+// replies stay stored but are no longer listed.
 
 #include "cmd/admin/comments.h"
 

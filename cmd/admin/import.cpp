@@ -394,8 +394,8 @@ struct Importer {
     const json::Value* content = member(row, "content");
     const bool long_text = content && content->kind == Kind::String && !content->text.empty();
     if (long_text && content->text.size() > kImportedTextMaxBytes) {
-      return std::unexpected(fmt::format("content: longer than {} bytes, the bound of a stored text",
-                                         kImportedTextMaxBytes));
+      return std::unexpected(fmt::format(
+          "content: longer than {} bytes, the bound of a stored text", kImportedTextMaxBytes));
     }
     // A stand-in of one character takes the text's place in the binder, which checks the rest.
     if (auto ok = long_text ? bindAs<binding::CreateCommentRequest>(row, {"post_id", "parent_id"},

@@ -101,9 +101,9 @@ TEST_F(AdminComments, DeleteRemovesCommentsAsTheServerDoes) {
   const Account alice = e2e::Register(server_, "alice");
   const std::string top = create(alice, "p", "top");
   const std::string kept = create(alice, "p", "kept");
-  const Response reply = server_.Post(
-      "/api/comments", R"({"post_id":"p","content":"reply","parent_id":)" + top + "}",
-      e2e::Bearer(alice.token));
+  const Response reply =
+      server_.Post("/api/comments", R"({"post_id":"p","content":"reply","parent_id":)" + top + "}",
+                   e2e::Bearer(alice.token));
   ASSERT_EQ(reply.status, 201) << reply.body;
   ASSERT_EQ(admin({"approve", top, kept, e2e::Text(reply.body, {"id"})}).status, 0);
 

@@ -85,11 +85,11 @@ class MailLinks : public ::testing::Test {
                      const std::string& parent = "") {
     auto it = accounts_.find(name);
     if (it == accounts_.end()) it = accounts_.emplace(name, e2e::Register(server_, name)).first;
-    const e2e::Response r = server_.Post(
-        "/api/comments",
-        R"({"post_id":"hello","content":")" + content + "\"" +
-            (parent.empty() ? "" : R"(,"parent_id":)" + parent) + "}",
-        e2e::Bearer(it->second.token));
+    const e2e::Response r =
+        server_.Post("/api/comments",
+                     R"({"post_id":"hello","content":")" + content + "\"" +
+                         (parent.empty() ? "" : R"(,"parent_id":)" + parent) + "}",
+                     e2e::Bearer(it->second.token));
     EXPECT_EQ(r.status, 201) << r.body;
     return e2e::Text(r.body, {"id"});
   }

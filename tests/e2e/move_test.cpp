@@ -126,8 +126,8 @@ TEST(Move, ImportTakesCommentsUpToTheStoredBound) {
       R"({"table":"users","row":{"id":1,"username":"alice","email":"alice@example.com",)"
       R"("password":"","role":"user"}})";
   auto comment = [](const std::string& content) {
-    return R"({"table":"comments","row":{"id":1,"post_id":"p","user_id":1,"content":")" +
-           content + R"(","status":"approved"}})";
+    return R"({"table":"comments","row":{"id":1,"post_id":"p","user_id":1,"content":")" + content +
+           R"(","status":"approved"}})";
   };
   // Three bytes a character: the request's 2000 characters are 6000 bytes.
   std::string wide;
@@ -285,8 +285,7 @@ TEST_F(MoveMail, OptOutsAndConfirmationsSurviveTheMove) {
   for (const char* who : {"alice@example.com", "bob@example.com"}) {
     const auto asked = until(who, 1);
     ASSERT_EQ(asked.size(), 1u) << who;
-    const std::string token =
-        after(asked[0], "https://blog.example.com/api/notify/confirm?token=");
+    const std::string token = after(asked[0], "https://blog.example.com/api/notify/confirm?token=");
     ASSERT_EQ(old_.Post("/api/notify/confirm?token=" + token, "").status, 200) << who;
   }
   comment(old_, carol, "Carol answers Alice", to_alice);
@@ -334,7 +333,8 @@ TEST_F(MoveMail, ImportedAndGuestAccountsGetNoReplyMailUntilTheirOwnerOptsIn) {
                                  "g.user_id = u.id WHERE g.email = 'essayist@example.net'");
   ASSERT_EQ(essayist.size(), 1u);
   const std::string essay = QueryScalar(db, "SELECT id FROM comments WHERE content = 'An essay.'");
-  const std::string essay_post = QueryScalar(db, "SELECT post_id FROM comments WHERE id = " + essay);
+  const std::string essay_post =
+      QueryScalar(db, "SELECT post_id FROM comments WHERE id = " + essay);
   ExecSQL(db, "INSERT INTO confirmed_addresses (user_id, address_folded, confirmed_at) VALUES (" +
                   essayist[0][0] + ", 'essayist@example.net', '2026-01-01 00:00:00')");
   const Response guest = old_.Post(
@@ -344,10 +344,10 @@ TEST_F(MoveMail, ImportedAndGuestAccountsGetNoReplyMailUntilTheirOwnerOptsIn) {
 
   const Account carol = Register(old_, "carol");
   auto reply = [&](const std::string& post, const std::string& parent, const std::string& text) {
-    const Response r = old_.Post("/api/comments",
-                                 R"({"post_id":")" + post + R"(","content":")" + text +
-                                     R"(","parent_id":)" + parent + "}",
-                                 Bearer(carol.token));
+    const Response r = old_.Post(
+        "/api/comments",
+        R"({"post_id":")" + post + R"(","content":")" + text + R"(","parent_id":)" + parent + "}",
+        Bearer(carol.token));
     EXPECT_EQ(r.status, 201) << r.body;
   };
   reply(essay_post, essay, "Carol answers the essay");
@@ -361,9 +361,9 @@ TEST_F(MoveMail, ImportedAndGuestAccountsGetNoReplyMailUntilTheirOwnerOptsIn) {
   AdminRun password =
       Admin(db, {"user", "set-password", essayist[0][1]}, std::string("essay-pass-1\n"));
   ASSERT_EQ(password.status, 0) << Describe(password);
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM confirmed_addresses WHERE user_id = " +
-                                essayist[0][0]),
-            "0");
+  EXPECT_EQ(
+      QueryScalar(db, "SELECT count(*) FROM confirmed_addresses WHERE user_id = " + essayist[0][0]),
+      "0");
   const Account owner = Login(old_, essayist[0][1], "essay-pass-1");
   comment(old_, owner, "Signed in at last");
   const auto asked = until("essayist@example.net", 1);
