@@ -1,6 +1,7 @@
 // backup DEST and backup --dir DIR --keep N: checked copies of the live database.
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <compare>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -226,15 +228,24 @@ std::string backupName(std::time_t now, int number) {
                      number > 1 ? fmt::format("-{}", number) : "", kExtension);
 }
 
-// Links the copy under the first free name of its second: a link never replaces a file, so
-// two runs in the same second (or a file already there) each keep their own.
+// Puts `tmp` at `dest` unless a file is there (EEXIST then): a rename that never replaces,
+// or on a file system without one, a hard link (the caller removes `tmp` afterwards).
+bool placeWithoutReplacing(const std::string& tmp, const std::string& dest) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  return ::link(tmp.c_str(), dest.c_str()) == 0;
+}
+
+// Puts the copy under the first free name of its second, never over a file, so two runs in
+// the same second (or a file already there) each keep their own.
 std::expected<std::string, std::string> placeUnderFreeName(const std::string& tmp,
                                                            const std::string& dir,
                                                            std::time_t now) {
   for (int number = 1; number <= kMaxCopiesPerSecond; ++number) {
     const std::string name = backupName(now, number);
     const std::string dest = (fs::path(dir) / name).string();
-    if (::link(tmp.c_str(), dest.c_str()) == 0) return name;
+    if (placeWithoutReplacing(tmp, dest)) return name;
     if (errno != EEXIST) {
       return std::unexpected(
           fmt::format("backup: cannot move the copy to {}: {}", dest, std::strerror(errno)));
