@@ -1,7 +1,7 @@
 // backup DEST and backup --dir DIR --keep N: checked copies of the live database.
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 

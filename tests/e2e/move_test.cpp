@@ -203,6 +203,26 @@ TEST(Move, ImportChecksTheMovedTables) {
   }
 }
 
+// A token ended by a logout before the move stays ended on the new host (same JWT_SECRET);
+// a new login works there.
+TEST(Move, EndedTokensStayEndedAfterTheMove) {
+  Server old_host, new_host;
+  ASSERT_TRUE(old_host.Start()) << old_host.Output();
+  const Account alice = Register(old_host, "alice");
+  ASSERT_EQ(Admin(old_host.DbPath(), {"user", "logout", "alice"}).status, 0);
+  old_host.Stop();
+  AdminRun exported = Admin(old_host.DbPath(), {"export"});
+  ASSERT_EQ(exported.status, 0) << Describe(exported);
+  WriteFile(new_host.dir() + "/blog.jsonl", exported.out);
+  AdminRun imported = Admin(new_host.DbPath(), {"import", new_host.dir() + "/blog.jsonl"});
+  ASSERT_EQ(imported.status, 0) << Describe(imported);
+  ASSERT_TRUE(new_host.Start()) << new_host.Output();
+  const std::string body = R"({"post_id":"p","content":"after the move"})";
+  EXPECT_EQ(new_host.Post("/api/comments", body, Bearer(alice.token)).status, 401);
+  const Account again = Login(new_host, "alice", "secret123");
+  EXPECT_EQ(new_host.Post("/api/comments", body, Bearer(again.token)).status, 201);
+}
+
 // ---- Mail after the move, through an SMTP server on loopback ----
 
 constexpr const char* kOwner = "owner@example.com";
