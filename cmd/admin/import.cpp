@@ -1,7 +1,9 @@
 // import FILE: loads an export (JSON lines) into a new or empty database, in one transaction.
 // Every row must be one the server itself could have stored: the request rules of the
 // endpoint that writes it, the roles and password-hash form of accounts, readable times, and
-// authors and liked micro-posts that exist earlier in the file.
+// authors and liked micro-posts that exist earlier in the file. A comment's text may be as long
+// as an XML import stores (kImportedTextMaxBytes); the tables a move carries beside the records
+// follow their entries in moved_tables.cpp.
 
 #include <fmt/format.h>
 

@@ -555,7 +555,9 @@ TEST(AdminImport, RowsFollowTheServersRulesOrNothingIsImported) {
        "comments.user_id: 99 names no row of users"},
       {"comment without content",
        R"({"table":"comments","row":{"id":1,"post_id":"p","user_id":1}})", "'required'"},
-      {"comment over the content limit", comment("", std::string(2001, 'x')), "'max'"},
+      // An XML import stores texts longer than a request may send, up to its own bound.
+      {"comment over the stored text's bound", comment("", std::string(65537, 'x')),
+       "comments.content: longer than 65536 bytes, the bound of a stored text"},
       {"a column twice", comment(R"(,"content":"again")"), "comments.content: given twice"},
       {"comment status unknown", comment(R"(,"status":"deleted")"), "comments.status"},
       {"parent beyond 64 bits", comment(R"(,"parent_id":9223372036854775808)"),
