@@ -37,6 +37,8 @@ struct MovedTable {
 
 // In the order an export writes them.
 const std::vector<MovedTable>& MovedTables();
+// The server's tables that no move carries (moved_tables.cpp says why).
+inline constexpr std::string_view kTablesLeftOut[] = {"address_confirmations", "email_link_tokens"};
 // The entry of `name`, or nullptr for a table no move carries.
 const MovedTable* FindMovedTable(std::string_view name);
 
