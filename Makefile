@@ -83,9 +83,13 @@ install-files:
 	done
 	@# The widget's files for the blog's pages (scripts, styles, README: no page of its own),
 	@# and the API description for client tools.
-	find examples/widget -type f \( -name '*.js' -o -name '*.css' -o -name README.md \) | while read -r f; do \
+	find examples/widget -type f \( -name '*.js' -o -name '*.css' \) | while read -r f; do \
 	  install -Dm644 "$$f" "$(DATADIR)/widget/$${f#examples/widget/}" || exit 1; \
 	done
+	@# The README's links lead where the files are installed; the demo page is not.
+	sed -e 's|](../../docs/openapi.yaml)|](../openapi.yaml)|g' \
+	    -e 's|\[`examples/demo/index.html`\](../demo/index.html)|`examples/demo/index.html` (in the source tree)|g' \
+	    examples/widget/README.md > $(DATADIR)/widget/README.md && chmod 644 $(DATADIR)/widget/README.md
 	install -Dm644 docs/openapi.yaml $(DATADIR)/openapi.yaml
 	install -Dm644 README.md $(DOCDIR)/README.md
 	install -Dm644 docs/deploy.md $(DOCDIR)/deploy.md

@@ -6,6 +6,7 @@
 // threads: the tool is single-threaded.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +23,9 @@ using HandlePtr = std::unique_ptr<database::Handle>;
 
 // SQLite's own table of AUTOINCREMENT counters; an export writes it after the schema's tables.
 inline constexpr std::string_view kSequenceTable = "sqlite_sequence";
+
+// The bound of a text an XML import stores; the JSON-lines import accepts comments up to it.
+inline constexpr std::size_t kImportedTextMaxBytes = 65536;
 
 // DB_PATH, with the server's default.
 std::string dbPath();

@@ -1,16 +1,24 @@
 // backup DEST and backup --dir DIR --keep N: checked copies of the live database.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <compare>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "cmd/admin/admin.h"
@@ -127,9 +135,12 @@ bool copyIsSound(const std::string& path) {
   return lines && isOk(*lines);
 }
 
+// Puts the checked copy `tmp` in its place; an error text when it cannot.
+using Place = std::function<Result(const std::string& tmp)>;
+
 // The copy is written beside DEST and renamed over it once checked, so a failed backup never
-// leaves a torn file at DEST.
-Result backupTo(const std::string& path, const std::string& dest) {
+// leaves a torn file at DEST. `place`, when given, puts it somewhere else instead.
+Result backupTo(const std::string& path, const std::string& dest, const Place& place = {}) {
   if (auto present = requireFile(path); !present) return present;
   auto src = openRaw(path, SQLITE_OPEN_READWRITE);
   if (!src) return std::unexpected(src.error());
@@ -155,6 +166,11 @@ Result backupTo(const std::string& path, const std::string& dest) {
     cleanup();
     return std::unexpected("backup: the copy failed its integrity check");
   }
+  if (place) {
+    auto placed = place(tmp);
+    cleanup();
+    return placed;
+  }
   fs::rename(tmp, dest, ec);
   if (ec) {
     const std::string reason = ec.message();
@@ -167,25 +183,76 @@ Result backupTo(const std::string& path, const std::string& dest) {
 constexpr std::string_view kPrefix = "wrenfold-";
 constexpr std::string_view kSuffix = "Z.db";
 
-// wrenfold-YYYYMMDDTHHMMSSZ.db, the name of a copy made by --dir; nothing else in the
-// directory is ever removed.
-bool isBackupName(std::string_view name) {
-  if (name.size() != kPrefix.size() + 15 + kSuffix.size()) return false;
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
-  const std::string_view stamp = name.substr(kPrefix.size(), 15);
+constexpr std::string_view kExtension = ".db";
+constexpr size_t kStampSize = 15;  // YYYYMMDDTHHMMSS
+constexpr int kMaxCopiesPerSecond = 1000;
+
+// What orders the copies made by --dir: the second of the name, then its number within that
+// second (1 for the plain name).
+struct BackupKey {
+  std::string stamp;
+  long number = 1;
+  auto operator<=>(const BackupKey&) const = default;
+};
+
+// wrenfold-YYYYMMDDTHHMMSSZ.db, or wrenfold-YYYYMMDDTHHMMSSZ-N.db (N from 2) for a further copy
+// made in the same second: the names of copies made by --dir; nothing else in the directory is
+// ever removed.
+std::optional<BackupKey> backupKey(std::string_view name) {
+  if (!name.starts_with(kPrefix) || !name.ends_with(kExtension)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  name.remove_suffix(kExtension.size());
+  if (name.size() < kStampSize + 1 || name[kStampSize] != 'Z') return std::nullopt;
+  const std::string_view stamp = name.substr(0, kStampSize);
   for (size_t i = 0; i < stamp.size(); ++i) {
     const bool want_t = i == 8;
     if (want_t ? stamp[i] != 'T' : !std::isdigit(static_cast<unsigned char>(stamp[i])))
-      return false;
+      return std::nullopt;
   }
-  return true;
+  BackupKey key{std::string(stamp), 1};
+  std::string_view rest = name.substr(kStampSize + 1);
+  if (rest.empty()) return key;
+  if (rest.size() < 2 || rest.size() > 5 || rest[0] != '-' || rest[1] == '0') return std::nullopt;
+  rest.remove_prefix(1);
+  const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), key.number);
+  if (ec != std::errc() || p != rest.data() + rest.size() || key.number < 2) return std::nullopt;
+  return key;
 }
 
-std::string backupName(std::time_t now) {
+// The name of the `number`th copy made in the second `now`.
+std::string backupName(std::time_t now, int number) {
   std::tm utc{};
   ::gmtime_r(&now, &utc);
-  return fmt::format("{}{:04}{:02}{:02}T{:02}{:02}{:02}{}", kPrefix, utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, kSuffix);
+  return fmt::format("{}{:04}{:02}{:02}T{:02}{:02}{:02}Z{}{}", kPrefix, utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                     number > 1 ? fmt::format("-{}", number) : "", kExtension);
+}
+
+// Puts `tmp` at `dest` unless a file is there (EEXIST then): a rename that never replaces,
+// or on a file system without one, a hard link (the caller removes `tmp` afterwards).
+bool placeWithoutReplacing(const std::string& tmp, const std::string& dest) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  return ::link(tmp.c_str(), dest.c_str()) == 0;
+}
+
+// Puts the copy under the first free name of its second, never over a file, so two runs in
+// the same second (or a file already there) each keep their own.
+std::expected<std::string, std::string> placeUnderFreeName(const std::string& tmp,
+                                                           const std::string& dir,
+                                                           std::time_t now) {
+  for (int number = 1; number <= kMaxCopiesPerSecond; ++number) {
+    const std::string name = backupName(now, number);
+    const std::string dest = (fs::path(dir) / name).string();
+    if (placeWithoutReplacing(tmp, dest)) return name;
+    if (errno != EEXIST) {
+      return std::unexpected(
+          fmt::format("backup: cannot move the copy to {}: {}", dest, std::strerror(errno)));
+    }
+  }
+  return std::unexpected(
+      fmt::format("backup: {} copies of this second are in {} already", kMaxCopiesPerSecond, dir));
 }
 
 }  // namespace
@@ -197,7 +264,8 @@ Result cmdBackup(const std::string& dest) {
   return {};
 }
 
-// The names sort as their times do, so "newest" is the greatest name. The copy just made is
+// The names order as their times do (a further copy of one second after the plain name), so
+// "newest" is the greatest. The copy just made is
 // always kept, even when a clock set back has left copies that look newer.
 Result cmdBackupDir(const std::string& dir, long keep) {
   const std::string path = dbPath();
@@ -209,23 +277,33 @@ Result cmdBackupDir(const std::string& dir, long keep) {
   } else if (!fs::is_directory(dir, ec)) {
     return std::unexpected(fmt::format("backup: {} is not a directory", dir));
   }
-  const std::string name = backupName(std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
+  std::string name;
+  auto place = [&](const std::string& tmp) -> Result {
+    auto placed = placeUnderFreeName(tmp, dir, now);
+    if (!placed) return std::unexpected(placed.error());
+    name = *placed;
+    return {};
+  };
+  if (auto ok = backupTo(path, (fs::path(dir) / backupName(now, 1)).string(), place); !ok)
+    return ok;
   const std::string dest = (fs::path(dir) / name).string();
-  if (auto ok = backupTo(path, dest); !ok) return ok;
   std::cout << fmt::format("backed up {} to {}\n", path, dest);
   if (keep <= 0) return {};
 
-  std::vector<std::string> older;
+  std::vector<std::pair<BackupKey, std::string>> older;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string file = entry.path().filename().string();
-    if (file == name || !isBackupName(file)) continue;
+    if (file == name) continue;
+    auto key = backupKey(file);
+    if (!key) continue;
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
-    older.push_back(file);
+    older.emplace_back(std::move(*key), file);
   }
   if (ec) return std::unexpected(fmt::format("backup: cannot list {}: {}", dir, ec.message()));
   std::sort(older.begin(), older.end(), std::greater<>());
   for (size_t i = static_cast<size_t>(keep - 1); i < older.size(); ++i) {
-    const fs::path old = fs::path(dir) / older[i];
+    const fs::path old = fs::path(dir) / older[i].second;
     if (!fs::remove(old, ec) || ec) {
       return std::unexpected(
           fmt::format("backup: cannot remove the old copy {}: {}", old.string(), ec.message()));

@@ -3,6 +3,8 @@
 // the comments named, all in one transaction or none. An id may carry the updated_at the
 // list showed (ID@UPDATED_AT): then a comment edited since is refused, and nothing changes.
 // A status set here sends no notification (the server's worker is not in this process).
+// `delete` deletes the comments named the same way, as the server's DELETE does: their
+// replies stay stored but are no longer listed.
 
 #include "cmd/admin/comments.h"
 
@@ -24,11 +26,13 @@ namespace admin {
 namespace {
 
 constexpr std::string_view kUsage =
-    "comments list [--status approved|pending|spam] [--post POST_ID] | comments approve|spam "
-    "ID[@UPDATED_AT]...";
+    "comments list [--status approved|pending|spam] [--post POST_ID] | comments "
+    "approve|spam|delete ID[@UPDATED_AT]...";
 constexpr size_t kContentChars = 80;
 constexpr std::string_view kSetStatus =
     "UPDATE comments SET status = ? WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kDelete =
+    "UPDATE comments SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kUpdatedAt =
     "SELECT updated_at FROM comments WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
@@ -109,6 +113,7 @@ Result list(const std::optional<std::string>& status, const std::optional<std::s
   return {};
 }
 
+// Sets `status` on each comment, or deletes each one when `status` is "deleted".
 Result setStatus(const std::string& status, const std::vector<std::string>& ids) {
   std::vector<Named> named;
   for (const std::string& arg : ids) {
@@ -148,7 +153,8 @@ Result setStatus(const std::string& status, const std::vector<std::string>& ids)
           return std::unexpected(database::DbError::NotFound());
         }
       }
-      auto changed = tx.Exec(kSetStatus, {status, id});
+      auto changed = status == "deleted" ? tx.Exec(kDelete, {models::Now(), id})
+                                         : tx.Exec(kSetStatus, {status, id});
       if (!changed) return std::unexpected(changed.error());
       if (changed->rows_affected == 0) {
         unknown = fmt::format("comment not found: {} (nothing changed)", id);
@@ -177,7 +183,7 @@ int finish(const Result& r) {
 }  // namespace
 
 int RunComments(const std::vector<std::string>& args) {
-  if (args.size() < 2) return usage("comments takes list, approve or spam");
+  if (args.size() < 2) return usage("comments takes list, approve, spam or delete");
   const std::string& sub = args[1];
   if (sub == "list") {
     std::optional<std::string> status;
@@ -197,9 +203,9 @@ int RunComments(const std::vector<std::string>& args) {
     }
     return finish(list(status, post));
   }
-  if (sub == "approve" || sub == "spam") {
+  if (sub == "approve" || sub == "spam" || sub == "delete") {
     if (args.size() < 3) return usage(fmt::format("comments {} takes one or more ids", sub));
-    const std::string status = sub == "approve" ? "approved" : "spam";
+    const std::string status = sub == "approve" ? "approved" : sub == "spam" ? "spam" : "deleted";
     return finish(setStatus(status, {args.begin() + 2, args.end()}));
   }
   return usage(fmt::format("unknown comments command \"{}\"", sub));

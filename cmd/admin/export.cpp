@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "cmd/admin/admin.h"
-#include "internal/database/guests.h"
+#include "cmd/admin/moved_tables.h"
 #include "internal/database/schema.h"
 #include "internal/json/writer.h"
 
@@ -116,7 +116,12 @@ Result cmdExport() {
   Progress progress("export", ::isatty(STDOUT_FILENO) == 1);
   int64_t total = 0, done = 0;
   if (progress.enabled()) {
-    for (std::string_view table : tables) {
+    std::vector<std::string_view> counted = tables;
+    for (const MovedTable& moved : MovedTables()) {
+      if (auto exists = tableExists(session, moved.name); exists && *exists)
+        counted.push_back(moved.name);
+    }
+    for (std::string_view table : counted) {
       // A failed count only leaves the total short.
       (void)session.Query(fmt::format("SELECT count(*) FROM {}", quoteIdent(table)), {},
                           [&](const Row& row) { total += row.Int(0); });
@@ -131,8 +136,9 @@ Result cmdExport() {
     if (auto ok = exportTable(session, table, "rowid", row_written); !ok)
       return std::unexpected("export: " + ok.error());
   }
-  // The guests' keys and contact addresses, where the server made their tables.
-  for (std::string_view table : database::GuestTableNames()) {
+  // The server's other tables that a move carries, where the server made them.
+  for (const MovedTable& moved : MovedTables()) {
+    const std::string_view table = moved.name;
     auto exists = tableExists(session, table);
     if (!exists) return std::unexpected("export: " + exists.error());
     if (!*exists) continue;

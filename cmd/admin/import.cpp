@@ -1,7 +1,9 @@
 // import FILE: loads an export (JSON lines) into a new or empty database, in one transaction.
 // Every row must be one the server itself could have stored: the request rules of the
 // endpoint that writes it, the roles and password-hash form of accounts, readable times, and
-// authors and liked micro-posts that exist earlier in the file.
+// authors and liked micro-posts that exist earlier in the file. A comment's text may be as long
+// as an XML import stores (kImportedTextMaxBytes); the tables a move carries beside the records
+// follow their entries in moved_tables.cpp.
 
 #include <fmt/format.h>
 
@@ -17,6 +19,7 @@
 #include <set>
 
 #include "cmd/admin/admin.h"
+#include "cmd/admin/moved_tables.h"
 #include "internal/binding/requests.h"
 #include "internal/database/guests.h"
 #include "internal/database/schema.h"
@@ -237,7 +240,11 @@ struct Importer {
     }
     if (table->text == kSequenceTable) return sequence(*row);
     auto known = columns.find(table->text);
-    if (known == columns.end()) return std::unexpected("unknown table " + table->text);
+    if (known == columns.end()) {
+      auto added = addMovedTable(table->text);
+      if (!added) return std::unexpected(added.error());
+      known = *added;
+    }
     if (row->members.empty()) return std::unexpected("empty row");
     std::string names, marks;
     std::set<std::string_view> seen;
@@ -268,6 +275,18 @@ struct Importer {
     if (!inserted) return std::unexpected(inserted.error().message);
     ++records;
     return {};
+  }
+
+  // A table a move carries is created when the export first holds a row of it.
+  std::expected<std::map<std::string, std::set<std::string>>::iterator, std::string> addMovedTable(
+      const std::string& name) {
+    const MovedTable* moved = FindMovedTable(name);
+    if (moved == nullptr) return std::unexpected("unknown table " + name);
+    if (auto ok = moved->ensure(tx, std::source_location::current()); !ok)
+      return std::unexpected(ok.error().message);
+    auto cols = columnsOf(tx, name);
+    if (!cols) return std::unexpected(cols.error());
+    return columns.emplace(name, std::move(*cols)).first;
   }
 
   // "likes.id: ..." for a column's own rule, "users: ..." for the binder's messages.
@@ -302,18 +321,7 @@ struct Importer {
     if (table == "like_counts") return checkCounter(row, {"count"});
     if (table == "post_meta") return checkCounter(row, {"view_count", "like_count"});
     if (table == "micro_posts") return checkMicro(row);
-    if (table == "guest_contacts") {
-      if (auto ok = reference(row, "user_id", "users", false); !ok) return ok;
-      return requireTexts(row, {"email", "email_key"});
-    }
-    if (table == "guest_keys") {
-      if (auto ok = reference(row, "user_id", "users", false); !ok) return ok;
-      const json::Value* hash = member(row, "key_hash");
-      if (!hash || hash->kind != Kind::String || hash->text.size() != 64 ||
-          hash->text.find_first_not_of("0123456789abcdef") != std::string::npos)
-        return std::unexpected("key_hash: must be 64 lower-case hexadecimal digits");
-      return {};
-    }
+    if (const MovedTable* moved = FindMovedTable(table)) return checkMoved(*moved, row);
     if (table == "micro_post_likes") {
       if (auto ok = reference(row, "micro_post_id", "micro_posts", false); !ok) return ok;
       return reference(row, "user_id", "users", false);
@@ -321,12 +329,39 @@ struct Importer {
     return {};
   }
 
-  // Each of `cols` present as a text that is not empty.
-  static Result requireTexts(const json::Value& row, std::initializer_list<std::string_view> cols) {
-    for (std::string_view col : cols) {
-      const json::Value* v = member(row, col);
-      if (!v || v->kind != Kind::String || v->text.empty())
-        return std::unexpected(fmt::format("{}: must be a text that is not empty", col));
+  // The rules a moved table's entry names for its columns.
+  Result checkMoved(const MovedTable& moved, const json::Value& row) {
+    for (const MovedColumn& col : moved.columns) {
+      const json::Value* v = member(row, col.name);
+      const bool null = !v || v->kind == Kind::Null;
+      switch (col.rule) {
+        case ColumnRule::Text:
+          if (null || v->kind != Kind::String || v->text.empty())
+            return std::unexpected(fmt::format("{}: must be a text that is not empty", col.name));
+          break;
+        case ColumnRule::Integer:
+          if (null || !integerOf(*v))
+            return std::unexpected(fmt::format("{}: must be a 64-bit integer", col.name));
+          break;
+        case ColumnRule::Positive: {
+          const std::optional<int64_t> n = null ? std::nullopt : integerOf(*v);
+          if (!n || *n < 1)
+            return std::unexpected(fmt::format("{}: must be a positive integer", col.name));
+          break;
+        }
+        case ColumnRule::Hex64:
+          if (null || v->kind != Kind::String || !isLowerHex64(v->text))
+            return std::unexpected(
+                fmt::format("{}: must be 64 lower-case hexadecimal digits", col.name));
+          break;
+        case ColumnRule::Time:
+          if (!null && (v->kind != Kind::String || !isReadableTime(v->text)))
+            return std::unexpected(fmt::format("{}: not a time the server can read", col.name));
+          break;
+        case ColumnRule::User:
+          if (auto ok = reference(row, col.name, "users", false); !ok) return ok;
+          break;
+      }
     }
     return {};
   }
@@ -355,8 +390,20 @@ struct Importer {
     return {};
   }
 
+  // The request rules, but for the length of the text: imported comments (the XML imports)
+  // may be longer than a request allows, up to kImportedTextMaxBytes, and are stored as such.
   Result checkComment(const json::Value& row) {
-    if (auto ok = bindAs<binding::CreateCommentRequest>(row, {"post_id", "content", "parent_id"});
+    const json::Value* content = member(row, "content");
+    const bool long_text = content && content->kind == Kind::String && !content->text.empty();
+    if (long_text && content->text.size() > kImportedTextMaxBytes) {
+      return std::unexpected(fmt::format(
+          "content: longer than {} bytes, the bound of a stored text", kImportedTextMaxBytes));
+    }
+    // A stand-in of one character takes the text's place in the binder, which checks the rest.
+    if (auto ok = long_text ? bindAs<binding::CreateCommentRequest>(row, {"post_id", "parent_id"},
+                                                                    R"("content":"-")")
+                            : bindAs<binding::CreateCommentRequest>(
+                                  row, {"post_id", "content", "parent_id"});
         !ok)
       return ok;
     if (const json::Value* status = member(row, "status")) {
@@ -574,9 +621,7 @@ Result cmdImport(const std::string& file) {
           if (auto ok = prepareTarget(tx, path); !ok) return fail(ok.error());
           importer.emplace(tx);
           if (auto ok = database::EnsureGuestTables(tx); !ok) return fail(ok.error().message);
-          std::vector<std::string_view> tables = database::TableNames();
-          for (std::string_view t : database::GuestTableNames()) tables.push_back(t);
-          for (std::string_view table : tables) {
+          for (std::string_view table : database::TableNames()) {
             auto cols = columnsOf(tx, table);
             if (!cols) return fail(cols.error());
             importer->columns.emplace(std::string(table), std::move(*cols));

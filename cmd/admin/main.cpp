@@ -30,10 +30,14 @@ server is running on it. Errors are one line on standard error and a non-zero ex
 commands:
   backup DEST                    copy the database to DEST with SQLite's online backup; the
                                  copy is one consistent state, checked before it replaces DEST
-  backup --dir DIR [--keep N]    the same copy as DIR/wrenfold-YYYYMMDDTHHMMSSZ.db (UTC), then
-                                 remove all but the newest N such copies in DIR
+  backup --dir DIR [--keep N]    the same copy as DIR/wrenfold-YYYYMMDDTHHMMSSZ.db (UTC; a
+                                 further copy in the same second ...Z-2.db, never replacing a
+                                 file), then remove all but the newest N such copies in DIR
   check                          run PRAGMA integrity_check; exit 0 only when it says "ok"
-  export                         write every record as JSON lines to standard output
+  export                         write every record as JSON lines to standard output, with
+                                 what a move needs besides (guests, the imports' mapping,
+                                 opt-outs and confirmed addresses of reply e-mails, ended
+                                 tokens)
   import FILE                    load an export into a new or empty database; every row must
                                  follow the server's rules, or nothing is imported
   import-disqus FILE             comments of a Disqus export (XML), with their threads and
@@ -42,9 +46,21 @@ commands:
                                  --post-id path|url|slug: what becomes each thread's post id
                                  (default path: the path of its link); --dry-run: show what
                                  would be created and write nothing
+  comments list [--status approved|pending|spam] [--post POST_ID]
+                                 the comments that are not deleted, newest first, as a
+                                 tab-separated table ending in each one's updated_at
+  comments approve ID[@UPDATED_AT]...
+  comments spam ID[@UPDATED_AT]...
+  comments delete ID[@UPDATED_AT]...
+                                 approve, mark as spam or delete the comments named, all or
+                                 none; with @UPDATED_AT as the list shows it, a comment
+                                 edited since is refused. A deleted comment's replies stay
+                                 stored but are no longer listed. No notification is sent
   user set-role NAME admin|user  change a user's role
   user set-password NAME         set a user's password, read from standard input (one line);
-                                 at least 6 characters and at most 72 bytes
+                                 at least 6 characters and at most 72 bytes; an account that
+                                 had none (a guest, an imported commenter) then needs a new
+                                 address confirmation before it gets reply e-mails
   user logout NAME               end the user's tokens: they log in again
                                  (set-role and set-password end them too; a token issued
                                  before still reads, but no longer writes or moderates)

@@ -25,6 +25,11 @@ constexpr std::string_view kFindUser =
 constexpr std::string_view kSetRole = "UPDATE users SET `role` = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view kSetPassword =
     "UPDATE users SET `password` = ?, updated_at = ? WHERE id = ?";
+// A first password makes a guest's or an imported commenter's account one its owner signs in
+// to: reply e-mails then wait for a confirmation made from then on, not one from before.
+constexpr std::string_view kForgetGuestConfirmations =
+    "DELETE FROM confirmed_addresses WHERE user_id IN (SELECT id FROM users WHERE id = ? AND "
+    "password = '')";
 
 // The user's id, or a clear refusal for a name that no live account has.
 std::expected<int64_t, std::string> findUser(database::Session& db, const std::string& name) {
@@ -39,10 +44,14 @@ std::expected<int64_t, std::string> findUser(database::Session& db, const std::s
 // in one transaction. Tokens carry whole seconds, so the epoch is the next whole second: every
 // token issued up to this second stops working, and the server makes a login in this same
 // second wait for the epoch, so a new login always works.
+// `before`, when given, runs first with the id alone.
 Result updateUser(database::Session& db, std::string_view sql, int64_t id,
-                  std::optional<database::Arg> value) {
+                  std::optional<database::Arg> value, std::string_view before = {}) {
   if (auto ok = database::MigrateTokenEpochs(db); !ok) return std::unexpected(ok.error().message);
   auto ok = db.Transaction([&](database::Tx& tx) -> utils::Result<void> {
+    if (!before.empty()) {
+      if (auto done = tx.Exec(before, {id}); !done) return std::unexpected(done.error());
+    }
     if (value) {
       auto changed = tx.Exec(sql, {std::move(*value), models::FormatStored(models::Now()), id});
       if (!changed) return std::unexpected(changed.error());
@@ -108,7 +117,11 @@ Result cmdSetPassword(const std::string& name) {
   }
   auto hash = utils::HashPassword(*password);
   if (!hash) return std::unexpected("user set-password: " + hash.error());
-  if (auto ok = updateUser(session, kSetPassword, *id, database::Redacted{*hash}); !ok)
+  auto confirmations = tableExists(session, "confirmed_addresses");
+  if (!confirmations) return std::unexpected("user set-password: " + confirmations.error());
+  if (auto ok = updateUser(session, kSetPassword, *id, database::Redacted{*hash},
+                           *confirmations ? kForgetGuestConfirmations : std::string_view{});
+      !ok)
     return std::unexpected("user set-password: " + ok.error());
   std::cout << fmt::format("password of {} changed\n", name);
   return {};

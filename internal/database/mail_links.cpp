@@ -101,6 +101,10 @@ utils::Result<void> migrateMailLinkTables(Session& session, std::source_location
   return {};
 }
 
+utils::Result<void> EnsureConfirmedAddresses(Tx& tx, std::source_location loc) {
+  return exec(tx, kCreateConfirmed, {}, loc);
+}
+
 utils::Result<bool> IsAddressConfirmed(Session& session, uint64_t user_id,
                                        const std::string& folded, std::source_location loc) {
   auto n = countOne(session, kFindConfirmed, {user_id, folded}, loc);

@@ -23,6 +23,11 @@ namespace database {
 utils::Result<void> migrateMailLinkTables(
     Session& session, std::source_location loc = std::source_location::current());
 
+// The confirmed addresses' table alone, inside a transaction: the admin tool's import of an
+// export that holds confirmations (waiting confirmations and sign-in links are not moved).
+utils::Result<void> EnsureConfirmedAddresses(
+    Tx& tx, std::source_location loc = std::source_location::current());
+
 // Whether the account `user_id` confirmed `folded` (a confirmation belongs to the account
 // that was asked, not to the address alone).
 utils::Result<bool> IsAddressConfirmed(Session& session, uint64_t user_id,

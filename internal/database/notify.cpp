@@ -23,6 +23,12 @@ utils::Result<void> migrateNotifyTables(Session& session, std::source_location l
   return {};
 }
 
+utils::Result<void> EnsureNotifyTables(Tx& tx, std::source_location loc) {
+  auto ok = tx.Exec(kCreateUnsubscribes, {}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
 utils::Result<void> Unsubscribe(Session& session, uint64_t user_id, std::source_location loc) {
   auto ok = session.Exec(kInsertUnsubscribe, {user_id, models::Now()}, loc);
   if (!ok) return std::unexpected(ok.error());

@@ -16,6 +16,11 @@ namespace database {
 utils::Result<void> migrateNotifyTables(Session& session,
                                         std::source_location loc = std::source_location::current());
 
+// The same table inside a transaction: the admin tool's import of an export that holds
+// opt-outs.
+utils::Result<void> EnsureNotifyTables(Tx& tx,
+                                       std::source_location loc = std::source_location::current());
+
 // Records that the user wants no reply e-mails; a second call changes nothing.
 utils::Result<void> Unsubscribe(Session& session, uint64_t user_id,
                                 std::source_location loc = std::source_location::current());

@@ -36,6 +36,12 @@ utils::Result<void> MigrateTokenEpochs(Session& session, std::source_location lo
   return {};
 }
 
+utils::Result<void> EnsureTokenEpochs(Tx& tx, std::source_location loc) {
+  auto done = tx.Exec(kCreateEpochTable, {}, loc);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 utils::Result<std::optional<LiveAccount>> FindLiveAccount(Session& session, uint64_t id,
                                                           std::source_location loc) {
   std::optional<LiveAccount> account;

@@ -27,6 +27,10 @@ struct LiveAccount {
 utils::Result<void> MigrateTokenEpochs(Session& session,
                                        std::source_location loc = std::source_location::current());
 
+// The same table inside a transaction (the admin tool's import of an export that holds epochs).
+utils::Result<void> EnsureTokenEpochs(Tx& tx,
+                                      std::source_location loc = std::source_location::current());
+
 // The role and token epoch of the account `id` in one statement; nullopt when there is no
 // such account or it is deleted.
 utils::Result<std::optional<LiveAccount>> FindLiveAccount(

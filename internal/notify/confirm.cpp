@@ -29,6 +29,9 @@ utils::Result<std::optional<Email>> AddressConfirmations::ForAuthor(database::Se
   if (comment.Author.ID == 0 || !IsPlainAddress(to) || IsBloggerAddress(blogger_, to)) {
     return std::nullopt;
   }
+  // An account without a password (a guest, an imported commenter) gets no reply e-mails, so
+  // it is not asked to confirm for them either.
+  if (comment.Author.IsGuest()) return std::nullopt;
   const std::string folded = FoldAddress(to);
   auto confirmed = database::IsAddressConfirmed(session, comment.UserID, folded);
   if (!confirmed) return std::unexpected(confirmed.error());

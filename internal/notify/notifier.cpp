@@ -361,6 +361,9 @@ std::optional<Delivery> Notifier::replyDelivery(const models::Comment& reply) {
   const models::Comment& p = one.front();
   const std::string& to = p.Author.Email;
   if (p.Author.ID == 0 || p.UserID == reply.UserID || !IsPlainAddress(to)) return std::nullopt;
+  // Guests and imported commenters never agreed to mail from this blog: only an account whose
+  // owner signs in with a password, and then confirms the address, gets reply e-mails.
+  if (p.Author.IsGuest()) return std::nullopt;
   // The blogger hears of every comment already (in any letter case of the address).
   if (IsBloggerAddress(settings_.blogger, to)) return std::nullopt;
   if (settings_.confirmed_only) {

@@ -60,12 +60,26 @@ for f in lib/systemd/system/wrenfold.service lib/systemd/system/wrenfold-backup.
          share/doc/wrenfold/examples/wrenfold.env.example; do
   check "$f is installed" [ -f "$root$prefix/$f" ]
 done
-check "the widget is installed whole" diff -r "$repo/examples/widget" "$root$prefix/share/wrenfold/widget"
+check "the widget is installed whole" diff -r -x README.md "$repo/examples/widget" "$root$prefix/share/wrenfold/widget"
+# Every relative link of the installed widget README names an installed file.
+links_ok() {  # links_ok FILE.md
+  local dir target ok=0
+  dir=$(dirname "$1")
+  while read -r target; do
+    target=${target%%#*}
+    [ -z "$target" ] && continue
+    if [ ! -e "$dir/$target" ]; then echo "$1 links to $target, which is not installed"; ok=1; fi
+  done < <(grep -oE '\]\([^)]+\)' "$1" | sed -E 's/^\]\((.*)\)$/\1/' | grep -vE '^(https?:|mailto:|#)')
+  return $ok
+}
+check "the installed widget README's links lead to installed files" links_ok "$root$prefix/share/wrenfold/widget/README.md"
 # Only what a blog embeds: a page installed beside the widget would be served with it.
 check "the widget has its scripts, styles and README only" bash -c \
   "cd '$root$prefix/share/wrenfold/widget' && [ -f wrenfold.js ] && [ -f wrenfold.css ] && [ -f README.md ] &&
    [ -z \"\$(find . -type f ! -name '*.js' ! -name '*.css' ! -name README.md)\" ]"
 check "no demo page is installed" bash -c "[ -z \"\$(find '$root$prefix' -name '*.html')\" ]"
+check "the env example names each setting once" bash -c \
+  "[ -z \"\$(grep -oE '^#?[A-Z][A-Z0-9_]*=' '$root$prefix/share/doc/wrenfold/examples/wrenfold.env.example' | tr -d '#' | sort | uniq -d)\" ]"
 check "the API description is installed" cmp -s "$repo/docs/openapi.yaml" "$root$prefix/share/wrenfold/openapi.yaml"
 check "the unit starts the installed server" grep -qx "ExecStart=$prefix/bin/wrenfold" "$unit"
 check "no unit names another prefix" bash -c "! grep -q /usr/local/ '$units'/wrenfold*"

@@ -95,6 +95,32 @@ TEST_F(AdminComments, ListShowsTheQueueAndApproveReleasesIt) {
   EXPECT_EQ(rowsOf(admin({"list", "--status", "pending"}).out).size(), 1u);
 }
 
+// Deleting from the shell is the server's delete: the comment and the replies under it leave
+// the list and the moderation queue, the rows stay stored with deleted_at set.
+TEST_F(AdminComments, DeleteRemovesCommentsAsTheServerDoes) {
+  const Account alice = e2e::Register(server_, "alice");
+  const std::string top = create(alice, "p", "top");
+  const std::string kept = create(alice, "p", "kept");
+  const Response reply =
+      server_.Post("/api/comments", R"({"post_id":"p","content":"reply","parent_id":)" + top + "}",
+                   e2e::Bearer(alice.token));
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  ASSERT_EQ(admin({"approve", top, kept, e2e::Text(reply.body, {"id"})}).status, 0);
+
+  AdminRun gone = admin({"delete", top});
+  ASSERT_EQ(gone.status, 0) << gone.err;
+  EXPECT_EQ(gone.out, "comment " + top + ": deleted\n");
+  const Response list = server_.Get("/api/comments?post_id=p");
+  EXPECT_EQ(e2e::Text(list.body, {"pagination", "total"}), "1") << list.body;
+  EXPECT_EQ(list.body.find("\"reply\""), std::string::npos) << list.body;
+  EXPECT_EQ(rowsOf(admin({"list"}).out).size(), 3u) << "the header, kept and the reply";
+  EXPECT_EQ(e2e::QueryScalar(server_.DbPath(),
+                             "SELECT count(*) FROM comments WHERE deleted_at IS NOT NULL"),
+            "1");
+  // A second delete of the same comment finds nothing to delete.
+  EXPECT_EQ(admin({"delete", top}).status, 1);
+}
+
 TEST_F(AdminComments, OneUnknownIdChangesNothing) {
   const Account alice = e2e::Register(server_, "alice");
   const std::string a = create(alice, "p", "x");
@@ -115,7 +141,10 @@ TEST_F(AdminComments, OneUnknownIdChangesNothing) {
       {{"list", "--status"}, 2, "--status needs a value"},
       {{"list", "--since", "x"}, 2, "unknown option \"--since\""},
       {{"publish", a}, 2, "unknown comments command \"publish\""},
-      {{}, 2, "comments takes list, approve or spam"},
+      {{}, 2, "comments takes list, approve, spam or delete"},
+      {{"delete", a, "999"}, 1, "comment not found: 999 (nothing changed)"},
+      {{"delete", gone}, 1, "comment not found: " + gone + " (nothing changed)"},
+      {{"delete"}, 2, "comments delete takes one or more ids"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

@@ -44,7 +44,9 @@ TEST(Admin, HelpListsEveryCommandAndWarnsAboutExports) {
   EXPECT_EQ(r.status, 0);
   for (const char* word :
        {"backup DEST", "backup --dir DIR [--keep N]", "check", "export", "import FILE",
-        "user set-role", "user set-password", "DB_PATH", "password hashes"})
+        "import-disqus FILE", "import-wordpress FILE", "comments list", "comments approve ID",
+        "comments spam ID", "comments delete ID", "user set-role", "user set-password",
+        "user logout", "user twins", "DB_PATH", "password hashes"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
 }
 
@@ -553,7 +555,9 @@ TEST(AdminImport, RowsFollowTheServersRulesOrNothingIsImported) {
        "comments.user_id: 99 names no row of users"},
       {"comment without content",
        R"({"table":"comments","row":{"id":1,"post_id":"p","user_id":1}})", "'required'"},
-      {"comment over the content limit", comment("", std::string(2001, 'x')), "'max'"},
+      // An XML import stores texts longer than a request may send, up to its own bound.
+      {"comment over the stored text's bound", comment("", std::string(65537, 'x')),
+       "comments.content: longer than 65536 bytes, the bound of a stored text"},
       {"a column twice", comment(R"(,"content":"again")"), "comments.content: given twice"},
       {"comment status unknown", comment(R"(,"status":"deleted")"), "comments.status"},
       {"parent beyond 64 bits", comment(R"(,"parent_id":9223372036854775808)"),
@@ -723,6 +727,60 @@ TEST(AdminBackup, DirNamesCopiesByUTCTimeAndKeepsTheNewest) {
   const std::string file = server.dir() + "/plain";
   std::ofstream(file) << "x";
   ExpectRefusal(RunAdmin(server.DbPath(), {"backup", "--dir", file}), "is not a directory");
+}
+
+// Copies made in the same second, or into a name that is taken already, each get a name of
+// their own: a file already there is never replaced, and --keep counts a further copy of a
+// second as newer than the plain one.
+TEST(AdminBackup, DirNeverReplacesAFile) {
+  Server server;
+  ASSERT_TRUE(server.Start()) << server.Output();
+  const std::string dir = server.dir() + "/backups";
+  std::filesystem::create_directory(dir);
+  // Files under the names of this second and the next ones, which both runs below fall into.
+  const std::time_t now = std::time(nullptr);
+  std::set<std::string> taken;
+  for (std::time_t t = now; t < now + 30; ++t) {
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "wrenfold-%Y%m%dT%H%M%SZ.db", &utc);
+    std::ofstream(dir + "/" + buf) << "not a copy";
+    taken.insert(buf);
+  }
+  std::set<std::string> made;
+  for (int run = 0; run < 2; ++run) {
+    AdminRun r = RunAdmin(server.DbPath(), {"backup", "--dir", dir});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string prefix = "backed up " + server.DbPath() + " to " + dir + "/";
+    ASSERT_TRUE(r.out.starts_with(prefix)) << r.out;
+    const std::string name = r.out.substr(prefix.size(), r.out.size() - prefix.size() - 1);
+    EXPECT_EQ(taken.count(name), 0u) << name;
+    EXPECT_TRUE(name.ends_with("Z-2.db") || name.ends_with("Z-3.db")) << name;
+    EXPECT_EQ(RunAdmin(dir + "/" + name, {"check"}).out, "ok\n");
+    made.insert(name);
+  }
+  EXPECT_EQ(made.size(), 2u);
+  for (const std::string& name : taken) EXPECT_EQ(ReadFile(dir + "/" + name), "not a copy") << name;
+
+  // Within a second, a further copy is newer than the plain name, and the tenth than the
+  // second.
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  for (const char* name : {"wrenfold-20200101T000000Z.db", "wrenfold-20200101T000000Z-2.db",
+                           "wrenfold-20200101T000000Z-10.db", "wrenfold-20191231T235959Z-9.db",
+                           "wrenfold-20200101T000000Z-02.db", "wrenfold-20200101T000000Z-1.db"})
+    std::ofstream(dir + "/" + name) << "x";
+  AdminRun kept = RunAdmin(server.DbPath(), {"backup", "--dir", dir, "--keep", "3"});
+  ASSERT_EQ(kept.status, 0) << Describe(kept);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    left.insert(e.path().filename().string());
+  // The new copy, the two newest of 2020, and the two names that are no copies' names.
+  EXPECT_EQ(left.size(), 5u);
+  for (const char* name : {"wrenfold-20200101T000000Z-2.db", "wrenfold-20200101T000000Z-10.db",
+                           "wrenfold-20200101T000000Z-02.db", "wrenfold-20200101T000000Z-1.db"})
+    EXPECT_EQ(left.count(name), 1u) << name;
 }
 
 TEST(AdminProgress, LongCommandsReportOnATerminalOnly) {

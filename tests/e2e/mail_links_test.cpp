@@ -9,6 +9,7 @@
 // tests know that an e-mail did not come.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +79,21 @@ class MailLinks : public ::testing::Test {
     return e2e::Text(r.body, {"id"});
   }
 
+  // The id of a new comment by the account `name` (name@example.com), registered on first use.
+  // Reply e-mails go to accounts only: guests never agreed to mail from the blog.
+  std::string member(const std::string& name, const std::string& content,
+                     const std::string& parent = "") {
+    auto it = accounts_.find(name);
+    if (it == accounts_.end()) it = accounts_.emplace(name, e2e::Register(server_, name)).first;
+    const e2e::Response r =
+        server_.Post("/api/comments",
+                     R"({"post_id":"hello","content":")" + content + "\"" +
+                         (parent.empty() ? "" : R"(,"parent_id":)" + parent) + "}",
+                     e2e::Bearer(it->second.token));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return e2e::Text(r.body, {"id"});
+  }
+
   // Waits (bounded) until `who` has `n` e-mails; returns every e-mail received.
   std::vector<json::Value> until(const std::string& who, size_t n) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -99,17 +115,19 @@ class MailLinks : public ::testing::Test {
   Server server_;
   std::string mails_;
   std::unique_ptr<Child> smtp_;
+  std::map<std::string, e2e::Account> accounts_;
 };
 
-// A guest names someone else's address and another guest replies with an advertisement: the
-// reply is not mailed there. The owner gets one confirmation e-mail without anybody's text;
-// opening the link changes nothing, its button's POST confirms, and replies reach them then.
+// Someone replies with an advertisement to a comment whose author has not confirmed their
+// address: the reply is not mailed there. The owner gets one confirmation e-mail without
+// anybody's text; opening the link changes nothing, its button's POST confirms, and replies
+// reach them then.
 TEST_F(MailLinks, RepliesReachOnlyConfirmedAddresses) {
   start({{"NOTIFY_REPLIES", "on"}, {"GUEST_COMMENTS", "on"}});
   const std::string victim = "victim@example.com";
   const std::string spammer = "spammer@example.com";
-  const std::string top = guest(victim, "A harmless remark");
-  guest(spammer, "BUY NOW at http://spam.test", top);
+  const std::string top = member("victim", "A harmless remark");
+  member("spammer", "BUY NOW at http://spam.test", top);
   // The spammer's own confirmation comes last: after the reply e-mail that is not sent.
   auto all = until(spammer, 1);
   ASSERT_EQ(all.size(), 4u);
@@ -155,8 +173,8 @@ TEST_F(MailLinks, RepliesReachOnlyConfirmedAddresses) {
 
   // Confirmed: the next reply is mailed. The spammer was asked already: no second request
   // before carol's first.
-  guest(spammer, "Second try", top);
-  guest("carol@example.com", "Hello");
+  member("spammer", "Second try", top);
+  member("carol", "Hello");
   all = until("carol@example.com", 1);
   const auto victims = to(all, victim);
   ASSERT_EQ(victims.size(), 2u);
@@ -169,7 +187,7 @@ TEST_F(MailLinks, RepliesReachOnlyConfirmedAddresses) {
 TEST_F(MailLinks, ConfirmationBelongsToTheAccountThatWasAsked) {
   start({{"NOTIFY_REPLIES", "on"}, {"GUEST_COMMENTS", "on"}});
   const std::string victim = "victim@example.com";
-  guest(victim, "My own remark");
+  member("victim", "My own remark");
   auto all = until(victim, 1);
   ASSERT_EQ(to(all, victim).size(), 1u);
   const std::string token =
@@ -179,14 +197,14 @@ TEST_F(MailLinks, ConfirmationBelongsToTheAccountThatWasAsked) {
   const std::string bait = guest(victim, "Bait under the victim's address");
   guest("spammer@example.com", "BUY NOW at http://spam.test", bait);
   // Carol's confirmation comes after every e-mail of the reply.
-  guest("carol@example.com", "Hello");
+  member("carol", "Hello");
   all = until("carol@example.com", 1);
   ASSERT_EQ(to(all, "carol@example.com").size(), 1u);
   EXPECT_EQ(to(all, victim).size(), 1u) << "the reply was mailed to the confirmed address";
 }
 
-// Accounts are asked like guests, a comment that waits for approval asks nobody until it is
-// approved, and one client causes only NOTIFY_CLIENT_MAILS confirmation e-mails a minute.
+// A comment that waits for approval asks nobody until it is approved, and one client causes
+// only NOTIFY_CLIENT_MAILS confirmation e-mails a minute.
 TEST_F(MailLinks, ConfirmationMailsAreLimited) {
   start({{"NOTIFY_REPLIES", "on"},
          {"GUEST_COMMENTS", "on"},
@@ -198,12 +216,12 @@ TEST_F(MailLinks, ConfirmationMailsAreLimited) {
       server_.Post("/api/comments", R"({"post_id":"hello","content":"see https://example.org"})",
                    e2e::Bearer(alice.token));
   ASSERT_EQ(held.status, 201);
-  guest("guest0@example.com", "Hi");
+  member("guest0", "Hi");
   auto all = until("guest0@example.com", 1);
   EXPECT_EQ(to(all, "alice@example.com").size(), 0u);  // waits: nobody is asked
   // The fourth guest's confirmation, were it sent, would come before the blogger's e-mail
   // about a fifth guest's comment.
-  for (int i = 1; i < 5; ++i) guest("guest" + std::to_string(i) + "@example.com", "Hi");
+  for (int i = 1; i < 5; ++i) member("guest" + std::to_string(i), "Hi");
   all = until(kOwner, 6);
   size_t asked = 0;
   for (int i = 0; i < 4; ++i) asked += to(all, "guest" + std::to_string(i) + "@example.com").size();
