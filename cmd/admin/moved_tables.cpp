@@ -1,6 +1,7 @@
 #include "cmd/admin/moved_tables.h"
 
 #include "internal/database/guests.h"
+#include "internal/database/holds.h"
 #include "internal/database/imports.h"
 #include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
@@ -41,6 +42,10 @@ const std::vector<MovedTable>& MovedTables() {
       {"user_token_epochs",
        database::EnsureTokenEpochs,
        {{"user_id", R::User}, {"not_before", R::Integer}, {"changed_at", R::Time}}},
+      // Why waiting comments wait, so their authors and the moderators still see it.
+      {"comment_holds",
+       database::EnsureCommentHolds,
+       {{"comment_id", R::Positive}, {"reason", R::Text}, {"created_at", R::Time}}},
   };
   return tables;
 }

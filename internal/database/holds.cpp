@@ -29,6 +29,12 @@ utils::Result<void> MigrateCommentHolds(Session& session, std::source_location l
   return {};
 }
 
+utils::Result<void> EnsureCommentHolds(Tx& tx, std::source_location loc) {
+  auto ok = tx.Exec(kCreateHolds, {}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
 utils::Result<void> RecordHold(Session& session, uint64_t comment_id, const std::string& reason,
                                std::source_location loc) {
   auto ok = session.Exec(kRecordHold, {comment_id, reason, models::Now()}, loc);

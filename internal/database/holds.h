@@ -26,6 +26,9 @@ inline constexpr std::string_view kHeldForReview = "review";
 
 utils::Result<void> MigrateCommentHolds(Session& session,
                                         std::source_location loc = std::source_location::current());
+// The same inside a transaction (the admin tool's import of a move).
+utils::Result<void> EnsureCommentHolds(Tx& tx,
+                                       std::source_location loc = std::source_location::current());
 
 // Records (or replaces) why the comment waits.
 utils::Result<void> RecordHold(Session& session, uint64_t comment_id, const std::string& reason,
