@@ -84,8 +84,8 @@ size_t CountLinks(std::string_view text) {
 }
 
 CommentHandler::CommentHandler(database::Handle& db, config::CommentConfig settings,
-                               notify::CommentSink* sink)
-    : db_(db), settings_(settings), sink_(sink) {}
+                               notify::CommentSink* sink, std::optional<text::LinkTemplate> page)
+    : db_(db), settings_(settings), sink_(sink), page_(std::move(page)) {}
 
 // Administrators are never held. A held comment waits as "pending" until an administrator
 // approves it; under `first` an author is trusted once one of their comments is approved.
@@ -407,7 +407,16 @@ void CommentHandler::ListComments(http::Context& ctx) const {
   }
   page.total = *total;
   AnswerList(ctx, page, [&](json::Writer& w) {
-    for (const auto& comment : *comments) comment.WriteJSON(w);
+    for (const auto& comment : *comments) {
+      if (!page_) {
+        comment.WriteJSON(w);
+        continue;
+      }
+      w.BeginObject();
+      comment.WriteFields(w);
+      w.Key("page_url").String(page_->Expand(comment.PostID));
+      w.EndObject();
+    }
   });
 }
 

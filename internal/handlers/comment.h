@@ -18,8 +18,10 @@ namespace handlers {
 // the sink, when given, must outlive it, and the sink must be thread-safe itself.
 class CommentHandler {
  public:
+  // With `page`, the moderation list gives each comment's article address as "page_url".
   explicit CommentHandler(database::Handle& db, config::CommentConfig settings = {},
-                          notify::CommentSink* sink = nullptr);
+                          notify::CommentSink* sink = nullptr,
+                          std::optional<text::LinkTemplate> page = std::nullopt);
 
   void CreateComment(http::Context& ctx) const;
   void GetComments(http::Context& ctx) const;
@@ -57,6 +59,7 @@ class CommentHandler {
   database::Handle& db_;
   config::CommentConfig settings_;
   notify::CommentSink* sink_;
+  std::optional<text::LinkTemplate> page_;
 };
 
 // The number of http:// and https:// links in a text, letter case ignored.
