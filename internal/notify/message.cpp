@@ -358,7 +358,7 @@ Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_v
   Email mail;
   mail.from = from;
   mail.to = std::string(to);
-  mail.subject = fmt::format("{} by {} on {}{}{}", c.ParentID ? "New reply" : "New comment", who,
+  mail.subject = fmt::format("{} by {} on {}{}{}{}", c.ParentID ? "New reply" : "New comment", who,
                              links.site_name, links.site_name.empty() ? "" : ": ", c.PostID,
                              event.pending ? " (awaiting approval)" : "");
   std::string& b = mail.body;
