@@ -112,7 +112,8 @@ utils::Result<LinkConfig> loadLinks() {
   }
   links.SiteName = getEnv("SITE_NAME", "");
   for (unsigned char c : links.SiteName) {
-    if (c < 0x20 || c == 0x7F) return invalid("SITE_NAME must be one line without control characters");
+    if (c < 0x20 || c == 0x7F)
+      return invalid("SITE_NAME must be one line without control characters");
   }
   if (links.SiteName.size() > 200) return invalid("SITE_NAME must be at most 200 bytes");
   return links;

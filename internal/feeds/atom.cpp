@@ -242,8 +242,8 @@ std::string MicrosFeed(const std::vector<models::MicroPost>& posts, std::string_
     }
     entries.push_back(std::move(e));
   }
-  std::string title = links.site_name.empty() ? "Micro-posts"
-                                              : std::string(links.site_name) + ": micro-posts";
+  std::string title =
+      links.site_name.empty() ? "Micro-posts" : std::string(links.site_name) + ": micro-posts";
   if (!user_id.empty() && !posts.empty()) title += " by " + authorName(posts.front().Author);
   return render(title, self, links.micro ? links.micro->Home() : "", entries);
 }
@@ -268,9 +268,9 @@ std::string CommentsFeed(const std::vector<models::Comment>& comments, std::stri
     }
     entries.push_back(std::move(e));
   }
-  const std::string title =
-      links.site_name.empty() ? fmt::format("Comments on {}", post_id)
-                              : fmt::format("{}: comments on {}", links.site_name, post_id);
+  const std::string title = links.site_name.empty()
+                                ? fmt::format("Comments on {}", post_id)
+                                : fmt::format("{}: comments on {}", links.site_name, post_id);
   return render(title, self, page, entries);
 }
 

@@ -95,8 +95,9 @@ bool NoneMatchNames(std::string_view header, std::string_view etag) {
 
 Versions::Stamp Versions::Of(const std::string& key, std::string_view document, int64_t now) {
   std::string etag = EntityTag(document);
+  const std::string hashed = EntityTag(key);
   const std::lock_guard lock(mu_);
-  auto it = seen_.find(key);
+  auto it = seen_.find(hashed);
   if (it != seen_.end() && it->second.etag == etag) return it->second;
   int64_t modified = now;
   if (it != seen_.end()) {
@@ -104,7 +105,7 @@ Versions::Stamp Versions::Of(const std::string& key, std::string_view document, 
   } else if (seen_.size() >= kMaxFeeds) {
     seen_.clear();
   }
-  Stamp& stamp = seen_[key];
+  Stamp& stamp = seen_[hashed];
   stamp.etag = std::move(etag);
   stamp.modified = modified;
   return stamp;

@@ -42,7 +42,8 @@ class Versions {
   Stamp Of(const std::string& key, std::string_view document, int64_t now);
 
  private:
-  // Addresses are client-chosen (?post_id=): past this many, all are forgotten at once.
+  // Addresses are client-chosen (?post_id=): each is kept as its hash, and past this many
+  // all are forgotten at once. A forgotten feed only gets a new time; its ETag stays.
   static constexpr size_t kMaxFeeds = 4096;
 
   std::mutex mu_;

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "internal/binding/params.h"
-#include "internal/handlers/notify_page.h"
 #include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
+#include "internal/handlers/notify_page.h"
 #include "internal/json/writer.h"
 #include "internal/models/time.h"
 #include "internal/notify/message.h"
@@ -119,19 +119,20 @@ void NotifyHandler::Unsubscribe(http::Context& ctx) const {
   database::Session session(db_);
   if (!database::Unsubscribe(session, *user_id)) {
     if (person) {
-      AnswerPage(ctx, 500, {site_name_, "Not unsubscribed", "Something went wrong; try again later."});
+      AnswerPage(ctx, 500,
+                 {site_name_, "Not unsubscribed", "Something went wrong; try again later."});
     } else {
       ctx.Error(500, "database error");
     }
     return;
   }
   if (person) {
-    AnswerPage(ctx, 200,
-               {site_name_, "Unsubscribed",
-                "You will get no more e-mails about replies to your comments on " + blog +
-                    ". Changed your mind?",
-                "resubscribe?token=" + notify::ResubscribeToken(key_, *user_id),
-                "Subscribe again"});
+    AnswerPage(
+        ctx, 200,
+        {site_name_, "Unsubscribed",
+         "You will get no more e-mails about replies to your comments on " + blog +
+             ". Changed your mind?",
+         "resubscribe?token=" + notify::ResubscribeToken(key_, *user_id), "Subscribe again"});
   } else {
     ctx.JSON(200, json::MessageEnvelope("unsubscribed"));
   }
@@ -161,18 +162,19 @@ void NotifyHandler::Resubscribe(http::Context& ctx) const {
   database::Session session(db_);
   if (!database::Resubscribe(session, *user_id)) {
     if (person) {
-      AnswerPage(ctx, 500, {site_name_, "Not subscribed", "Something went wrong; try again later."});
+      AnswerPage(ctx, 500,
+                 {site_name_, "Not subscribed", "Something went wrong; try again later."});
     } else {
       ctx.Error(500, "database error");
     }
     return;
   }
   if (person) {
-    AnswerPage(ctx, 200,
-               {site_name_, "Subscribed again",
-                "You will get an e-mail again when someone replies to your comments on " + blog +
-                    ".",
-                "unsubscribe?token=" + notify::UnsubscribeToken(key_, *user_id), "Unsubscribe"});
+    AnswerPage(
+        ctx, 200,
+        {site_name_, "Subscribed again",
+         "You will get an e-mail again when someone replies to your comments on " + blog + ".",
+         "unsubscribe?token=" + notify::UnsubscribeToken(key_, *user_id), "Unsubscribe"});
   } else {
     ctx.JSON(200, json::MessageEnvelope("subscribed"));
   }

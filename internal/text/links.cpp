@@ -50,11 +50,13 @@ std::optional<LinkTemplate> LinkTemplate::Parse(std::string_view text,
   const size_t end = authorityEnd(sample);
   if (end == std::string_view::npos || end > before.size()) return std::nullopt;
   std::string home = before.substr(0, end) + "/";
-  return LinkTemplate(std::move(before), std::move(after), std::move(home));
+  const bool at_host = end == before.size();
+  return LinkTemplate(std::move(before), std::move(after), std::move(home), at_host);
 }
 
 std::string LinkTemplate::Expand(std::string_view value) const {
   std::string out = before_;
+  if (at_host_ && !value.empty() && value.front() != '/') out += '/';
   for (unsigned char c : value) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
       out += static_cast<char>(c);

@@ -17,16 +17,22 @@ class LinkTemplate {
   static std::optional<LinkTemplate> Parse(std::string_view text, std::string_view placeholder);
 
   // `value` percent-encoded but for unreserved characters and '/', in the placeholder's place.
+  // Right after the host, a value that does not begin with '/' gets one, so that no value
+  // can lengthen the host ("https://blog.example.com{post_id}" with ".evil.example/").
   std::string Expand(std::string_view value) const;
   // The scheme and authority with a '/': the home of the site the pages are on.
   const std::string& Home() const { return home_; }
 
  private:
-  LinkTemplate(std::string before, std::string after, std::string home)
-      : before_(std::move(before)), after_(std::move(after)), home_(std::move(home)) {}
+  LinkTemplate(std::string before, std::string after, std::string home, bool at_host)
+      : before_(std::move(before)),
+        after_(std::move(after)),
+        home_(std::move(home)),
+        at_host_(at_host) {}
   std::string before_;
   std::string after_;
   std::string home_;
+  bool at_host_;  // the placeholder ends the host
 };
 
 // An absolute http(s) address of a page, checked as a template's text is (without the

@@ -35,8 +35,7 @@ json::Value readFeed(const std::string& dir, const std::string& doc) {
     std::ofstream out(path, std::ios::binary);
     out << doc;
   }
-  return e2e::ParseJSON(
-      run("/usr/bin/python3 -W ignore " + kScripts + "/feed_check.py < " + path));
+  return e2e::ParseJSON(run("/usr/bin/python3 -W ignore " + kScripts + "/feed_check.py < " + path));
 }
 
 std::string str(const json::Value& v, std::initializer_list<std::string_view> keys) {
@@ -92,13 +91,15 @@ class FeedLinks : public ::testing::Test {
 TEST_F(FeedLinks, EntriesLinkToTheirPagesAndKeepTheirIds) {
   ASSERT_TRUE(server_.Start(feedsOn())) << server_.Output();
   const e2e::Account alice = e2e::Register(server_, "alice");
-  const e2e::Response top = server_.Post(
-      "/api/comments", R"({"post_id":"/hello world/","content":"First"})", e2e::Bearer(alice.token));
+  const e2e::Response top =
+      server_.Post("/api/comments", R"({"post_id":"/hello world/","content":"First"})",
+                   e2e::Bearer(alice.token));
   ASSERT_EQ(top.status, 201) << top.body;
   const std::string top_id = e2e::Text(top.body, {"id"});
-  const e2e::Response reply = server_.Post(
-      "/api/comments", R"({"post_id":"/hello world/","parent_id":)" + top_id + R"(,"content":"Re"})",
-      e2e::Bearer(alice.token));
+  const e2e::Response reply =
+      server_.Post("/api/comments",
+                   R"({"post_id":"/hello world/","parent_id":)" + top_id + R"(,"content":"Re"})",
+                   e2e::Bearer(alice.token));
   ASSERT_EQ(reply.status, 201) << reply.body;
   const std::string reply_id = e2e::Text(reply.body, {"id"});
   const e2e::Response micro = server_.Post(
@@ -115,10 +116,11 @@ TEST_F(FeedLinks, EntriesLinkToTheirPagesAndKeepTheirIds) {
   const json::Value comments = fetch(comments_target);
   EXPECT_EQ(str(comments, {"title"}), "Quill & <Ink>: comments on /hello world/");
   const std::string page = "https://blog.example.com/posts/hello%20world/";
-  EXPECT_EQ(links(comments),
-            (std::vector<std::vector<std::string>>{
-                {"self", "https://api.example.com/api/feed/comments.atom?post_id=%2Fhello%20world%2F"},
-                {"alternate", page}}));
+  EXPECT_EQ(
+      links(comments),
+      (std::vector<std::vector<std::string>>{
+          {"self", "https://api.example.com/api/feed/comments.atom?post_id=%2Fhello%20world%2F"},
+          {"alternate", page}}));
   const json::Value& entries = *Member(comments, "entries");
   ASSERT_EQ(entries.items.size(), 2u);
   // Newest first: the reply, then the comment it answers.
@@ -129,7 +131,8 @@ TEST_F(FeedLinks, EntriesLinkToTheirPagesAndKeepTheirIds) {
   // The links never move an id: a feed reader does not see the entries twice.
   EXPECT_EQ(str(comments, {"id"}), str(plain_comments, {"id"}));
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(str(entries.items[i], {"id"}), str(Member(plain_comments, "entries")->items[i], {"id"}));
+    EXPECT_EQ(str(entries.items[i], {"id"}),
+              str(Member(plain_comments, "entries")->items[i], {"id"}));
   }
 
   const json::Value micros = fetch("/api/feed/micros.atom");
@@ -159,9 +162,9 @@ TEST_F(FeedLinks, ConditionalRequestsFollowTheDocument) {
   const e2e::Account alice = e2e::Register(server_, "alice");
   std::vector<std::string> ids;
   for (const char* text : {"one", "two"}) {
-    const e2e::Response r = server_.Post(
-        "/api/comments", std::string(R"({"post_id":"p","content":")") + text + "\"}",
-        e2e::Bearer(alice.token));
+    const e2e::Response r =
+        server_.Post("/api/comments", std::string(R"({"post_id":"p","content":")") + text + "\"}",
+                     e2e::Bearer(alice.token));
     ASSERT_EQ(r.status, 201) << r.body;
     ids.push_back(e2e::Text(r.body, {"id"}));
   }
@@ -213,8 +216,8 @@ TEST_F(FeedLinks, ConditionalRequestsFollowTheDocument) {
   // The older comment goes: the newest entry is unchanged, but the document is not.
   ASSERT_EQ(server_.Do("DELETE", "/api/comments/" + ids[0], "", e2e::Bearer(alice.token)).status,
             200);
-  for (const e2e::Headers& h : {e2e::Headers{{"If-None-Match", etag}},
-                                e2e::Headers{{"If-Modified-Since", modified}}}) {
+  for (const e2e::Headers& h :
+       {e2e::Headers{{"If-None-Match", etag}}, e2e::Headers{{"If-Modified-Since", modified}}}) {
     const e2e::Response r = server_.Get(target, h);
     EXPECT_EQ(r.status, 200) << h[0].first;
     EXPECT_NE(r.body, first.body);
@@ -227,11 +230,11 @@ TEST_F(FeedLinks, ConditionalRequestsFollowTheDocument) {
 TEST_F(FeedLinks, FeedparserPollsWithTheValidators) {
   ASSERT_TRUE(server_.Start(feedsOn())) << server_.Output();
   const e2e::Account alice = e2e::Register(server_, "alice");
-  ASSERT_EQ(server_
-                .Post("/api/micros", R"({"content":"polled","is_public":true})",
-                      e2e::Bearer(alice.token))
-                .status,
-            201);
+  ASSERT_EQ(
+      server_
+          .Post("/api/micros", R"({"content":"polled","is_public":true})", e2e::Bearer(alice.token))
+          .status,
+      201);
   const std::string url =
       "http://127.0.0.1:" + std::to_string(server_.port()) + "/api/feed/micros.atom";
   const json::Value got =

@@ -91,8 +91,10 @@ TEST_F(PageLinks, MailsAndTheWebhookLeadToTheComment) {
   auto mail = waitForLines(mails(), 2);
   ASSERT_EQ(mail.size(), 2u);
   EXPECT_EQ(recipient(mail[0]), "owner@example.com");
-  EXPECT_EQ(header(mail[0], "Subject"), "New comment by alice on Quill & Ink: /posts/café & more?/");
-  EXPECT_NE(str(mail[0], {"text"}).find("Read it on the page: " + top_url + "\n"), std::string::npos)
+  EXPECT_EQ(header(mail[0], "Subject"),
+            "New comment by alice on Quill & Ink: /posts/café & more?/");
+  EXPECT_NE(str(mail[0], {"text"}).find("Read it on the page: " + top_url + "\n"),
+            std::string::npos)
       << str(mail[0], {"text"});
   EXPECT_EQ(header(mail[1], "Subject"), "Confirm your address for reply e-mails from Quill & Ink");
   const std::string text = str(mail[1], {"text"});
@@ -103,8 +105,7 @@ TEST_F(PageLinks, MailsAndTheWebhookLeadToTheComment) {
   const std::string confirm = text.substr(at + 23, text.find('\n', at) - at - 23);
   ASSERT_EQ(server_.Post(confirm, "").status, 200) << confirm;
 
-  const std::string reply =
-      comment(bob, R"(,"parent_id":)" + top);
+  const std::string reply = comment(bob, R"(,"parent_id":)" + top);
   const std::string reply_url = std::string(kPostURL) + "#comment-" + reply;
   // The blogger's e-mail, the reply e-mail to alice and bob's confirmation e-mail.
   mail = waitForLines(mails(), 5);
@@ -131,9 +132,12 @@ TEST_F(PageLinks, MailsAndTheWebhookLeadToTheComment) {
   const json::Value first = e2e::ParseJSON(str(got[0], {"body"}));
   EXPECT_EQ(str(first, {"url"}), kPostURL);
   EXPECT_EQ(str(first, {"comment_url"}), top_url);
-  EXPECT_TRUE(str(got[0], {"body"}).starts_with(
-      std::string(R"({"event":"comment.created","post_id":"/posts/café \u0026 more?/","url":")") +
-      kPostURL + "\","))
+  EXPECT_TRUE(
+      str(got[0], {"body"})
+          .starts_with(
+              std::string(
+                  R"({"event":"comment.created","post_id":"/posts/café \u0026 more?/","url":")") +
+              kPostURL + "\","))
       << str(got[0], {"body"});
   EXPECT_EQ(str(e2e::ParseJSON(str(got[1], {"body"})), {"comment_url"}), reply_url);
 }

@@ -143,8 +143,7 @@ TEST_F(UnsubscribePage, PagesLoadNothingAndLeakNoToken) {
   }
   // Neither token passes for the other, so a refused link changed nothing.
   EXPECT_EQ(QueryScalar(server_.DbPath(), "SELECT count(*) FROM notify_unsubscribes"), "0");
-  const e2e::Response crossed =
-      server_.Post("/api/notify/resubscribe?token=" + token, "", {});
+  const e2e::Response crossed = server_.Post("/api/notify/resubscribe?token=" + token, "", {});
   EXPECT_EQ(crossed.status, 400);
   EXPECT_EQ(crossed.body, R"({"error":"invalid token"})");
 }

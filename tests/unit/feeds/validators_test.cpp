@@ -11,12 +11,11 @@ TEST(FeedValidators, HTTPDatesRoundTripAndOddFormsAreNothing) {
     EXPECT_EQ(feeds::ParseHTTPDate(feeds::HTTPDate(t)), t);
   }
   EXPECT_EQ(feeds::ParseHTTPDate("  Sun, 06 Nov 1994 08:49:37 GMT "), 784111777);
-  for (const char* bad :
-       {"", "yesterday", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-        "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
-        "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nox 1994 08:49:37 GMT",
-        "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 19x4 08:49:37 GMT",
-        "Sun, 06 Nov 1969 08:49:37 GMT"}) {
+  for (const char* bad : {"", "yesterday", "Sunday, 06-Nov-94 08:49:37 GMT",
+                          "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:37 UTC",
+                          "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT",
+                          "Sun, 06 Nox 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+                          "Sun, 06 Nov 19x4 08:49:37 GMT", "Sun, 06 Nov 1969 08:49:37 GMT"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(feeds::ParseHTTPDate(bad).has_value());
   }
@@ -36,9 +35,9 @@ TEST(FeedValidators, NoneMatchReadsListsWeakTagsAndStar) {
     const char* header;
     bool want;
   } cases[] = {
-      {"\"abc\"", true},   {"W/\"abc\"", true},   {" \"x\" ,\t\"abc\" ", true},
-      {"*", true},         {"\"abcd\"", false},   {"abc", false},
-      {"", false},         {",,", false},         {"\"x\", W/\"y\"", false},
+      {"\"abc\"", true}, {"W/\"abc\"", true}, {" \"x\" ,\t\"abc\" ", true},
+      {"*", true},       {"\"abcd\"", false}, {"abc", false},
+      {"", false},       {",,", false},       {"\"x\", W/\"y\"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);

@@ -22,6 +22,16 @@ TEST(LinkTemplate, ExpandsEncodingAllButUnreservedAndSlash) {
       {"controls and quotes", "https://b.example/{post_id}", "a\n\"<>'\\",
        "https://b.example/a%0A%22%3C%3E%27%5C"},
       {"empty value", "https://b.example/x/{post_id}", "", "https://b.example/x/"},
+      // Post ids are chosen by commenters: none may move the link to another host.
+      {"host lengthened", "https://blog.example.com{post_id}", ".evil.example/x",
+       "https://blog.example.com/.evil.example/x"},
+      {"user part", "https://blog.example.com{post_id}", "@evil.example/",
+       "https://blog.example.com/%40evil.example/"},
+      {"port", "https://blog.example.com{post_id}", ":1/", "https://blog.example.com/%3A1/"},
+      {"slug after the host", "https://blog.example.com{post_id}", "hello",
+       "https://blog.example.com/hello"},
+      {"empty after the host", "https://blog.example.com{post_id}", "", "https://blog.example.com"},
+      {"not at the host", "https://b.example/p{post_id}", ".x", "https://b.example/p.x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,16 +50,29 @@ TEST(LinkTemplate, HomeIsTheSchemeAndAuthority) {
 }
 
 TEST(LinkTemplate, RefusesWhatCannotBeAPageAddress) {
-  for (const char* bad : {
-           "", "{post_id}", "https://b.example/", "https://b.example/{post_id}{post_id}",
-           "https://{post_id}", "https://{post_id}.b.example/", "https://b.example:{post_id}",
-           "https://b.example:/{post_id}", "https://u@b.example/{post_id}",
-           "https://u:p@b.example/{post_id}", "ftp://b.example/{post_id}", "//b.example/{post_id}",
-           "javascript:{post_id}", "https://b.example/{post_id}#c", "https://b.example/{id}",
-           "https://b.example/{post_id}/{x}", "https://b.example/ {post_id}",
-           "https://b.example/\t{post_id}", "https://b.example/\"{post_id}",
-           "https://b.example/<{post_id}>", "https://b.example\\{post_id}",
-           "https://b.example/caf\xc3\xa9{post_id}", "https://b_x.example/{post_id}"}) {
+  for (const char* bad : {"",
+                          "{post_id}",
+                          "https://b.example/",
+                          "https://b.example/{post_id}{post_id}",
+                          "https://{post_id}",
+                          "https://{post_id}.b.example/",
+                          "https://b.example:{post_id}",
+                          "https://b.example:/{post_id}",
+                          "https://u@b.example/{post_id}",
+                          "https://u:p@b.example/{post_id}",
+                          "ftp://b.example/{post_id}",
+                          "//b.example/{post_id}",
+                          "javascript:{post_id}",
+                          "https://b.example/{post_id}#c",
+                          "https://b.example/{id}",
+                          "https://b.example/{post_id}/{x}",
+                          "https://b.example/ {post_id}",
+                          "https://b.example/\t{post_id}",
+                          "https://b.example/\"{post_id}",
+                          "https://b.example/<{post_id}>",
+                          "https://b.example\\{post_id}",
+                          "https://b.example/caf\xc3\xa9{post_id}",
+                          "https://b_x.example/{post_id}"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(text::LinkTemplate::Parse(bad, "{post_id}").has_value());
   }
@@ -59,9 +82,9 @@ TEST(CheckPageURL, TakesPagesWithFragmentsRefusesTheRest) {
   EXPECT_EQ(text::CheckPageURL("https://b.example/admin/#queue").value_or(""),
             "https://b.example/admin/#queue");
   EXPECT_EQ(text::CheckPageURL("http://b.example").value_or(""), "http://b.example");
-  for (const char* bad : {"", "b.example/admin", "javascript:alert(1)", "https://u@b.example/",
-                          "https://b.example:/", "https://b.example/{x}", "https:///admin",
-                          "https://b.example/a b"}) {
+  for (const char* bad :
+       {"", "b.example/admin", "javascript:alert(1)", "https://u@b.example/", "https://b.example:/",
+        "https://b.example/{x}", "https:///admin", "https://b.example/a b"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(text::CheckPageURL(bad).has_value());
   }
