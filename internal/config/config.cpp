@@ -111,6 +111,11 @@ utils::Result<LinkConfig> loadLinks() {
     links.ModerationURL = std::move(*checked);
   }
   links.SiteName = getEnv("SITE_NAME", "");
+  const size_t first = links.SiteName.find_first_not_of(' ');
+  links.SiteName =
+      first == std::string::npos
+          ? ""
+          : links.SiteName.substr(first, links.SiteName.find_last_not_of(' ') - first + 1);
   for (unsigned char c : links.SiteName) {
     if (c < 0x20 || c == 0x7F)
       return invalid("SITE_NAME must be one line without control characters");

@@ -79,7 +79,9 @@ void AnswerPage(http::Context& ctx, int status, const NotifyPage& page) {
   }
   out += "</main></body></html>\n";
   ctx.SetHeader("Content-Security-Policy", policy());
-  ctx.SetHeader("Referrer-Policy", "no-referrer");
+  // Not "no-referrer": a browser then sends the form with "Origin: null", which the CORS step
+  // refuses.
+  ctx.SetHeader("Referrer-Policy", "same-origin");
   ctx.SetHeader("Cache-Control", "no-store");
   ctx.SetHeader("X-Content-Type-Options", "nosniff");
   ctx.Data(status, "text/html; charset=utf-8", std::move(out));

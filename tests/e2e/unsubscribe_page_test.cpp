@@ -101,8 +101,8 @@ TEST_F(UnsubscribePage, TheLinkAloneChangesNothingAndTheButtonOptsOut) {
 }
 
 // Every page is self-contained: a policy that loads nothing and lets the form go only to this
-// server, no referrer (the address holds the token), no caching; and nothing outside it is
-// referred to.
+// server, no referrer to other sites (the address holds the token), no caching; and nothing outside
+// it is referred to.
 TEST_F(UnsubscribePage, PagesLoadNothingAndLeakNoToken) {
   ASSERT_TRUE(server_.Start(repliesOn(""))) << server_.Output();
   const std::string token = notify::UnsubscribeToken(key(), 5);
@@ -131,7 +131,7 @@ TEST_F(UnsubscribePage, PagesLoadNothingAndLeakNoToken) {
     EXPECT_NE(csp.find("; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"),
               std::string::npos)
         << csp;
-    EXPECT_EQ(r.Header("Referrer-Policy").value_or(""), "no-referrer");
+    EXPECT_EQ(r.Header("Referrer-Policy").value_or(""), "same-origin");
     EXPECT_EQ(r.Header("Cache-Control").value_or(""), "no-store");
     for (const char* outside : {"http:", "https:", "//", "src=", "<script", "<link", "<img"}) {
       EXPECT_EQ(r.body.find(outside), std::string::npos) << outside << "\n" << r.body;
