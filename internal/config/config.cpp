@@ -79,7 +79,6 @@ utils::Result<int64_t> loadIPv6Prefix() {
   return static_cast<int64_t>(*bits);
 }
 
-// MICRO_AUTHORS and IMAGE_HOSTS; unset or empty leaves micro-posts and pictures open.
 // A setting that is set but cannot make a link fails the start: links that lead nowhere would
 // go out in every mail.
 utils::Result<LinkConfig> loadLinks() {
@@ -124,6 +123,7 @@ utils::Result<LinkConfig> loadLinks() {
   return links;
 }
 
+// MICRO_AUTHORS and IMAGE_HOSTS; unset or empty leaves micro-posts and pictures open.
 utils::Result<void> loadPictures(Config& cfg) {
   const std::string authors = getEnv("MICRO_AUTHORS", "all");
   if (authors != "all" && authors != "admin") {

@@ -1,6 +1,6 @@
 #include "internal/text/links.h"
 
-#include <cctype>
+#include <algorithm>
 
 #include "internal/text/text.h"
 
@@ -58,7 +58,9 @@ std::string LinkTemplate::Expand(std::string_view value) const {
   std::string out = before_;
   if (at_host_ && !value.empty() && value.front() != '/') out += '/';
   for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || c == '/') {
       out += static_cast<char>(c);
     } else {
       out += '%';
