@@ -2,6 +2,7 @@
 // the real server: the blogger's and readers' e-mails at a real SMTP server, the webhook
 // payload, the moderation list, and the start-up check of the settings.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,27 @@ TEST_F(PageLinks, HeldCommentMailLeadsToTheModerationPage) {
 
 TEST_F(PageLinks, HeldCommentMailLeadsToTheArticleWithoutAModerationPage) {
   checkHeld("", kPostURL);
+}
+
+// Post ids are the commenters' text: one that would continue the host right after it
+// (".evil.example/") still leads to the blog's own host.
+TEST_F(PageLinks, NoPostIdLeadsToAnotherHost) {
+  start({{"PAGE_URL", kPage}});
+  const e2e::Account alice = e2e::Register(server_, "alice");
+  for (const char* post : {".evil.example/x", "@evil.example/", ":8443/x"}) {
+    const e2e::Response r = server_.Post(
+        "/api/comments", std::string(R"({"post_id":")") + post + R"(","content":"Hi"})",
+        e2e::Bearer(alice.token));
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  const auto got = waitForLines(hooks(), 3);
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<std::string> urls;
+  for (const json::Value& h : got) urls.push_back(str(e2e::ParseJSON(str(h, {"body"})), {"url"}));
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://blog.example.com/%3A8443/x",
+                                            "https://blog.example.com/%40evil.example/",
+                                            "https://blog.example.com/.evil.example/x"}));
 }
 
 // Without the settings nothing of the above appears: the texts and answers are as before.
