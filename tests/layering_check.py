@@ -25,7 +25,7 @@ ALLOWED = {
     "binding": ["json", "text", "utils"],
     "http": ["json", "text", "utils"],
     "database": ["config", "json", "models", "utils"],
-    "feeds": ["json", "models"],
+    "feeds": ["json", "models", "text"],
     "middleware": ["config", "http", "json", "text", "utils"],
     "notify": ["config", "database", "json", "models", "text", "utils"],
     "handlers": ["binding", "config", "database", "feeds", "http", "json", "middleware",

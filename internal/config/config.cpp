@@ -79,6 +79,50 @@ utils::Result<int64_t> loadIPv6Prefix() {
   return static_cast<int64_t>(*bits);
 }
 
+// A setting that is set but cannot make a link fails the start: links that lead nowhere would
+// go out in every mail.
+utils::Result<LinkConfig> loadLinks() {
+  LinkConfig links;
+  const std::string page = getEnv("PAGE_URL", "");
+  if (!page.empty()) {
+    links.Page = text::LinkTemplate::Parse(page, "{post_id}");
+    if (!links.Page) {
+      return invalid(
+          "PAGE_URL must be an http(s) address with a host and one {post_id} after it, such as "
+          "https://blog.example.com{post_id}");
+    }
+  }
+  const std::string micro = getEnv("MICRO_URL", "");
+  if (!micro.empty()) {
+    links.Micro = text::LinkTemplate::Parse(micro, "{id}");
+    if (!links.Micro) {
+      return invalid(
+          "MICRO_URL must be an http(s) address with a host and one {id} after it, such as "
+          "https://blog.example.com/micros/{id}");
+    }
+  }
+  const std::string moderation = getEnv("MODERATION_URL", "");
+  if (!moderation.empty()) {
+    auto checked = text::CheckPageURL(moderation);
+    if (!checked) {
+      return invalid("MODERATION_URL must be an http(s) address with a host");
+    }
+    links.ModerationURL = std::move(*checked);
+  }
+  links.SiteName = getEnv("SITE_NAME", "");
+  const size_t first = links.SiteName.find_first_not_of(' ');
+  links.SiteName =
+      first == std::string::npos
+          ? ""
+          : links.SiteName.substr(first, links.SiteName.find_last_not_of(' ') - first + 1);
+  for (unsigned char c : links.SiteName) {
+    if (c < 0x20 || c == 0x7F)
+      return invalid("SITE_NAME must be one line without control characters");
+  }
+  if (links.SiteName.size() > 200) return invalid("SITE_NAME must be at most 200 bytes");
+  return links;
+}
+
 // MICRO_AUTHORS and IMAGE_HOSTS; unset or empty leaves micro-posts and pictures open.
 utils::Result<void> loadPictures(Config& cfg) {
   const std::string authors = getEnv("MICRO_AUTHORS", "all");
@@ -221,6 +265,11 @@ utils::Result<Config> Load() {
   cfg.Database.StatementLog = !std::ranges::equal(
       sql_log, std::string_view("off"),
       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  if (auto links = loadLinks(); !links) {
+    return std::unexpected(std::move(links.error()));
+  } else {
+    cfg.Links = std::move(*links);
+  }
   loadHTTP(cfg.HTTP);
   cfg.Process.ListenPort = getEnv("PORT", cfg.Server.Port);
   cfg.Process.DumbTerminal = getEnv("TERM", "") == "dumb";

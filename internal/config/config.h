@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/text/links.h"
 #include "internal/utils/result.h"
 
 namespace config {
@@ -131,6 +132,15 @@ struct PublicConfig {
   std::string URL;
 };
 
+// Links back to the blog's own pages in mails, the webhook, the feeds and the moderation list;
+// all empty by default, which leaves every text as it is without them.
+struct LinkConfig {
+  std::optional<text::LinkTemplate> Page;   // PAGE_URL: the article of a post id, {post_id}
+  std::optional<text::LinkTemplate> Micro;  // MICRO_URL: the page of a micro-post, {id}
+  std::string SiteName;                     // SITE_NAME: the blog's name, one line
+  std::string ModerationURL;                // MODERATION_URL: the moderation panel's page
+};
+
 // The HTTP engine's address and its limits for the open internet. The defaults suit a
 // public server; the tests set the times and sizes small. Times in milliseconds.
 struct HTTPConfig {
@@ -171,6 +181,7 @@ struct Config {
   EmailLoginConfig EmailLogin;
   FeedConfig Feeds;
   PublicConfig Public;
+  LinkConfig Links;
   HTTPConfig HTTP;
   ProcessConfig Process;
 };

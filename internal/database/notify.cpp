@@ -12,6 +12,8 @@ constexpr std::string_view kCreateUnsubscribes =
     "`created_at` datetime)";
 constexpr std::string_view kInsertUnsubscribe =
     "INSERT OR IGNORE INTO `notify_unsubscribes` (`user_id`,`created_at`) VALUES (?,?)";
+constexpr std::string_view kDeleteUnsubscribe =
+    "DELETE FROM `notify_unsubscribes` WHERE `user_id` = ?";
 constexpr std::string_view kFindUnsubscribe =
     "SELECT count(*) FROM `notify_unsubscribes` WHERE `user_id` = ?";
 
@@ -31,6 +33,12 @@ utils::Result<void> EnsureNotifyTables(Tx& tx, std::source_location loc) {
 
 utils::Result<void> Unsubscribe(Session& session, uint64_t user_id, std::source_location loc) {
   auto ok = session.Exec(kInsertUnsubscribe, {user_id, models::Now()}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+utils::Result<void> Resubscribe(Session& session, uint64_t user_id, std::source_location loc) {
+  auto ok = session.Exec(kDeleteUnsubscribe, {user_id}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }

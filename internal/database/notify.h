@@ -24,6 +24,9 @@ utils::Result<void> EnsureNotifyTables(Tx& tx,
 // Records that the user wants no reply e-mails; a second call changes nothing.
 utils::Result<void> Unsubscribe(Session& session, uint64_t user_id,
                                 std::source_location loc = std::source_location::current());
+// Takes the opt-out back; without one it changes nothing.
+utils::Result<void> Resubscribe(Session& session, uint64_t user_id,
+                                std::source_location loc = std::source_location::current());
 utils::Result<bool> IsUnsubscribed(Session& session, uint64_t user_id,
                                    std::source_location loc = std::source_location::current());
 

@@ -89,6 +89,7 @@ struct Entry {
   models::Time published;
   models::Time updated;
   std::string link;  // alternate, "" for none
+  std::string_view link_type = "application/json";
   std::vector<std::string> categories;
   std::vector<std::string> enclosures;
 };
@@ -105,7 +106,8 @@ std::string feedUpdated(const std::vector<Entry>& entries) {
   return newest ? models::FormatRFC3339(*newest) : std::string(kEmptyFeedUpdated);
 }
 
-std::string render(std::string_view title, std::string_view self,
+// `alternate`: the HTML page the feed follows, "" for none.
+std::string render(std::string_view title, std::string_view self, std::string_view alternate,
                    const std::vector<Entry>& entries) {
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   out += "<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
@@ -113,6 +115,9 @@ std::string render(std::string_view title, std::string_view self,
   out += "  <title>" + EscapeXML(title) + "</title>\n";
   out += "  <updated>" + feedUpdated(entries) + "</updated>\n";
   out += "  <link rel=\"self\" type=\"application/atom+xml\" href=\"" + EscapeXML(self) + "\"/>\n";
+  if (!alternate.empty()) {
+    out += "  <link rel=\"alternate\" type=\"text/html\" href=\"" + EscapeXML(alternate) + "\"/>\n";
+  }
   out += "  <generator>wrenfold</generator>\n";
   for (const Entry& e : entries) {
     out += "  <entry>\n";
@@ -122,8 +127,8 @@ std::string render(std::string_view title, std::string_view self,
     out += "    <published>" + models::FormatRFC3339(e.published) + "</published>\n";
     out += "    <author><name>" + EscapeXML(e.author) + "</name></author>\n";
     if (!e.link.empty()) {
-      out += "    <link rel=\"alternate\" type=\"application/json\" href=\"" + EscapeXML(e.link) +
-             "\"/>\n";
+      out += "    <link rel=\"alternate\" type=\"" + std::string(e.link_type) + "\" href=\"" +
+             EscapeXML(e.link) + "\"/>\n";
     }
     for (const std::string& c : e.categories) {
       out += "    <category term=\"" + EscapeXML(c) + "\"/>\n";
@@ -211,7 +216,7 @@ std::string QueryEscape(std::string_view value) {
 }
 
 std::string MicrosFeed(const std::vector<models::MicroPost>& posts, std::string_view base_url,
-                       std::string_view user_id) {
+                       std::string_view user_id, const FeedLinks& links) {
   std::string self = fmt::format("{}/api/feed/micros.atom", base_url);
   if (!user_id.empty()) self += "?user_id=" + QueryEscape(user_id);
   std::vector<Entry> entries;
@@ -225,20 +230,27 @@ std::string MicrosFeed(const std::vector<models::MicroPost>& posts, std::string_
     e.content = p.Content;
     e.published = p.CreatedAt;
     e.updated = p.UpdatedAt.IsZero() ? p.CreatedAt : p.UpdatedAt;
-    e.link = link;
+    if (links.micro) {
+      e.link = links.micro->Expand(std::to_string(p.ID));
+      e.link_type = "text/html";
+    } else {
+      e.link = link;
+    }
     e.categories = stringList(p.Tags);
     for (std::string& image : stringList(p.Images)) {
       if (isWebLink(image)) e.enclosures.push_back(std::move(image));
     }
     entries.push_back(std::move(e));
   }
-  std::string title = "Micro-posts";
+  std::string title =
+      links.site_name.empty() ? "Micro-posts" : std::string(links.site_name) + ": micro-posts";
   if (!user_id.empty() && !posts.empty()) title += " by " + authorName(posts.front().Author);
-  return render(title, self, entries);
+  return render(title, self, links.micro ? links.micro->Home() : "", entries);
 }
 
 std::string CommentsFeed(const std::vector<models::Comment>& comments, std::string_view base_url,
-                         std::string_view post_id) {
+                         std::string_view post_id, const FeedLinks& links) {
+  const std::string page = links.page ? links.page->Expand(post_id) : "";
   const std::string self =
       fmt::format("{}/api/feed/comments.atom?post_id={}", base_url, QueryEscape(post_id));
   std::vector<Entry> entries;
@@ -250,9 +262,16 @@ std::string CommentsFeed(const std::vector<models::Comment>& comments, std::stri
     e.content = c.Content;
     e.published = c.CreatedAt;
     e.updated = c.UpdatedAt.IsZero() ? c.CreatedAt : c.UpdatedAt;
+    if (!page.empty()) {
+      e.link = fmt::format("{}#comment-{}", page, c.ID);
+      e.link_type = "text/html";
+    }
     entries.push_back(std::move(e));
   }
-  return render(fmt::format("Comments on {}", post_id), self, entries);
+  const std::string title = links.site_name.empty()
+                                ? fmt::format("Comments on {}", post_id)
+                                : fmt::format("{}: comments on {}", links.site_name, post_id);
+  return render(title, self, page, entries);
 }
 
 }  // namespace feeds

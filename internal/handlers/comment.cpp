@@ -73,16 +73,6 @@ void writeListed(json::Writer& w, const models::Comment& c,
   w.EndObject();
 }
 
-// The administrators' form of a waiting comment: its record with "held_for".
-void writeHeld(json::Writer& w, const models::Comment& c, const std::string& reason) {
-  w.BeginObject();
-  models::WriteColumns(w, c, models::Audience::Owner);
-  w.Key("user");
-  c.Author.WriteJSON(w, models::Audience::Owner);
-  w.Key("held_for").String(reason);
-  w.EndObject();
-}
-
 }  // namespace
 
 // A guest key is made and kept as the mailed links' tokens are: 32 random bytes in base64url
@@ -117,8 +107,9 @@ size_t CountLinks(std::string_view text) {
 }
 
 CommentHandler::CommentHandler(database::Handle& db, config::CommentConfig settings,
-                               notify::CommentSink* sink, const utils::JWTManager* jwt)
-    : db_(db), settings_(settings), sink_(sink), jwt_(jwt) {}
+                               notify::CommentSink* sink, const utils::JWTManager* jwt,
+                               std::optional<text::LinkTemplate> page)
+    : db_(db), settings_(settings), sink_(sink), jwt_(jwt), page_(std::move(page)) {}
 
 // Administrators are never held. A held comment waits as "pending" until an administrator
 // approves it; under `first` an author is trusted once one of their comments is approved.
@@ -558,11 +549,16 @@ void CommentHandler::ListComments(http::Context& ctx) const {
   }
   AnswerList(ctx, page, [&](json::Writer& w) {
     for (const auto& comment : *comments) {
-      if (auto it = held->find(comment.ID); it != held->end()) {
-        writeHeld(w, comment, it->second);
-      } else {
+      const auto it = held->find(comment.ID);
+      if (it == held->end() && !page_) {
         comment.WriteJSON(w);
+        continue;
       }
+      w.BeginObject();
+      comment.WriteFields(w);
+      if (it != held->end()) w.Key("held_for").String(it->second);
+      if (page_) w.Key("page_url").String(page_->Expand(comment.PostID));
+      w.EndObject();
     }
   });
 }

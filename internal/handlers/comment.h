@@ -21,10 +21,12 @@ namespace handlers {
 // the sink, when given, must outlive it, and the sink must be thread-safe itself.
 class CommentHandler {
  public:
-  // `jwt`, when given, lets the public list know a signed-in author (ownPending).
+  // `jwt`, when given, lets the public list know a signed-in author (ownPending). With `page`,
+  // the moderation list gives each comment's article address as "page_url".
   explicit CommentHandler(database::Handle& db, config::CommentConfig settings = {},
                           notify::CommentSink* sink = nullptr,
-                          const utils::JWTManager* jwt = nullptr);
+                          const utils::JWTManager* jwt = nullptr,
+                          std::optional<text::LinkTemplate> page = std::nullopt);
 
   void CreateComment(http::Context& ctx) const;
   void GetComments(http::Context& ctx) const;
@@ -83,6 +85,7 @@ class CommentHandler {
   config::CommentConfig settings_;
   notify::CommentSink* sink_;
   const utils::JWTManager* jwt_;
+  std::optional<text::LinkTemplate> page_;
 };
 
 // The number of http:// and https:// links in a text, letter case ignored.

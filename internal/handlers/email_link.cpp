@@ -67,7 +67,7 @@ void EmailLinkHandler::Request(http::Context& ctx) const {
     const notify::Settings& s = notifier_->settings();
     auto make = [address = std::move(bound->Email), client = middleware::ClientIP(ctx),
                  gate = s.client_mail_gate, from = s.from, public_url = s.public_url,
-                 lifetime = s.email_link_lifetime](
+                 lifetime = s.email_link_lifetime, site = s.links.SiteName](
                     database::Session& session) -> utils::Result<std::optional<notify::Email>> {
       auto accounts = database::FindAccountsByContactAddress(session, address, 1);
       if (!accounts) return std::unexpected(accounts.error());
@@ -85,7 +85,8 @@ void EmailLinkHandler::Request(http::Context& ctx) const {
       if (!*started) return std::nullopt;
       const std::string url = public_url + std::string(kPagePath) + "#token=" + token;
       const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(lifetime).count();
-      return notify::EmailLinkEmail(from, address, public_url, url, minutes);
+      return notify::EmailLinkEmail(from, address, site.empty() ? public_url : site, url, minutes,
+                                    site);
     };
     (void)notifier_->SendLater(std::move(make), "sign-in e-mail");  // a drop is logged there
   }

@@ -7,8 +7,28 @@
 #include "internal/database/feeds.h"
 #include "internal/database/micros.h"
 #include "internal/feeds/atom.h"
+#include "internal/models/time.h"
 
 namespace handlers {
+
+feeds::FeedLinks FeedHandler::feedLinks() const {
+  feeds::FeedLinks links;
+  links.site_name = links_.SiteName;
+  if (links_.Page) links.page = &*links_.Page;
+  if (links_.Micro) links.micro = &*links_.Micro;
+  return links;
+}
+
+void FeedHandler::answer(http::Context& ctx, const std::string& key, std::string document) const {
+  const feeds::Versions::Stamp stamp = versions_.Of(key, document, models::Now().unix_seconds);
+  ctx.SetHeader("ETag", stamp.etag);
+  ctx.SetHeader("Last-Modified", feeds::HTTPDate(stamp.modified));
+  if (feeds::NotModified(ctx.Header("If-None-Match"), ctx.Header("If-Modified-Since"), stamp)) {
+    ctx.AbortWithStatus(304);
+    return;
+  }
+  ctx.Data(200, feeds::kContentType, std::move(document));
+}
 
 void FeedHandler::GetMicrosFeed(http::Context& ctx) const {
   database::Session session(db_);
@@ -20,7 +40,7 @@ void FeedHandler::GetMicrosFeed(http::Context& ctx) const {
     ctx.Error(500, "database error");
     return;
   }
-  ctx.Data(200, feeds::kContentType, feeds::MicrosFeed(*posts, base_url_, user_id));
+  answer(ctx, "micros?" + user_id, feeds::MicrosFeed(*posts, base_url_, user_id, feedLinks()));
 }
 
 void FeedHandler::GetCommentsFeed(http::Context& ctx) const {
@@ -37,7 +57,8 @@ void FeedHandler::GetCommentsFeed(http::Context& ctx) const {
     ctx.Error(500, "database error");
     return;
   }
-  ctx.Data(200, feeds::kContentType, feeds::CommentsFeed(*comments, base_url_, post_id));
+  answer(ctx, "comments?" + post_id,
+         feeds::CommentsFeed(*comments, base_url_, post_id, feedLinks()));
 }
 
 }  // namespace handlers

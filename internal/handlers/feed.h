@@ -1,18 +1,24 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "internal/config/config.h"
 #include "internal/database/session.h"
+#include "internal/feeds/atom.h"
+#include "internal/feeds/validators.h"
 #include "internal/http/context.h"
 
 namespace handlers {
 
-// The Atom feeds. Holds the public base URL that the feeds' links and ids are made from and
-// refers to the database handle, which must outlive it.
+// The Atom feeds. Holds the public base URL that the feeds' links and ids are made from, the
+// links to the blog's pages, and the feeds' validators; refers to the database handle, which
+// must outlive it. Every answer carries ETag and Last-Modified, and a request whose
+// If-None-Match or If-Modified-Since still holds is answered 304 without a body.
 class FeedHandler {
  public:
-  FeedHandler(database::Handle& db, std::string base_url)
-      : db_(db), base_url_(std::move(base_url)) {}
+  FeedHandler(database::Handle& db, std::string base_url, config::LinkConfig links = {})
+      : db_(db), base_url_(std::move(base_url)), links_(std::move(links)) {}
 
   // The newest public micro-posts, optionally of one author (?user_id=).
   void GetMicrosFeed(http::Context& ctx) const;
@@ -20,8 +26,14 @@ class FeedHandler {
   void GetCommentsFeed(http::Context& ctx) const;
 
  private:
+  feeds::FeedLinks feedLinks() const;
+  // The document, or 304, with the validators of `key` (the feed's own address).
+  void answer(http::Context& ctx, const std::string& key, std::string document) const;
+
   database::Handle& db_;
   const std::string base_url_;
+  const config::LinkConfig links_;
+  mutable feeds::Versions versions_;
 };
 
 }  // namespace handlers

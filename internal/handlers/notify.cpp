@@ -6,6 +6,7 @@
 #include "internal/binding/params.h"
 #include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
+#include "internal/handlers/notify_page.h"
 #include "internal/json/writer.h"
 #include "internal/models/time.h"
 #include "internal/notify/message.h"
@@ -92,31 +93,90 @@ void NotifyHandler::ConfirmAddress(http::Context& ctx) const {
 }
 
 void NotifyHandler::Unsubscribe(http::Context& ctx) const {
-  database::Session session(db_);
-  const bool person = ctx.Method() == "GET";
   const binding::QueryValues query(ctx.RawQuery());
-  const auto user_id = notify::VerifyUnsubscribeToken(key_, query.Query("token"));
+  const std::string token = query.Query("token");
+  const bool from_page = ctx.Method() == "POST" && fromForm(ctx) &&
+                         binding::QueryValues(ctx.Body()).Get("page").has_value();
+  const bool person = ctx.Method() == "GET" || from_page;
+  const auto user_id = notify::VerifyUnsubscribeToken(key_, token);
   if (!user_id) {
     if (person) {
-      ctx.Data(400, kHTMLType, page("Not unsubscribed", "This unsubscribe link is not valid."));
+      AnswerPage(ctx, 400, {site_name_, "Not unsubscribed", "This unsubscribe link is not valid."});
     } else {
       ctx.Error(400, "invalid token");
     }
     return;
   }
+  const std::string blog = site_name_.empty() ? "this blog" : site_name_;
+  if (ctx.Method() == "GET") {
+    const std::string text = "Stop the e-mails you get when someone replies to your comments on " +
+                             blog + "? Nothing changes until you press the button.";
+    AnswerPage(ctx, 200,
+               {site_name_, "Unsubscribe from reply e-mails", text, "unsubscribe?token=" + token,
+                "Unsubscribe"});
+    return;
+  }
+  database::Session session(db_);
   if (!database::Unsubscribe(session, *user_id)) {
     if (person) {
-      ctx.Data(500, kHTMLType, page("Not unsubscribed", "Something went wrong; try again later."));
+      AnswerPage(ctx, 500,
+                 {site_name_, "Not unsubscribed", "Something went wrong; try again later."});
     } else {
       ctx.Error(500, "database error");
     }
     return;
   }
   if (person) {
-    ctx.Data(200, kHTMLType,
-             page("Unsubscribed", "You will get no more e-mails about replies to your comments."));
+    AnswerPage(
+        ctx, 200,
+        {site_name_, "Unsubscribed",
+         "You will get no more e-mails about replies to your comments on " + blog +
+             ". Changed your mind?",
+         "resubscribe?token=" + notify::ResubscribeToken(key_, *user_id), "Subscribe again"});
   } else {
     ctx.JSON(200, json::MessageEnvelope("unsubscribed"));
+  }
+}
+
+void NotifyHandler::Resubscribe(http::Context& ctx) const {
+  const binding::QueryValues query(ctx.RawQuery());
+  const std::string token = query.Query("token");
+  const bool person = ctx.Method() == "GET" || fromForm(ctx);
+  const auto user_id = notify::VerifyResubscribeToken(key_, token);
+  if (!user_id) {
+    if (person) {
+      AnswerPage(ctx, 400, {site_name_, "Not subscribed", "This link is not valid."});
+    } else {
+      ctx.Error(400, "invalid token");
+    }
+    return;
+  }
+  const std::string blog = site_name_.empty() ? "this blog" : site_name_;
+  if (ctx.Method() == "GET") {
+    AnswerPage(ctx, 200,
+               {site_name_, "Subscribe again",
+                "Get an e-mail again when someone replies to your comments on " + blog + "?",
+                "resubscribe?token=" + token, "Subscribe again"});
+    return;
+  }
+  database::Session session(db_);
+  if (!database::Resubscribe(session, *user_id)) {
+    if (person) {
+      AnswerPage(ctx, 500,
+                 {site_name_, "Not subscribed", "Something went wrong; try again later."});
+    } else {
+      ctx.Error(500, "database error");
+    }
+    return;
+  }
+  if (person) {
+    AnswerPage(
+        ctx, 200,
+        {site_name_, "Subscribed again",
+         "You will get an e-mail again when someone replies to your comments on " + blog + ".",
+         "unsubscribe?token=" + notify::UnsubscribeToken(key_, *user_id), "Unsubscribe"});
+  } else {
+    ctx.JSON(200, json::MessageEnvelope("subscribed"));
   }
 }
 

@@ -11,12 +11,18 @@ namespace handlers {
 // of the unsubscribe tokens and refers to the database handle, which must outlive it.
 class NotifyHandler {
  public:
-  NotifyHandler(database::Handle& db, std::string unsubscribe_key)
-      : db_(db), key_(std::move(unsubscribe_key)) {}
+  // `site_name` names the blog on the pages.
+  NotifyHandler(database::Handle& db, std::string unsubscribe_key, std::string site_name = {})
+      : db_(db), key_(std::move(unsubscribe_key)), site_name_(std::move(site_name)) {}
 
-  // GET (a person following the link: a short HTML page) and POST (a mail client's one-click
-  // request: JSON) with ?token=; 400 for a token that is not ours.
+  // ?token=. GET (a person, or a mail scanner that opens every link) changes nothing: it shows
+  // a page whose button POSTs back. POST opts out: the page's form is answered with a page that
+  // offers to subscribe again (a link of its own), a mail client's one-click request
+  // ("List-Unsubscribe=One-Click") and any other with JSON. 400 for a token that is not ours.
   void Unsubscribe(http::Context& ctx) const;
+  // The "subscribe again" link, ?token=, the same way round: GET shows a page, POST takes the
+  // opt-out back.
+  void Resubscribe(http::Context& ctx) const;
 
   // The link of a confirmation e-mail, ?token=. GET (a person, or a mail scanner that opens
   // every link) changes nothing: it shows a page whose button POSTs back. POST confirms the
@@ -27,6 +33,7 @@ class NotifyHandler {
  private:
   database::Handle& db_;
   const std::string key_;
+  const std::string site_name_;
 };
 
 }  // namespace handlers

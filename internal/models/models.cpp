@@ -21,8 +21,7 @@ void User::WriteJSON(json::Writer& w, Audience audience) const {
   w.EndObject();
 }
 
-void Comment::WriteJSON(json::Writer& w, Audience audience) const {
-  w.BeginObject();
+void Comment::WriteFields(json::Writer& w, Audience audience) const {
   WriteColumns(w, *this, audience);
   w.Key("user");
   Author.WriteJSON(w, audience);
@@ -31,6 +30,11 @@ void Comment::WriteJSON(json::Writer& w, Audience audience) const {
     for (const Comment& reply : Replies) reply.WriteJSON(w, audience);
     w.EndArray();
   }
+}
+
+void Comment::WriteJSON(json::Writer& w, Audience audience) const {
+  w.BeginObject();
+  WriteFields(w, audience);
   w.EndObject();
 }
 

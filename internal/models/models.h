@@ -64,6 +64,8 @@ struct Comment {
   User Author;                   // JSON key "user"; zero when not loaded
   std::vector<Comment> Replies;  // JSON key "replies", left out when empty
 
+  // The members of the JSON form without the braces, for answers that add keys of their own.
+  void WriteFields(json::Writer& w, Audience audience = Audience::Owner) const;
   void WriteJSON(json::Writer& w, Audience audience = Audience::Owner) const;
 };
 

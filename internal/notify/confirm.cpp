@@ -57,7 +57,8 @@ utils::Result<std::optional<Email>> AddressConfirmations::ForAuthor(database::Se
   if (!started) return std::unexpected(started.error());
   if (!*started) return std::nullopt;
   const std::string url = public_url_ + std::string(kPath) + "?token=" + token;
-  return ConfirmAddressEmail(from_, to, public_url_, url, kConfirmValidDays);
+  return ConfirmAddressEmail(from_, to, site_name_.empty() ? public_url_ : site_name_, url,
+                             kConfirmValidDays, site_name_);
 }
 
 }  // namespace notify

@@ -28,12 +28,14 @@ using ClientMailGate = std::function<bool(std::string_view client)>;
 // Immutable after construction; ForAuthor may run on any thread with its own session.
 class AddressConfirmations {
  public:
+  // With a `site_name` the e-mail names the blog by it rather than by its address.
   AddressConfirmations(Mailbox from, std::string public_url, std::vector<std::string> blogger,
-                       ClientMailGate gate)
+                       ClientMailGate gate, std::string site_name = {})
       : from_(std::move(from)),
         public_url_(std::move(public_url)),
         blogger_(std::move(blogger)),
-        gate_(std::move(gate)) {}
+        gate_(std::move(gate)),
+        site_name_(std::move(site_name)) {}
 
   // The confirmation e-mail for the author of `comment`, made by `client` ("" for an
   // administrator's approval, which the client allowance does not limit); nothing when the
@@ -51,6 +53,7 @@ class AddressConfirmations {
   const std::string public_url_;
   const std::vector<std::string> blogger_;
   const ClientMailGate gate_;
+  const std::string site_name_;
 };
 
 // Whether `address` is one of `blogger`'s, letter case ignored: those are trusted.

@@ -241,11 +241,15 @@ std::string_view EventName(const models::Comment& comment) {
   return comment.ParentID ? "reply.created" : "comment.created";
 }
 
-std::string WebhookBody(const CommentEvent& event) {
+std::string WebhookBody(const CommentEvent& event, const PageLinks& links) {
   json::Writer w;
   w.BeginObject();
   w.Key("event").String(EventName(event.comment));
   w.Key("post_id").String(event.comment.PostID);
+  if (!links.page_url.empty()) {
+    w.Key("url").String(links.page_url);
+    w.Key("comment_url").String(links.comment_url);
+  }
   w.Key("pending").Bool(event.pending);
   w.Key("comment");
   event.comment.WriteJSON(w, models::Audience::Public);
@@ -347,14 +351,16 @@ std::string FormatEmail(const Email& email, const models::Time& date, std::strin
   return out;
 }
 
-Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_view to) {
+Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_view to,
+                   const PageLinks& links) {
   const models::Comment& c = event.comment;
   const std::string who = authorName(c.Author);
   Email mail;
   mail.from = from;
   mail.to = std::string(to);
-  mail.subject = fmt::format("{} by {} on {}{}", c.ParentID ? "New reply" : "New comment", who,
-                             c.PostID, event.pending ? " (awaiting approval)" : "");
+  mail.subject = fmt::format("{} by {} on {}{}{}{}", c.ParentID ? "New reply" : "New comment", who,
+                             links.site_name, links.site_name.empty() ? "" : ": ", c.PostID,
+                             event.pending ? " (awaiting approval)" : "");
   std::string& b = mail.body;
   const std::string address = label(c.Author.Email);
   b = fmt::format("{} (user \"{}\", {}) wrote on {}:\n\n{}\n\n", who, label(c.Author.Username),
@@ -365,25 +371,37 @@ Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_v
   } else {
     b += fmt::format("Comment {}.\n", c.ID);
   }
-  if (event.pending) b += "It waits for your approval before it is shown.\n";
+  if (event.pending) {
+    b += "It waits for your approval before it is shown.\n";
+    const std::string& where = links.moderation_url.empty() ? links.page_url : links.moderation_url;
+    if (!where.empty()) b += fmt::format("Approve or refuse it: {}\n", where);
+  } else if (!links.comment_url.empty()) {
+    b += fmt::format("Read it on the page: {}\n", links.comment_url);
+  }
   return mail;
 }
 
 Email ReplyEmail(const models::Comment& reply, const models::Comment& parent, const Mailbox& from,
-                 std::string_view unsubscribe_url) {
+                 std::string_view unsubscribe_url, const PageLinks& links) {
   const std::string who = authorName(reply.Author);
+  const std::string site = label(links.site_name);
+  // With a site name, the blog is named and the post id follows it.
+  const std::string place =
+      site.empty() ? label(parent.PostID) : fmt::format("{} ({})", site, label(parent.PostID));
   Email mail;
   mail.from = from;
   mail.to = parent.Author.Email;
-  mail.subject = fmt::format("{} replied to your comment on {}", who, label(parent.PostID));
+  mail.subject = fmt::format("{} replied to your comment on {}", who,
+                             site.empty() ? label(parent.PostID) : site);
   mail.unsubscribe_url = std::string(unsubscribe_url);
+  const std::string read =
+      links.comment_url.empty() ? "" : fmt::format("Read it and answer: {}\n\n", links.comment_url);
   mail.body = fmt::format(
-      "Hello {},\n\n{} replied to your comment on {}:\n\n{}\n\nYour comment:\n{}\n\n-- \nYou "
+      "Hello {},\n\n{} replied to your comment on {}:\n\n{}\n\n{}Your comment:\n{}\n\n-- \nYou "
       "get this e-mail because you commented on {}.\nTo get no more e-mails about replies, "
       "open:\n{}\n",
-      authorName(parent.Author), who, label(parent.PostID),
-      block(reply.Content, "  ", kCommentBytes), block(parent.Content, "> ", kQuotedParentChars),
-      label(parent.PostID), unsubscribe_url);
+      authorName(parent.Author), who, place, block(reply.Content, "  ", kCommentBytes), read,
+      block(parent.Content, "> ", kQuotedParentChars), place, unsubscribe_url);
   return mail;
 }
 
@@ -408,11 +426,12 @@ std::string LinkTokenHash(std::string_view token) {
 }
 
 Email ConfirmAddressEmail(const Mailbox& from, std::string_view to, std::string_view blog,
-                          std::string_view url, int valid_days) {
+                          std::string_view url, int valid_days, std::string_view site_name) {
   Email mail;
   mail.from = from;
   mail.to = std::string(to);
   mail.subject = "Confirm your address for reply e-mails";
+  if (!site_name.empty()) mail.subject += " from " + std::string(site_name);
   mail.body = fmt::format(
       "Hello,\n\nsomeone commented on {} and gave this address. To get an e-mail when "
       "someone replies to your comments, confirm the address within {} days:\n{}\n\nIf "
@@ -423,11 +442,12 @@ Email ConfirmAddressEmail(const Mailbox& from, std::string_view to, std::string_
 }
 
 Email EmailLinkEmail(const Mailbox& from, std::string_view to, std::string_view blog,
-                     std::string_view url, int64_t valid_minutes) {
+                     std::string_view url, int64_t valid_minutes, std::string_view site_name) {
   Email mail;
   mail.from = from;
   mail.to = std::string(to);
   mail.subject = "Your sign-in link";
+  if (!site_name.empty()) mail.subject += " for " + std::string(site_name);
   const std::string lifetime =
       valid_minutes >= 1 ? fmt::format("{} minute{}", valid_minutes, valid_minutes == 1 ? "" : "s")
                          : std::string("less than a minute");
@@ -443,23 +463,44 @@ std::string UnsubscribeKey(std::string_view jwt_secret) {
   return hmacSHA256(jwt_secret, kUnsubscribeLabel);
 }
 
-std::string UnsubscribeToken(std::string_view key, uint64_t user_id) {
+namespace {
+
+std::string signedToken(std::string_view key, std::string_view purpose, uint64_t user_id) {
   const std::string id = std::to_string(user_id);
-  return id + "." + base64URL(hmacSHA256(key, "unsubscribe:" + id));
+  return id + "." + base64URL(hmacSHA256(key, std::string(purpose) + ":" + id));
 }
 
-std::optional<uint64_t> VerifyUnsubscribeToken(std::string_view key, std::string_view token) {
+std::optional<uint64_t> verifySigned(std::string_view key, std::string_view purpose,
+                                     std::string_view token) {
   const size_t dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   const std::string_view id_text = token.substr(0, dot);
   // Only the canonical decimal form, so each user has exactly one token.
   const auto id = text::ParseDigits(id_text);
   if (!id || *id == 0 || std::to_string(*id) != id_text) return std::nullopt;
-  const std::string want = UnsubscribeToken(key, *id);
+  const std::string want = signedToken(key, purpose, *id);
   if (want.size() != token.size() || CRYPTO_memcmp(want.data(), token.data(), want.size()) != 0) {
     return std::nullopt;
   }
   return id;
+}
+
+}  // namespace
+
+std::string UnsubscribeToken(std::string_view key, uint64_t user_id) {
+  return signedToken(key, "unsubscribe", user_id);
+}
+
+std::optional<uint64_t> VerifyUnsubscribeToken(std::string_view key, std::string_view token) {
+  return verifySigned(key, "unsubscribe", token);
+}
+
+std::string ResubscribeToken(std::string_view key, uint64_t user_id) {
+  return signedToken(key, "resubscribe", user_id);
+}
+
+std::optional<uint64_t> VerifyResubscribeToken(std::string_view key, std::string_view token) {
+  return verifySigned(key, "resubscribe", token);
 }
 
 }  // namespace notify

@@ -17,9 +17,19 @@ namespace notify {
 // "comment.created" for a top-level comment, "reply.created" for a comment with a parent id.
 std::string_view EventName(const models::Comment& comment);
 
-// {"event":..,"post_id":..,"pending":..,"comment":{..}}; the comment in its public form (the
-// author's e-mail left empty), since a webhook may point at a third-party service.
-std::string WebhookBody(const CommentEvent& event);
+// Where a comment can be read, for the texts that point to it; empty parts are left out, and
+// with all of them empty every text is as without links.
+struct PageLinks {
+  std::string site_name;       // SITE_NAME
+  std::string page_url;        // the article (PAGE_URL)
+  std::string comment_url;     // page_url + "#comment-<id>"
+  std::string moderation_url;  // MODERATION_URL
+};
+
+// {"event":..,"post_id":..,"pending":..,"comment":{..}}, with "url" and "comment_url" after
+// "post_id" when the page is known; the comment in its public form (the author's e-mail left
+// empty), since a webhook may point at a third-party service.
+std::string WebhookBody(const CommentEvent& event, const PageLinks& links = {});
 
 // Lowercase hex HMAC-SHA256 of `text` keyed with `secret`. Of the WebhookSignedText, it is the
 // part after "sha256=" of the X-Wrenfold-Signature header.
@@ -67,10 +77,14 @@ std::string FormatEmail(const Email& email, const models::Time& date, std::strin
 // blanks (a quoted parent: "> "), so that it cannot pass for a line of the mail's own.
 
 // The e-mail to the blogger about a new comment or reply.
-Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_view to);
-// The e-mail to the author of `parent` about `reply` (both with their authors loaded).
+// A shown comment links to itself on the page, a held one to the moderation page (or else the
+// article).
+Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_view to,
+                   const PageLinks& links = {});
+// The e-mail to the author of `parent` about `reply` (both with their authors loaded); the
+// links are the reply's.
 Email ReplyEmail(const models::Comment& reply, const models::Comment& parent, const Mailbox& from,
-                 std::string_view unsubscribe_url);
+                 std::string_view unsubscribe_url, const PageLinks& links = {});
 
 // The address in ASCII lower case: one form for every spelling of one mailbox. Plain addresses
 // only (IsPlainAddress).
@@ -83,12 +97,12 @@ std::string LinkTokenHash(std::string_view token);
 
 // The e-mail that asks the owner of `to` to confirm it for reply e-mails. Fixed text: nothing
 // in it comes from the commenter but the address it goes to, so it cannot carry anyone's
-// message.
+// message. `blog` is what the text calls the blog; a `site_name` is also named in the subject.
 Email ConfirmAddressEmail(const Mailbox& from, std::string_view to, std::string_view blog,
-                          std::string_view url, int valid_days);
+                          std::string_view url, int valid_days, std::string_view site_name = {});
 // The e-mail with a one-time sign-in link, fixed text as above.
 Email EmailLinkEmail(const Mailbox& from, std::string_view to, std::string_view blog,
-                     std::string_view url, int64_t valid_minutes);
+                     std::string_view url, int64_t valid_minutes, std::string_view site_name = {});
 
 // Unsubscribe tokens: "<user id>.<base64url HMAC-SHA256>", keyed with a key derived from the
 // token secret so that neither can stand in for the other.
@@ -96,5 +110,9 @@ std::string UnsubscribeKey(std::string_view jwt_secret);
 std::string UnsubscribeToken(std::string_view key, uint64_t user_id);
 // The user id of a token made with `key`; nothing for any other text.
 std::optional<uint64_t> VerifyUnsubscribeToken(std::string_view key, std::string_view token);
+// The same for taking an opt-out back: signed apart, so that neither token passes for the
+// other.
+std::string ResubscribeToken(std::string_view key, uint64_t user_id);
+std::optional<uint64_t> VerifyResubscribeToken(std::string_view key, std::string_view token);
 
 }  // namespace notify

@@ -204,6 +204,7 @@ Settings CheckSettings(const config::Config& cfg, const std::string& public_url,
     }
   }
 
+  s.links = cfg.Links;
   s.queue_size = static_cast<size_t>(std::clamp<int64_t>(n.QueueSize, 1, 1'000'000));
   s.retries = static_cast<int>(std::clamp<int64_t>(n.Retries, 0, kMaxRetries));
   s.retry_delay = std::chrono::milliseconds(std::clamp<int64_t>(n.RetryMS, 0, 3'600'000));
@@ -218,7 +219,8 @@ Notifier::Notifier(database::Handle& db, Settings settings)
       confirmations_(settings_.confirmed_only
                          ? std::optional<AddressConfirmations>(
                                std::in_place, settings_.from, settings_.public_url,
-                               settings_.blogger, settings_.client_mail_gate)
+                               settings_.blogger, settings_.client_mail_gate,
+                               settings_.links.SiteName)
                          : std::nullopt) {
   if (!settings_.webhook_url.empty()) {
     webhook_ = std::make_unique<Channel>(
@@ -244,6 +246,17 @@ Channel::Limits Notifier::limits() const {
   return l;
 }
 
+PageLinks Notifier::pageLinks(const models::Comment& comment) const {
+  PageLinks out;
+  out.site_name = settings_.links.SiteName;
+  out.moderation_url = settings_.links.ModerationURL;
+  if (settings_.links.Page) {
+    out.page_url = settings_.links.Page->Expand(comment.PostID);
+    out.comment_url = fmt::format("{}#comment-{}", out.page_url, comment.ID);
+  }
+  return out;
+}
+
 void Notifier::CommentCreated(const CommentEvent& event) {
   const models::Comment& c = event.comment;
   const std::string about = fmt::format("comment {}", c.ID);
@@ -256,10 +269,10 @@ void Notifier::CommentCreated(const CommentEvent& event) {
   // One copy for both channels: a queued event holds the comment and its author's record.
   auto shared = std::make_shared<const CommentEvent>(event);
   if (webhook_) {
-    webhook_->Push(about, [shared] {
+    webhook_->Push(about, [this, shared] {
       Delivery d;
       d.what = fmt::format("webhook for comment {}", shared->comment.ID);
-      d.body = WebhookBody(*shared);
+      d.body = WebhookBody(*shared, pageLinks(shared->comment));
       d.event_name = std::string(EventName(shared->comment));
       d.id = randomHex(16);
       return std::vector<Delivery>{std::move(d)};
@@ -309,7 +322,7 @@ std::vector<Delivery> Notifier::mails(const CommentEvent& event, bool approved) 
   const models::Comment& c = event.comment;
   if (!approved) {
     for (const std::string& to : settings_.blogger) {
-      out.push_back(email(BloggerEmail(event, settings_.from, to),
+      out.push_back(email(BloggerEmail(event, settings_.from, to, pageLinks(c)),
                           fmt::format("e-mail to the blogger about comment {}", c.ID)));
     }
   }
@@ -386,7 +399,7 @@ std::optional<Delivery> Notifier::replyDelivery(const models::Comment& reply) {
   if (*out) return std::nullopt;
   const std::string url = settings_.public_url + "/api/notify/unsubscribe?token=" +
                           UnsubscribeToken(settings_.unsubscribe_key, p.UserID);
-  return email(ReplyEmail(reply, p, settings_.from, url),
+  return email(ReplyEmail(reply, p, settings_.from, url, pageLinks(reply)),
                fmt::format("reply e-mail about comment {}", reply.ID));
 }
 

@@ -57,6 +57,8 @@ struct Settings {
   std::chrono::milliseconds email_link_lifetime{900000};
   // The confirmation and sign-in e-mails one client may cause; empty: no per-client limit.
   ClientMailGate client_mail_gate;
+  // The links back to the blog's pages that mails and the webhook carry (all empty: none).
+  config::LinkConfig links;
 
   bool Any() const { return !webhook_url.empty() || !blogger.empty() || replies || email_login; }
 };
@@ -99,6 +101,8 @@ class Notifier final : public CommentSink {
 
  private:
   Channel::Limits limits() const;
+  // Where `comment` can be read, from the link settings.
+  PageLinks pageLinks(const models::Comment& comment) const;
   // The e-mails of a new comment (`approved` false) or of an approval (only a reply e-mail).
   std::vector<Delivery> mails(const CommentEvent& event, bool approved);
   std::optional<Delivery> replyDelivery(const models::Comment& reply);

@@ -91,14 +91,14 @@ Assembly::Assembly(const config::Config& cfg, database::Handle& db)
       auth(handlers::NewAuthHandler(db, jwt, cfg.Images)),
       public_url(checkPublicURL(cfg.Public.URL)),
       notifier(makeNotifier(cfg, db, public_url)),
-      comment(db, cfg.Comments, notifier.get(), &jwt),
+      comment(db, cfg.Comments, notifier.get(), &jwt, cfg.Links.Page),
       like(db, cfg.Like.IPHashSalt),
       micro(db, jwt, cfg.Micros, cfg.Images),
       client_address(cfg.Proxy.TrustedProxies),
       limits(cfg.RateLimit),
-      unsubscribe(db, notifier ? notifier->settings().unsubscribe_key : ""),
+      unsubscribe(db, notifier ? notifier->settings().unsubscribe_key : "", cfg.Links.SiteName),
       email_link(db, jwt, notifier.get()),
-      feed(db, public_url) {}
+      feed(db, public_url, cfg.Links) {}
 
 std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& db) {
   std::unique_ptr<Assembly> app(new Assembly(cfg, db));
@@ -185,11 +185,16 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
   if (app->notifier && app->notifier->settings().replies) {
     using handlers::NotifyHandler;
     const NotifyHandler& unsubscribe = app->unsubscribe;
-    // Both write: a person's link (GET) and a mail client's one-click request (POST).
+    // A person's link (GET) shows a page; its form and a mail client's one-click request
+    // (POST) write.
     api.GET("/notify/unsubscribe", bind(unsubscribe, &NotifyHandler::Unsubscribe),
-            "NotifyHandler::Unsubscribe", http::Lane::kWrite);
+            "NotifyHandler::Unsubscribe");
     api.POST("/notify/unsubscribe", bind(unsubscribe, &NotifyHandler::Unsubscribe),
              "NotifyHandler::Unsubscribe");
+    api.GET("/notify/resubscribe", bind(unsubscribe, &NotifyHandler::Resubscribe),
+            "NotifyHandler::Resubscribe");
+    api.POST("/notify/resubscribe", bind(unsubscribe, &NotifyHandler::Resubscribe),
+             "NotifyHandler::Resubscribe");
     api.GET("/notify/confirm", bind(unsubscribe, &NotifyHandler::ConfirmAddress),
             "NotifyHandler::ConfirmAddress");
     api.POST("/notify/confirm", bind(unsubscribe, &NotifyHandler::ConfirmAddress),

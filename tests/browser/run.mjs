@@ -1203,6 +1203,7 @@ async function main() {
 
   await Promise.all(pending);
   if (external) return;
+  await unsubscribePage(context);
   await checkDescription(apiBase, { username, password, otherToken });
 }
 
@@ -1797,6 +1798,43 @@ async function serverSwitches(context, { origin, axeProblems, waitText, ready })
   });
 }
 
+// ---------------------------------------------------------- the unsubscribe page
+
+async function unsubscribePage(context) {
+  await test('the unsubscribe page: escaped, styled within its policy, loads nothing, opts out and back', async () => {
+    const base = await startServer({ name: 'unsubscribe', env: { SITE_NAME: 'Tom & Jerry <Blog>' } });
+    const key = crypto.createHmac('sha256', 'browser-test-secret').update('wrenfold reply unsubscribe').digest();
+    const token = `1.${crypto.createHmac('sha256', key).update('unsubscribe:1').digest('base64url')}`;
+    const p = await context.newPage();
+    const problems = [];
+    p.on('console', (m) => {
+      // The browser's own favicon request is not the page's.
+      if (/favicon/.test((m.location() || {}).url || '')) return;
+      if (m.type() === 'error' || m.type() === 'warning') problems.push(m.text());
+    });
+    p.on('pageerror', (e) => problems.push(String(e)));
+    const foreign = [];
+    p.on('request', (r) => {
+      if (new URL(r.url()).origin !== base) foreign.push(r.url());
+    });
+    await p.goto(`${base}/api/notify/unsubscribe?token=${token}`);
+    assertEqual(await p.title(), 'Unsubscribe from reply e-mails - Tom & Jerry <Blog>', 'title');
+    assertEqual(await p.locator('.site').textContent(), 'Tom & Jerry <Blog>', 'site name as text');
+    // The inline style applies, so the policy names its hash.
+    const styled = (sel) => p.locator(sel).evaluate((el) => getComputedStyle(el).backgroundColor);
+    assertEqual(await styled('button'), 'rgb(45, 91, 154)', 'button style');
+    await p.getByRole('button', { name: 'Unsubscribe' }).click();
+    await p.locator('h1', { hasText: 'Unsubscribed' }).waitFor();
+    await p.getByRole('button', { name: 'Subscribe again' }).click();
+    await p.locator('h1', { hasText: 'Subscribed again' }).waitFor();
+    assertEqual(await styled('button'), 'rgb(45, 91, 154)', 'button style after two posts');
+    assertEqual(await p.getByRole('button', { name: 'Unsubscribe' }).count(), 1, 'the way back');
+    assertEqual(problems, [], 'console errors (a refused style or form)');
+    assertEqual(foreign, [], 'requests to other origins');
+    await p.close();
+  });
+}
+
 // ---------------------------------------------------------- the API description
 
 async function checkDescription(apiBase, { username, password, otherToken }) {
@@ -1887,11 +1925,16 @@ async function checkDescription(apiBase, { username, password, otherToken }) {
     // of "unsubscribe:<id>" under a key derived from the token secret.
     const unsubscribeKey = crypto.createHmac('sha256', 'browser-test-secret').update('wrenfold reply unsubscribe').digest();
     const unsubscribeToken = (id) => `${id}.${crypto.createHmac('sha256', unsubscribeKey).update(`unsubscribe:${id}`).digest('base64url')}`;
+    const resubscribeToken = (id) => `${id}.${crypto.createHmac('sha256', unsubscribeKey).update(`resubscribe:${id}`).digest('base64url')}`;
     cases.push(
       { name: 'unsubscribe link', method: 'GET', path: `/api/notify/unsubscribe?token=${unsubscribeToken(me && me.user.id)}`, want: 200 },
       { name: 'unsubscribe link forged', method: 'GET', path: '/api/notify/unsubscribe?token=1.x', want: 400 },
       { name: 'one-click unsubscribe', method: 'POST', path: `/api/notify/unsubscribe?token=${unsubscribeToken(me && me.user.id)}`, raw: 'List-Unsubscribe=One-Click', want: 200 },
       { name: 'one-click unsubscribe forged', method: 'POST', path: '/api/notify/unsubscribe?token=', raw: 'List-Unsubscribe=One-Click', want: 400 },
+      { name: 'subscribe-again link', method: 'GET', path: `/api/notify/resubscribe?token=${resubscribeToken(me && me.user.id)}`, want: 200 },
+      { name: 'subscribe-again link with the unsubscribe token', method: 'GET', path: `/api/notify/resubscribe?token=${unsubscribeToken(me && me.user.id)}`, want: 400 },
+      { name: 'subscribe again', method: 'POST', path: `/api/notify/resubscribe?token=${resubscribeToken(me && me.user.id)}`, want: 200 },
+      { name: 'subscribe again forged', method: 'POST', path: '/api/notify/resubscribe?token=1.x', want: 400 },
       { name: 'micro-post feed', method: 'GET', path: '/api/feed/micros.atom', want: 200 },
       { name: 'comment feed', method: 'GET', path: `/api/feed/comments.atom?post_id=${POST_ID}`, want: 200 },
       { name: 'comment feed without post id', method: 'GET', path: '/api/feed/comments.atom', want: 400 },

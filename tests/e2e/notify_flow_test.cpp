@@ -105,7 +105,11 @@ TEST_F(NotifyFlow, CommentsReachTheWebhookAndTheMailboxes) {
   ASSERT_TRUE(unsubscribe.starts_with(prefix)) << unsubscribe;
   const std::string target =
       unsubscribe.substr(prefix.size(), unsubscribe.size() - prefix.size() - 1);
-  EXPECT_EQ(server_.Get(target).status, 200);
+  EXPECT_EQ(server_
+                .Post(target, "List-Unsubscribe=One-Click",
+                      {{"Content-Type", "application/x-www-form-urlencoded"}})
+                .status,
+            200);
 
   // Unsubscribed: bob's next reply reaches the webhook and the blogger only.
   ASSERT_EQ(server_.Post("/api/comments", reply_body, e2e::Bearer(bob.token)).status, 201);

@@ -34,10 +34,15 @@ TEST(NotifyUnsubscribe, LinkStoresTheOptOutAcrossRestarts) {
   const e2e::Account alice = e2e::Register(s, "alice");
   const std::string target = std::string(kUnsubscribe) + "?token=" + tokenFor(alice.id);
 
+  // Following the link shows a page; its button opts out.
   const e2e::Response page = s.Get(target);
   EXPECT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.Header("Content-Type").value_or(""), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("no more e-mails about replies"), std::string::npos) << page.body;
+  EXPECT_EQ(QueryScalar(s.DbPath(), "SELECT count(*) FROM notify_unsubscribes"), "0");
+  const e2e::Response done =
+      s.Post(target, "page=1", {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_NE(done.body.find("no more e-mails about replies"), std::string::npos) << done.body;
   EXPECT_EQ(QueryScalar(s.DbPath(), "SELECT group_concat(user_id) FROM notify_unsubscribes"),
             std::to_string(alice.id));
 

@@ -333,3 +333,66 @@ TEST(NotifyLinks, LinkMailsHoldOnlyTheAddressAndTheLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link lines of both mails: a shown comment links to itself, a held one to where it is
+// approved, a reply mail to the reply; a site name cannot break the subject onto a new line.
+TEST(NotifyMail, LinksLeadToThePage) {
+  notify::CommentEvent ev;
+  ev.comment.ID = 12;
+  ev.comment.PostID = "/hello/";
+  ev.comment.Content = "Hi";
+  ev.comment.Author.Username = "alice";
+  notify::PageLinks links;
+  links.site_name = "My Blog";
+  links.page_url = "https://b.example/hello/";
+  links.comment_url = "https://b.example/hello/#comment-12";
+  const Mailbox from{"Blog", "blog@example.com"};
+  struct Case {
+    const char* name;
+    bool pending;
+    std::string moderation;
+    std::string line;
+  } cases[] = {
+      {"shown", false, "https://b.example/admin/",
+       "Read it on the page: https://b.example/hello/#comment-12\n"},
+      {"held, moderation page", true, "https://b.example/admin/",
+       "Approve or refuse it: https://b.example/admin/\n"},
+      {"held, the article", true, "", "Approve or refuse it: https://b.example/hello/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ev.pending = c.pending;
+    links.moderation_url = c.moderation;
+    const Email mail = notify::BloggerEmail(ev, from, "owner@example.com", links);
+    EXPECT_TRUE(mail.body.ends_with(c.line)) << mail.body;
+    EXPECT_EQ(mail.subject, std::string("New comment by alice on My Blog: /hello/") +
+                                (c.pending ? " (awaiting approval)" : ""));
+  }
+  // Without links, nothing of it.
+  ev.pending = true;
+  const Email plain = notify::BloggerEmail(ev, from, "owner@example.com");
+  EXPECT_TRUE(plain.body.ends_with("It waits for your approval before it is shown.\n"))
+      << plain.body;
+  EXPECT_EQ(plain.subject, "New comment by alice on /hello/ (awaiting approval)");
+
+  models::Comment parent = ev.comment;
+  parent.Author.Username = "bob";
+  parent.Author.Email = "bob@example.com";
+  models::Comment reply = ev.comment;
+  reply.ID = 13;
+  reply.ParentID = 12;
+  links.site_name = "My\r\nBcc: x@evil.example";
+  links.comment_url = "https://b.example/hello/#comment-13";
+  const Email mail = notify::ReplyEmail(reply, parent, from, "https://u.example/u", links);
+  EXPECT_EQ(mail.subject, "alice replied to your comment on My Bcc: x@evil.example");
+  EXPECT_NE(mail.body.find("\n\nRead it and answer: https://b.example/hello/#comment-13\n\nYour "
+                           "comment:\n"),
+            std::string::npos)
+      << mail.body;
+  const std::string message = notify::FormatEmail(mail, models::Now(), "id@example.com");
+  for (const std::string& line : headerLines(message)) EXPECT_FALSE(line.starts_with("Bcc:"));
+}
+
+}  // namespace
