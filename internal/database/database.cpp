@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/database/blocks.h"
 #include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
 #include "internal/database/schema.h"
+#include "internal/database/sitewide.h"
 #include "internal/database/store.h"
 #include "internal/models/models.h"
 #include "internal/utils/log_escape.h"
@@ -92,6 +94,17 @@ std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Con
   }
   if (cfg.Notify.Replies || cfg.EmailLogin.Enabled) {
     if (auto ok = migrateMailLinkTables(session); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
+  }
+  // The blocked accounts, and the newest-first index of the recent comments.
+  if (cfg.Comments.Blocking) {
+    if (auto ok = MigrateUserBlocks(session); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
+  }
+  if (cfg.Sitewide.Recent) {
+    if (auto ok = MigrateRecentIndex(session); !ok) {
       return std::unexpected("failed to migrate database: " + ok.error().message);
     }
   }

@@ -255,4 +255,21 @@ std::string CommentsFeed(const std::vector<models::Comment>& comments, std::stri
   return render(fmt::format("Comments on {}", post_id), self, entries);
 }
 
+std::string SiteCommentsFeed(const std::vector<models::Comment>& comments,
+                             std::string_view base_url) {
+  const std::string self = fmt::format("{}/api/feed/comments.atom", base_url);
+  std::vector<Entry> entries;
+  for (const models::Comment& c : comments) {
+    Entry e;
+    e.id = NameURN(fmt::format("{}/api/comments/{}", base_url, c.ID));
+    e.author = authorName(c.Author);
+    e.title = fmt::format("{} on {} by {}", c.ParentID ? "Reply" : "Comment", c.PostID, e.author);
+    e.content = c.Content;
+    e.published = c.CreatedAt;
+    e.updated = c.UpdatedAt.IsZero() ? c.CreatedAt : c.UpdatedAt;
+    entries.push_back(std::move(e));
+  }
+  return render("Recent comments", self, entries);
+}
+
 }  // namespace feeds

@@ -6,6 +6,7 @@
 #include "internal/database/db.h"
 #include "internal/database/feeds.h"
 #include "internal/database/micros.h"
+#include "internal/database/sitewide.h"
 #include "internal/feeds/atom.h"
 
 namespace handlers {
@@ -28,11 +29,21 @@ void FeedHandler::GetCommentsFeed(http::Context& ctx) const {
   const database::ReadTransaction read(session);
   const binding::QueryValues query(ctx.RawQuery());
   const std::string post_id = query.Query("post_id");
+  if (post_id.empty() && site_feed_) {
+    auto recent = database::FindRecentComments(session, feeds::kFeedEntries, hide_blocked_);
+    if (!recent) {
+      ctx.Error(500, "database error");
+      return;
+    }
+    ctx.Data(200, feeds::kContentType, feeds::SiteCommentsFeed(*recent, base_url_));
+    return;
+  }
   if (post_id.empty()) {
     ctx.Error(400, "post_id is required");
     return;
   }
-  auto comments = database::FindFeedComments(session, post_id, feeds::kFeedEntries);
+  auto comments =
+      database::FindFeedComments(session, post_id, feeds::kFeedEntries, hide_blocked_);
   if (!comments) {
     ctx.Error(500, "database error");
     return;
