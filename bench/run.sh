@@ -306,5 +306,6 @@ if [ ${#SITE[@]} -gt 0 ]; then
   for n in summary_100 summary_1 recent_50 site_feed comments_p1; do
     echo "| $n | ${SITE[$n]:-} | ${SITE[${n}_hidden]:-} |"
   done
+  echo "summary of 100 ids / its statement run directly (hidden): x$(ratio "${SITE[summary_100_hidden]:-}" "${SITE[summary_100_direct]:-}")"
 fi
 echo "server log: $(wc -l <"$work/server.log") lines in $work/server.log"

@@ -2,7 +2,8 @@
 """The reads across articles at 1,000,000 comments: the counts of 100 articles in one request
 (and of one), the site's 50 newest comments and its comments feed, on a copy of the growth
 scenario's cached file (growth_seed.py), with POST_SUMMARY, RECENT_COMMENTS, FEEDS and
-USER_BLOCKING on; then the same with one account's comments hidden. One client, p50 ms.
+USER_BLOCKING on; then the same with one account's comments hidden. One client, p50 ms; and
+the summary's statement run directly on the same file (the ceiling of its cost).
   sitewide_run.py CPUS CACHE WORK [SECONDS]   prints "name value" lines."""
 import os
 import shutil
@@ -76,4 +77,29 @@ for hidden in (False, True):
     finally:
         proc.terminate()
         proc.wait()
+
+# The summary's statement alone, on the same file and CPUs, as the server runs it.
+vals = ",".join("(%d,'post-%04d')" % (i, i) for i in range(1, 101))
+top = ("top.parent_id IS NULL AND top.status = 'approved' AND top.deleted_at IS NULL AND "
+       "top.user_id NOT IN (SELECT user_id FROM user_blocks WHERE hide_comments = 1)")
+statement = (
+    "WITH asked(pos,post_id) AS (VALUES %s) SELECT asked.post_id,"
+    "(SELECT count(*) FROM comments AS top WHERE top.post_id = asked.post_id AND %s),"
+    "(SELECT count(*) FROM comments AS reply WHERE reply.post_id = asked.post_id AND "
+    "reply.parent_id IS NOT NULL AND reply.status = 'approved' AND reply.deleted_at IS NULL AND "
+    "reply.user_id NOT IN (SELECT user_id FROM user_blocks WHERE hide_comments = 1) AND EXISTS "
+    "(SELECT 1 FROM comments AS top WHERE top.id = reply.parent_id AND "
+    "top.post_id = reply.post_id AND %s)),"
+    "(SELECT count FROM like_counts WHERE like_counts.post_id = asked.post_id) "
+    "FROM asked ORDER BY asked.pos") % (vals, top, top)
+direct = subprocess.run(
+    ["taskset", "-c", cpus, sys.executable, "-c",
+     "import sqlite3,sys,time\n"
+     "db=sqlite3.connect(sys.argv[1])\n"
+     "db.execute(sys.argv[2]).fetchall()\n"
+     "ts=[]\n"
+     "for _ in range(9):\n"
+     "  t=time.perf_counter(); db.execute(sys.argv[2]).fetchall(); ts.append((time.perf_counter()-t)*1000)\n"
+     "ts.sort(); print('%.2f' % ts[4])\n", path, statement], check=True, capture_output=True, text=True)
+print("summary_100_direct %s" % direct.stdout.strip(), flush=True)
 os.remove(path)

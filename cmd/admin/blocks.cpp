@@ -2,12 +2,13 @@
 // Blocking ends the account's tokens (its token epoch); the server enforces the block only
 // with USER_BLOCKING=on (see internal/database/blocks.h).
 
+#include "internal/database/blocks.h"
+
 #include <fmt/format.h>
 
 #include <iostream>
 
 #include "cmd/admin/admin.h"
-#include "internal/database/blocks.h"
 #include "internal/database/tokens.h"
 
 namespace admin {

@@ -31,7 +31,8 @@ constexpr std::string_view kLiveAccountWithBlock =
 
 utils::Result<void> MigrateUserBlocks(Session& session, std::source_location loc) {
   int64_t tables = 0;
-  auto n = session.Query(kBlocksExist, {}, [&](const Row& r) { tables = r.Int(0); }, loc);
+  auto n = session.Query(
+      kBlocksExist, {}, [&](const Row& r) { tables = r.Int(0); }, loc);
   if (!n) return std::unexpected(n.error());
   if (tables > 0) return {};
   if (auto ok = session.Exec(kCreateBlocks, {}, loc); !ok) return std::unexpected(ok.error());
@@ -44,7 +45,8 @@ utils::Result<void> SetUserBlock(Session& session, uint64_t id, const BlockState
   return session.Transaction(
       [&](Tx& tx) -> utils::Result<void> {
         bool live = false;
-        auto found = tx.Query(kLiveUser, {id}, [&](const Row&) { live = true; }, loc);
+        auto found = tx.Query(
+            kLiveUser, {id}, [&](const Row&) { live = true; }, loc);
         if (!found) return std::unexpected(found.error());
         if (!live) return std::unexpected(DbError::NotFound());
         if (!state.blocked) {
@@ -74,7 +76,7 @@ utils::Result<BlockState> FindUserBlock(Session& session, uint64_t id, std::sour
 }
 
 utils::Result<std::optional<LiveAccount>> FindLiveAccountWithBlock(Session& session, uint64_t id,
-                                                                  std::source_location loc) {
+                                                                   std::source_location loc) {
   std::optional<LiveAccount> account;
   auto n = session.Query(
       kLiveAccountWithBlock, {id},

@@ -89,12 +89,9 @@ utils::Result<int64_t> CountTopLevelComments(Session& session, const std::string
 }
 
 // The replies are loaded before the page's own authors, as one query each.
-utils::Result<std::vector<Comment>> FindTopLevelComments(Session& session,
-                                                         const std::string& post_id,
-                                                         const std::string& status, int64_t limit,
-                                                         int64_t offset, bool approved_replies,
-                                                         bool hide_blocked,
-                                                         std::source_location loc) {
+utils::Result<std::vector<Comment>> FindTopLevelComments(
+    Session& session, const std::string& post_id, const std::string& status, int64_t limit,
+    int64_t offset, bool approved_replies, bool hide_blocked, std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
   auto comments = Find<Comment>(session, topLevel(post_id, status, hide_blocked), options, loc);
   if (!comments) return std::unexpected(comments.error());
@@ -181,8 +178,9 @@ utils::Result<bool> ParentListed(Session& session, const Comment& reply, bool hi
                                  std::source_location loc) {
   if (!reply.ParentID) return false;
   int64_t n = 0;
-  const std::string sql = hide_blocked ? fmt::format("{} AND {}", kListedParentSQL, kNotHiddenAuthor)
-                                       : std::string(kListedParentSQL);
+  const std::string sql = hide_blocked
+                              ? fmt::format("{} AND {}", kListedParentSQL, kNotHiddenAuthor)
+                              : std::string(kListedParentSQL);
   auto ok = session.Query(
       sql, {*reply.ParentID, reply.PostID, std::string(kApproved)},
       [&](const Row& r) { n = r.Int(0); }, loc);

@@ -97,9 +97,14 @@ std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Con
       return std::unexpected("failed to migrate database: " + ok.error().message);
     }
   }
-  // The blocked accounts, and the newest-first index of the recent comments.
+  // The blocked accounts, and the indexes of the counts and of the recent comments.
   if (cfg.Comments.Blocking) {
     if (auto ok = MigrateUserBlocks(session); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
+  }
+  if (cfg.Sitewide.Summary) {
+    if (auto ok = MigrateSummaryIndex(session); !ok) {
       return std::unexpected("failed to migrate database: " + ok.error().message);
     }
   }

@@ -38,8 +38,7 @@ std::expected<std::vector<models::Comment>, DbError> FindFeedComments(Session& s
         "`user_blocks` WHERE `hide_comments` = 1))",
         clause, kNotHiddenAuthor);
   }
-  const Where where{std::move(clause),
-                    {post_id, std::string(kApproved), std::string(kApproved)}};
+  const Where where{std::move(clause), {post_id, std::string(kApproved), std::string(kApproved)}};
   auto comments =
       Find<models::Comment>(session, where, {std::string(kNewestFirst), limit, -1}, loc);
   if (comments) LoadAuthors(session, *comments, loc);

@@ -18,9 +18,10 @@ std::string notHidden(std::string_view table) {
       table);
 }
 
-// Per asked id: its listed top-level comments, then the listed replies under them, then its
-// like counter. The three look-ups read idx_comments_post_id, idx_comments_parent_id and the
-// counters' key. The asked ids come as a VALUES list, bound one by one.
+// Per asked id: its listed top-level comments, then its listed replies (those under a listed
+// top-level comment of the same article), then its like counter. Both counts walk the article's
+// entries of comments_summary, which holds every column they test, so only a reply's parent is
+// read from the table, by its key. The asked ids come as a VALUES list, bound one by one.
 std::string summarySql(size_t ids, bool hide_blocked) {
   std::string values;
   for (size_t i = 0; i < ids; ++i) values += fmt::format("{}({},?)", i == 0 ? "" : ",", i);
@@ -30,11 +31,11 @@ std::string summarySql(size_t ids, bool hide_blocked) {
       "WITH `asked`(`pos`,`post_id`) AS (VALUES {0}) SELECT `asked`.`post_id`,"
       "(SELECT count(*) FROM `comments` AS `top` WHERE `top`.`post_id` = `asked`.`post_id` AND "
       "`top`.`parent_id` IS NULL AND `top`.`status` = ? AND `top`.`deleted_at` IS NULL{1}),"
-      "(SELECT count(*) FROM `comments` AS `top` JOIN `comments` AS `reply` ON "
-      "`reply`.`parent_id` = `top`.`id` WHERE `top`.`post_id` = `asked`.`post_id` AND "
-      "`top`.`parent_id` IS NULL AND `top`.`status` = ? AND `top`.`deleted_at` IS NULL{1} AND "
-      "`reply`.`post_id` = `top`.`post_id` AND `reply`.`status` = ? AND "
-      "`reply`.`deleted_at` IS NULL{2}),"
+      "(SELECT count(*) FROM `comments` AS `reply` WHERE `reply`.`post_id` = `asked`.`post_id` "
+      "AND `reply`.`parent_id` IS NOT NULL AND `reply`.`status` = ? AND "
+      "`reply`.`deleted_at` IS NULL{2} AND EXISTS (SELECT 1 FROM `comments` AS `top` WHERE "
+      "`top`.`id` = `reply`.`parent_id` AND `top`.`post_id` = `reply`.`post_id` AND "
+      "`top`.`parent_id` IS NULL AND `top`.`status` = ? AND `top`.`deleted_at` IS NULL{1})),"
       "(SELECT `count` FROM `like_counts` WHERE `like_counts`.`post_id` = `asked`.`post_id`) "
       "FROM `asked` ORDER BY `asked`.`pos`",
       values, top_hidden, reply_hidden);
@@ -51,6 +52,12 @@ std::string listedSql(bool hide_blocked) {
   if (hide_blocked) sql += " AND " + notHidden("comments");
   return sql;
 }
+
+constexpr std::string_view kSummaryIndexExists =
+    "SELECT count(*) FROM sqlite_master WHERE type='index' AND name='comments_summary'";
+constexpr std::string_view kCreateSummaryIndex =
+    "CREATE INDEX IF NOT EXISTS `comments_summary` ON "
+    "`comments`(`post_id`,`parent_id`,`status`,`deleted_at`,`user_id`)";
 
 constexpr std::string_view kRecentIndex = "comments_recent";
 // created_at alone: the rowid that ends every index entry orders equal times by id.
@@ -86,7 +93,8 @@ utils::Result<std::vector<PostSummary>> SummarizePosts(Session& session,
 utils::Result<std::vector<models::Comment>> FindRecentComments(Session& session, int64_t limit,
                                                                bool hide_blocked,
                                                                std::source_location loc) {
-  Where where{listedSql(hide_blocked), {std::string(kApproved), std::string(kApproved)},
+  Where where{listedSql(hide_blocked),
+              {std::string(kApproved), std::string(kApproved)},
               std::string(kRecentIndex)};
   auto comments =
       Find<models::Comment>(session, where, {std::string(kNewestFirst), limit, -1}, loc);
@@ -94,15 +102,27 @@ utils::Result<std::vector<models::Comment>> FindRecentComments(Session& session,
   return comments;
 }
 
-utils::Result<void> MigrateRecentIndex(Session& session, std::source_location loc) {
+namespace {
+
+utils::Result<void> createIndex(Session& session, std::string_view exists, std::string_view create,
+                                const std::source_location& loc) {
   int64_t found = 0;
-  auto n = session.Query(kRecentIndexExists, {}, [&](const Row& r) { found = r.Int(0); }, loc);
+  auto n = session.Query(
+      exists, {}, [&](const Row& r) { found = r.Int(0); }, loc);
   if (!n) return std::unexpected(n.error());
   if (found > 0) return {};
-  if (auto ok = session.Exec(kCreateRecentIndex, {}, loc); !ok) {
-    return std::unexpected(ok.error());
-  }
+  if (auto ok = session.Exec(create, {}, loc); !ok) return std::unexpected(ok.error());
   return {};
+}
+
+}  // namespace
+
+utils::Result<void> MigrateRecentIndex(Session& session, std::source_location loc) {
+  return createIndex(session, kRecentIndexExists, kCreateRecentIndex, loc);
+}
+
+utils::Result<void> MigrateSummaryIndex(Session& session, std::source_location loc) {
+  return createIndex(session, kSummaryIndexExists, kCreateSummaryIndex, loc);
 }
 
 }  // namespace database

@@ -40,4 +40,9 @@ utils::Result<std::vector<models::Comment>> FindRecentComments(
 utils::Result<void> MigrateRecentIndex(Session& session,
                                        std::source_location loc = std::source_location::current());
 
+// The index the counts of SummarizePosts read, created with POST_SUMMARY=on by the server's
+// migration.
+utils::Result<void> MigrateSummaryIndex(Session& session,
+                                        std::source_location loc = std::source_location::current());
+
 }  // namespace database

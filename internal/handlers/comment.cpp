@@ -220,9 +220,9 @@ void CommentHandler::GetComments(http::Context& ctx) const {
     return;
   }
   // Once anything can hold a comment, a reply waiting or marked as spam is not listed either.
-  auto comments = database::FindTopLevelComments(session, post_id, status, page.page_size,
-                                                 PageOffset(page), settings_.Moderated(),
-                                                 settings_.Blocking);
+  auto comments =
+      database::FindTopLevelComments(session, post_id, status, page.page_size, PageOffset(page),
+                                     settings_.Moderated(), settings_.Blocking);
   if (!comments) {
     ctx.Error(500, "failed to get comments");
     return;

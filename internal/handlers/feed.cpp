@@ -42,8 +42,7 @@ void FeedHandler::GetCommentsFeed(http::Context& ctx) const {
     ctx.Error(400, "post_id is required");
     return;
   }
-  auto comments =
-      database::FindFeedComments(session, post_id, feeds::kFeedEntries, hide_blocked_);
+  auto comments = database::FindFeedComments(session, post_id, feeds::kFeedEntries, hide_blocked_);
   if (!comments) {
     ctx.Error(500, "database error");
     return;

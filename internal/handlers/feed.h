@@ -15,7 +15,10 @@ class FeedHandler {
   // `hide_blocked`: hidden accounts' comments are left out (USER_BLOCKING).
   FeedHandler(database::Handle& db, std::string base_url, bool site_feed = false,
               bool hide_blocked = false)
-      : db_(db), base_url_(std::move(base_url)), site_feed_(site_feed), hide_blocked_(hide_blocked) {}
+      : db_(db),
+        base_url_(std::move(base_url)),
+        site_feed_(site_feed),
+        hide_blocked_(hide_blocked) {}
 
   // The newest public micro-posts, optionally of one author (?user_id=).
   void GetMicrosFeed(http::Context& ctx) const;

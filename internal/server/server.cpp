@@ -75,8 +75,9 @@ std::unique_ptr<notify::Notifier> makeNotifier(const config::Config& cfg, databa
 // The account look-up of the auth steps: the stored role and token epoch, one statement;
 // with USER_BLOCKING, whether the account is blocked too.
 middleware::AccountLookup accountsOf(database::Handle& db, bool blocking) {
-  return [&db, blocking](uint64_t id, std::source_location loc)
-             -> utils::Result<std::optional<middleware::AccountState>> {
+  return [&db, blocking](
+             uint64_t id,
+             std::source_location loc) -> utils::Result<std::optional<middleware::AccountState>> {
     database::Session session(db);
     auto found = blocking ? database::FindLiveAccountWithBlock(session, id, loc)
                           : database::FindLiveAccount(session, id, loc);

@@ -105,16 +105,16 @@ TEST_F(Summary, CountsWhatTheListsShowInTheOrderAsked) {
 
   Response r = server_.Get("/api/posts/summary?post_id=b&post_id=none&post_id=a&post_id=b");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"data":[{"post_id":"b","comment_count":1,"like_count":2},)"
-            R"({"post_id":"none","comment_count":0,"like_count":0},)"
-            R"({"post_id":"a","comment_count":2,"like_count":0},)"
-            R"({"post_id":"b","comment_count":1,"like_count":2}]})");
+  EXPECT_EQ(r.body, R"({"data":[{"post_id":"b","comment_count":1,"like_count":2},)"
+                    R"({"post_id":"none","comment_count":0,"like_count":0},)"
+                    R"({"post_id":"a","comment_count":2,"like_count":0},)"
+                    R"({"post_id":"b","comment_count":1,"like_count":2}]})");
 }
 
 TEST_F(Summary, AnswersOneHundredIdsAndRefusesMoreOrNone) {
   std::string hundred;
-  for (int i = 0; i < 100; ++i) hundred += (i ? "&" : "") + std::string("post_id=p") + std::to_string(i);
+  for (int i = 0; i < 100; ++i)
+    hundred += (i ? "&" : "") + std::string("post_id=p") + std::to_string(i);
   struct Case {
     std::string name, query;
     int status;
@@ -183,8 +183,8 @@ TEST_F(Recent, ListsTheSitesNewestListedComments) {
     std::string limit;
     size_t want;
   };
-  for (const Case& c : {Case{"1", 1}, Case{"2", 2}, Case{"0", 3}, Case{"x", 3}, Case{"-4", 3},
-                        Case{"999", 3}}) {
+  for (const Case& c :
+       {Case{"1", 1}, Case{"2", 2}, Case{"0", 3}, Case{"x", 3}, Case{"-4", 3}, Case{"999", 3}}) {
     SCOPED_TRACE(c.limit);
     EXPECT_EQ(contents(server_.Get("/api/comments/recent?limit=" + c.limit).body).size(), c.want);
   }
@@ -193,7 +193,8 @@ TEST_F(Recent, ListsTheSitesNewestListedComments) {
 // At most 50, whatever is asked; ten when nothing is.
 TEST_F(Recent, LimitIsBounded) {
   const Account alice = Register(server_, "alice");
-  for (int i = 0; i < 55; ++i) post(server_, alice, "p" + std::to_string(i % 3), "c" + std::to_string(i));
+  for (int i = 0; i < 55; ++i)
+    post(server_, alice, "p" + std::to_string(i % 3), "c" + std::to_string(i));
   EXPECT_EQ(contents(server_.Get("/api/comments/recent").body).size(), 10u);
   const std::vector<std::string> all = contents(server_.Get("/api/comments/recent?limit=51").body);
   ASSERT_EQ(all.size(), 50u);
@@ -208,7 +209,8 @@ TEST_F(Recent, FeedWithoutPostIDIsTheSitesFeed) {
   buildArticles(server_, alice, bob);
   Response site = server_.Get("/api/feed/comments.atom");
   ASSERT_EQ(site.status, 200) << site.body;
-  EXPECT_EQ(feedContents(site.body), (std::vector<std::string>{"top of b", "reply on a", "top of a"}));
+  EXPECT_EQ(feedContents(site.body),
+            (std::vector<std::string>{"top of b", "reply on a", "top of a"}));
   EXPECT_NE(site.body.find("<title>Recent comments</title>"), std::string::npos) << site.body;
   EXPECT_NE(site.body.find("Comment on b by bob"), std::string::npos) << site.body;
   EXPECT_NE(site.body.find("href=\"https://blog.example.com/api/feed/comments.atom\""),
@@ -252,8 +254,8 @@ class Blocking : public ServerTest {
   // Everything a reader can see of article "a" and of the site, as comment texts.
   std::set<std::string> visible() {
     std::set<std::string> out;
-    for (const std::string& target : {std::string("/api/comments?post_id=a"),
-                                      std::string("/api/comments/recent?limit=50")}) {
+    for (const std::string& target :
+         {std::string("/api/comments?post_id=a"), std::string("/api/comments/recent?limit=50")}) {
       for (const std::string& c : contents(server_.Get(target).body)) out.insert(c);
     }
     for (const std::string& target : {std::string("/api/feed/comments.atom"),
@@ -304,8 +306,9 @@ TEST_F(Blocking, BlockedAccountWritesNothing) {
 
   ASSERT_EQ(block(bob.id, R"({"blocked":false})").status, 200);
   EXPECT_EQ(QueryScalar(server_.DbPath(), "SELECT count(*) FROM user_blocks"), "0");
-  EXPECT_EQ(server_.Post("/api/comments", commentBody("a", "unblocked"), Bearer(again.token)).status,
-            201);
+  EXPECT_EQ(
+      server_.Post("/api/comments", commentBody("a", "unblocked"), Bearer(again.token)).status,
+      201);
 }
 
 // A hidden account's comments, and the replies under them, leave every list, count and feed;
@@ -369,7 +372,8 @@ TEST_F(Blocking, RefusesWhatItCannotBlock) {
 
 // A guest proves itself with its key, so the key of a blocked guest writes nothing.
 TEST_F(Blocking, BlockedGuestKeyWritesNothing) {
-  const std::string body = R"({"post_id":"a","content":"hi","nickname":"visitor","email":"v@example.com")";
+  const std::string body =
+      R"({"post_id":"a","content":"hi","nickname":"visitor","email":"v@example.com")";
   Response first = server_.Post("/api/comments/guest", body + "}");
   ASSERT_EQ(first.status, 201) << first.body;
   const std::string key = Text(first.body, {"guest_key"});
