@@ -91,11 +91,13 @@ export async function fillCounts(root = document, { api, lang } = {}) {
 }
 
 // The page link of an article: the answer's page_url when the server sends one, else the
-// element's data-page-url template with {post_id} replaced, else none.
+// element's data-page-url template with {post_id} replaced, else none. Post ids are any text a
+// commenter sent, so only an http(s) address is ever a link.
 function pageLink(comment, template) {
-  if (typeof comment.page_url === 'string' && /^https?:\/\//i.test(comment.page_url)) return comment.page_url;
+  const web = (link) => (/^https?:\/\/[^/]/i.test(link) ? link : '');
+  if (typeof comment.page_url === 'string') return web(comment.page_url);
   if (!template) return '';
-  return template.replace('{post_id}', encodeURI(comment.post_id));
+  return web(template.replace('{post_id}', () => encodeURI(comment.post_id)));
 }
 
 const SNIPPET = 140;
