@@ -1929,6 +1929,20 @@ article { margin: 0 0 16px; } h2 { margin: 0; font-size: 20px; } h2 a { color: #
     assertEqual(ok, false, 'a failed request is reported');
     assertEqual((await counts())[2], 'as written', 'text kept on failure');
   });
+
+  await test('a post id in the sidebar is a link only as an http(s) address', async () => {
+    await say(ann, 'javascript:alert(1)', 'A comment on a strange post id.');
+    const hrefs = await p.evaluate(async (api) => {
+      const m = await import('./sitewide.js');
+      const box = document.createElement('div');
+      document.body.append(box);
+      await m.mountRecent(box, { api, limit: 1, pageUrl: '{post_id}' });
+      const bare = [...box.querySelectorAll('a')].map((a) => a.getAttribute('href'));
+      await m.mountRecent(box, { api, limit: 1, pageUrl: 'https://blog.example.com/{post_id}' });
+      return { bare, based: [...box.querySelectorAll('a')].map((a) => a.getAttribute('href')) };
+    }, base);
+    assertEqual(hrefs, { bare: [], based: ['https://blog.example.com/javascript:alert(1)'] }, 'links');
+  });
   await p.close();
 }
 

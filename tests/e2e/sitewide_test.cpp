@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/admin_harness.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/notify/receivers.h"
 
 namespace e2e {
 namespace {
@@ -406,6 +409,55 @@ TEST_F(Blocking, AdminToolBlocksAndUnblocks) {
   AdminRun nobody = RunAdmin(server_.DbPath(), {"user", "block", "nobody"}, AdminOptions{});
   EXPECT_NE(nobody.status, 0);
   EXPECT_NE(nobody.err.find("user not found: nobody"), std::string::npos) << nobody.err;
+}
+
+// A reply under a hidden comment is listed nowhere, so no webhook announces it. The worker
+// delivers in order, so once the last comment's call has arrived, one about the reply before
+// it would have too.
+TEST(BlockingNotifications, NoWebhookIsAboutAReplyUnderAHiddenComment) {
+  using notify_receivers::Child;
+  using notify_receivers::jsonLines;
+  using notify_receivers::str;
+  Server server;
+  const std::string hooks = server.dir() + "/hooks.jsonl";
+  Child hook("http_receiver.py", {"0", hooks, "blocking-secret"});
+  const int hook_port = hook.WaitReady();
+  ASSERT_GT(hook_port, 0);
+  Env env = Server::DefaultEnv();
+  env["USER_BLOCKING"] = "on";
+  env["ADMIN_PASSWORD"] = kAdminPassword;
+  env["NOTIFY_WEBHOOK_URL"] = "http://127.0.0.1:" + std::to_string(hook_port) + "/hook";
+  env["NOTIFY_WEBHOOK_SECRET"] = "blocking-secret";
+  ASSERT_TRUE(server.Start(env)) << server.Output();
+
+  const Account alice = Register(server, "alice");
+  const Account bob = Register(server, "bob");
+  const std::string bobs = post(server, bob, "a", "bob top");
+  const Account admin = Login(server, "admin", kAdminPassword);
+  ASSERT_EQ(server
+                .Do("PUT", "/api/admin/users/" + std::to_string(bob.id) + "/block",
+                    R"({"blocked":true,"hide_comments":true})", Bearer(admin.token))
+                .status,
+            200);
+  const std::string under = post(server, alice, "a", "under a hidden comment", bobs);
+  const std::string last = post(server, alice, "a", "last");
+
+  auto about = [](const json::Value& h) {
+    return str(ParseJSON(str(h, {"body"})), {"comment", "id"});
+  };
+  std::vector<json::Value> got;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    got = jsonLines(hooks);
+    bool seen = false;
+    for (const auto& h : got) seen = seen || about(h) == last;
+    if (seen) break;
+  }
+  std::vector<std::string> ids;
+  for (const auto& h : got) ids.push_back(about(h));
+  EXPECT_EQ(ids, (std::vector<std::string>{bobs, last})) << server.Output();
+  EXPECT_FALSE(under.empty());
 }
 
 // With the setting off the block table is not even read: a row put there blocks nothing.
