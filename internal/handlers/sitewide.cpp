@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,17 +22,26 @@ constexpr std::string_view kTooManyPosts = "at most 100 post_id values";
 constexpr std::string_view kBadBlock =
     "body must be {\"blocked\": true|false, \"hide_comments\": true|false}";
 
+// ASCII letters compared without case, as the request binder matches keys.
+bool sameKey(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 // {"blocked": bool, "hide_comments": bool}: "blocked" is required, "hide_comments" defaults to
-// false; other keys are ignored. Nothing when the body is anything else.
+// false; other keys are ignored, a repeated key counts as written last. Nothing when the body
+// is anything else.
 std::optional<database::BlockState> readBlock(std::string_view body) {
   auto doc = json::ParseFirst(body);
   if (!doc || doc->kind != json::Value::Kind::Object) return std::nullopt;
   std::optional<bool> blocked;
   bool hide = false;
   for (const auto& [key, value] : doc->members) {
-    if (key != "blocked" && key != "hide_comments") continue;
+    const bool is_blocked = sameKey(key, "blocked");
+    if (!is_blocked && !sameKey(key, "hide_comments")) continue;
     if (value.kind != json::Value::Kind::Bool) return std::nullopt;
-    if (key == "blocked") {
+    if (is_blocked) {
       blocked = value.boolean;
     } else {
       hide = value.boolean;

@@ -359,6 +359,9 @@ TEST_F(Blocking, RefusesWhatItCannotBlock) {
       {"blocked missing", bob_block, R"({"hide_comments":true})", &admin, 400, ""},
       {"blocked not a bool", bob_block, R"({"blocked":"yes"})", &admin, 400, ""},
       {"not JSON", bob_block, "blocked", &admin, 400, ""},
+      {"null is no answer", bob_block, R"({"blocked":null})", &admin, 400, ""},
+      {"hide_comments not a bool", bob_block, R"({"blocked":true,"hide_comments":1})", &admin, 400,
+       ""},
       {"not an administrator", bob_block, R"({"blocked":true})", &bob, 403,
        R"({"error":"admin permission required"})"},
   };
@@ -371,6 +374,11 @@ TEST_F(Blocking, RefusesWhatItCannotBlock) {
     }
   }
   EXPECT_EQ(QueryScalar(server_.DbPath(), "SELECT count(*) FROM user_blocks"), "0");
+  // Keys match without regard to case, as every request body's keys do.
+  Response folded =
+      server_.Do("PUT", bob_block, R"({"Blocked":true,"HIDE_COMMENTS":true})", Bearer(admin.token));
+  EXPECT_EQ(folded.body,
+            R"({"user_id":)" + std::to_string(bob.id) + R"(,"blocked":true,"hide_comments":true})");
 }
 
 // A guest proves itself with its key, so the key of a blocked guest writes nothing.
