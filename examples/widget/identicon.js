@@ -37,13 +37,14 @@ export function identicon(id, label) {
     'svg',
     {
       class: 'wf-avatar wf-identicon',
-      viewBox: '0 0 12 12',
+      // A margin of 2 keeps the pattern's corners inside the round crop.
+      viewBox: '-2 -2 16 16',
       role: 'img',
       'aria-label': label,
       dataset: { seed: String(id) },
     },
     svg('title', {}, label),
-    svg('rect', { width: 12, height: 12, fill: `hsl(${hue} 45% 90%)` }),
+    svg('rect', { x: -2, y: -2, width: 16, height: 16, fill: `hsl(${hue} 45% 90%)` }),
     svg('g', { fill: `hsl(${hue} 70% 28%)` }, cells),
   );
 }
