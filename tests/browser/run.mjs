@@ -50,7 +50,7 @@ const WAIT_MS = 15000;
 // Raised from 25 KB when the widget learnt per-API tokens, picture hosts, guest keys and
 // moderation bound to the text read (26,013 bytes then).
 // Raised from 26 KB when the widget learnt index-page counts, the recent-comments sidebar and
-// identicons (30,2xx bytes then).
+// identicons (30,322 bytes then).
 const WIDGET_MAX_GZIP = 30 * 1024;
 const ADMIN_PASSWORD = 'admin-secret-1';
 // The widget's moderation queue, guest comments and editing against a server started with
