@@ -6,7 +6,8 @@
 # BENCH_CPUS (the server's CPU list for taskset; default: the first quarter of the CPUs),
 # BENCH_THREADS (wrk threads; default: the other CPUs, at most 8),
 # BENCH_PRELOAD (a shared library preloaded into the server only, e.g. another malloc),
-# BENCH_GROWTH (1; 0 skips the growth scenario), BENCH_CACHE (where its seeded files are kept;
+# BENCH_GROWTH (1; 0 skips the growth scenario), BENCH_SITEWIDE (1; 0 skips the reads across
+# articles on the growth file), BENCH_CACHE (where its seeded files are kept;
 # default ~/.cache/wrenfold-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -233,6 +234,12 @@ if [ "${BENCH_GROWTH:-1}" != 0 ]; then
   load python3 bench/growth_run.py "$server_cpus" "$cache" "$work" "$seconds" >"$work/growth.out"
   while read -r name value; do GROW[$name]=$value; done <"$work/growth.out"
 fi
+# The reads across articles on the same 1M-comment file (BENCH_SITEWIDE=0 skips them).
+declare -A SITE
+if [ "${BENCH_GROWTH:-1}" != 0 ] && [ "${BENCH_SITEWIDE:-1}" != 0 ]; then
+  load python3 bench/sitewide_run.py "$server_cpus" "$cache" "$work" "$seconds" >"$work/sitewide.out"
+  while read -r name value; do SITE[$name]=$value; done <"$work/sitewide.out"
+fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 # row NAME BASELINE-NAME BASELINE-RATE BASELINE-P99
@@ -289,5 +296,16 @@ if [ "${BENCH_GROWTH:-1}" != 0 ]; then
   done
   echo "comment list at 1M / the same article alone: x$(ratio "${GROW[comments_p1]:-}" "${GROW[solo_comments_p1]:-}");" \
     "feed page 1 / its exact total counted directly: x$(ratio "${GROW[feed_p1]:-}" "${GROW[feed_count_direct]:-}")"
+fi
+if [ ${#SITE[@]} -gt 0 ]; then
+  echo
+  echo "across articles at 1,000,000 comments (POST_SUMMARY, RECENT_COMMENTS, USER_BLOCKING on);" \
+    "p50 ms, one client; hidden: one account's comments hidden"
+  echo "| endpoint | p50 ms | hidden ms |"
+  echo "|---|---|---|"
+  for n in summary_100 summary_1 recent_50 site_feed comments_p1; do
+    echo "| $n | ${SITE[$n]:-} | ${SITE[${n}_hidden]:-} |"
+  done
+  echo "summary of 100 ids / its statement run directly (hidden): x$(ratio "${SITE[summary_100_hidden]:-}" "${SITE[summary_100_direct]:-}")"
 fi
 echo "server log: $(wc -l <"$work/server.log") lines in $work/server.log"

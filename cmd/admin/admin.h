@@ -106,5 +106,8 @@ Result cmdSetRole(const std::string& name, const std::string& role);
 Result cmdSetPassword(const std::string& name);
 Result cmdLogout(const std::string& name);
 Result cmdUserTwins();
+// user block NAME [--hide], user unblock NAME (blocks.cpp).
+Result cmdBlock(const std::string& name, bool hide_comments);
+Result cmdUnblock(const std::string& name);
 
 }  // namespace admin

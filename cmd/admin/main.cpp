@@ -67,6 +67,9 @@ commands:
   user twins                     list live accounts whose user names or e-mail addresses
                                  differ only in letter case, fullwidth forms, invisible
                                  characters or blanks (tab-separated; stored twins stay)
+  user block NAME [--hide]       block an account (ends its tokens; with USER_BLOCKING=on it
+                                 writes nothing); --hide: its comments are shown nowhere
+  user unblock NAME              lift the block
   --help                         show this text
 
 An export holds every stored column, password hashes included: keep it as private as the
@@ -162,7 +165,16 @@ int main(int argc, char** argv) {
       if (n != 2) return usage("user twins takes no arguments");
       return finish(cmdUserTwins());
     }
-    return usage("user takes set-role, set-password, logout or twins");
+    if (n >= 2 && args[1] == "block") {
+      if (n == 3) return finish(cmdBlock(args[2], false));
+      if (n == 4 && args[3] == "--hide") return finish(cmdBlock(args[2], true));
+      return usage("user block takes NAME and optionally --hide");
+    }
+    if (n >= 2 && args[1] == "unblock") {
+      if (n != 3) return usage("user unblock takes NAME");
+      return finish(cmdUnblock(args[2]));
+    }
+    return usage("user takes set-role, set-password, logout, twins, block or unblock");
   }
   if (cmd == "comments") return admin::RunComments(args);
   return usage(fmt::format("unknown command \"{}\"", cmd));

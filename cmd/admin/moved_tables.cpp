@@ -1,5 +1,6 @@
 #include "cmd/admin/moved_tables.h"
 
+#include "internal/database/blocks.h"
 #include "internal/database/guests.h"
 #include "internal/database/holds.h"
 #include "internal/database/imports.h"
@@ -42,6 +43,10 @@ const std::vector<MovedTable>& MovedTables() {
       {"user_token_epochs",
        database::EnsureTokenEpochs,
        {{"user_id", R::User}, {"not_before", R::Integer}, {"changed_at", R::Time}}},
+      // Blocked accounts stay blocked, their hidden comments hidden.
+      {"user_blocks",
+       database::EnsureUserBlocks,
+       {{"user_id", R::User}, {"hide_comments", R::Integer}, {"blocked_at", R::Time}}},
       // Why waiting comments wait, so their authors and the moderators still see it.
       {"comment_holds",
        database::EnsureCommentHolds,

@@ -106,7 +106,7 @@ export function accountPanel(state) {
         h(
           'div',
           { class: 'wf-signed-in' },
-          avatar(state.user, displayName(state.user, t), state.imageHosts),
+          avatar(state.user, displayName(state.user, t), state.imageHosts, state.drawAvatar),
           h('span', null, t('signedInAs'), ' ', h('strong', { class: 'wf-me' }, displayName(state.user, t))),
           isAdmin ? h('span', { class: 'wf-badge' }, t('admin')) : null,
           toggle,

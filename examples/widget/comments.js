@@ -196,7 +196,7 @@ export function commentSection(state, account, onRetry) {
     return h(
       'li',
       { class: `wf-comment${isReply ? ' wf-is-reply' : ''}${waiting ? ' wf-pending' : ''}`, id: `comment-${c.id}`, dataset: { id: String(c.id) } },
-      avatar(c.user, displayName(c.user, t), state.imageHosts),
+      avatar(c.user, displayName(c.user, t), state.imageHosts, state.drawAvatar),
       h(
         'div',
         { class: 'wf-body' },

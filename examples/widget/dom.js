@@ -177,9 +177,10 @@ export function loadable(link, hosts) {
   return isWebLink(link) && (!hosts?.length || hosts.includes(new URL(link).hostname));
 }
 
-// The user's picture, or initials (no picture, a failed load, a host not allowed).
-export function avatar(user, name, hosts) {
-  const letters = h('span', { class: 'wf-avatar wf-initials', 'aria-hidden': 'true' }, initials(name));
+// The user's picture, or initials (no picture, a failed load, a host not allowed); `draw`,
+// when given, makes the stand-in instead of the initials (the identicons of data-avatars).
+export function avatar(user, name, hosts, draw) {
+  const letters = draw ? draw(user, name) : h('span', { class: 'wf-avatar wf-initials', 'aria-hidden': 'true' }, initials(name));
   const link = user && user.avatar;
   if (!loadable(link, hosts)) return letters;
   const img = h('img', { class: 'wf-avatar', src: link, alt: '', loading: 'lazy', referrerPolicy: 'no-referrer' });

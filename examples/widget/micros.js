@@ -276,7 +276,7 @@ export function microPanel(state) {
     return h(
       'li',
       { class: 'wf-micro', dataset: { id: String(m.id) } },
-      avatar(m.user, displayName(m.user, t), state.imageHosts),
+      avatar(m.user, displayName(m.user, t), state.imageHosts, state.drawAvatar),
       h(
         'div',
         { class: 'wf-body' },

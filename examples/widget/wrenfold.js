@@ -8,6 +8,7 @@ import { accountPanel } from './account.js';
 import { likeButton } from './like.js';
 import { commentSection } from './comments.js';
 import { microPanel } from './micros.js';
+import { identicon, avatarLabel } from './identicon.js';
 
 let mounted = 0;
 
@@ -15,7 +16,7 @@ const COMPOSE = ['admin', 'all', 'off'];
 
 export async function mountWrenfold(
   target,
-  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes, imageHosts } = {},
+  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes, imageHosts, avatars } = {},
 ) {
   if (!api) throw new Error('wrenfold: the API address is missing (data-api)');
   if (!postId) throw new Error('wrenfold: the post id is missing (data-post-id)');
@@ -37,6 +38,10 @@ export async function mountWrenfold(
     switches: {},
     // data-image-hosts: names split by commas or blanks; none: any host.
     imageHosts: String(imageHosts || '').toLowerCase().split(/[\s,]+/).filter(Boolean),
+    // data-avatars="identicon": accounts without a picture get one drawn from their id.
+    drawAvatar: avatars === 'identicon'
+      ? (user, name) => identicon((user && user.id) || 0, avatarLabel(name, language))
+      : undefined,
     user: null,
     notice: '',
     onChange(fn) {
@@ -117,6 +122,7 @@ function autoMount() {
       guest: el.dataset.guest === 'on',
       editMinutes: el.dataset.editMinutes,
       imageHosts: el.dataset.imageHosts,
+      avatars: el.dataset.avatars,
     }).catch((err) => {
       el.textContent = err.message;
     });

@@ -49,6 +49,14 @@ std::optional<std::string> QueryValues::Get(std::string_view key) const {
 
 std::string QueryValues::Query(std::string_view key) const { return Get(key).value_or(""); }
 
+std::vector<std::string> QueryValues::All(std::string_view key) const {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) values.push_back(v);
+  }
+  return values;
+}
+
 std::string QueryValues::DefaultQuery(std::string_view key, std::string_view fallback) const {
   if (auto v = Get(key)) return std::move(*v);
   return std::string(fallback);

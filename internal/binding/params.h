@@ -21,6 +21,8 @@ class QueryValues {
   std::string Query(std::string_view key) const;
   // First value of `key` when present (even when empty), else `fallback`.
   std::string DefaultQuery(std::string_view key, std::string_view fallback) const;
+  // Every value of `key`, in the order they came, empty ones included.
+  std::vector<std::string> All(std::string_view key) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;

@@ -260,6 +260,9 @@ utils::Result<Config> Load() {
       std::clamp<int64_t>(getEnvAsInt("EMAIL_LINK_MS", cfg.EmailLogin.LinkMS), 1, 86'400'000);
   cfg.Feeds.Enabled = getEnv("FEEDS", "") == "on";
   cfg.Public.URL = getEnv("PUBLIC_URL", "");
+  cfg.Sitewide.Summary = getEnv("POST_SUMMARY", "") == "on";
+  cfg.Sitewide.Recent = getEnv("RECENT_COMMENTS", "") == "on";
+  cfg.Comments.Blocking = getEnv("USER_BLOCKING", "") == "on";
   // Only "off", in any case, turns the statement log off; every other value leaves it on.
   const std::string sql_log = getEnv("SQL_LOG", "on");
   cfg.Database.StatementLog = !std::ranges::equal(

@@ -73,6 +73,7 @@ struct CommentConfig {
   int64_t HoldLinks = -1;             // COMMENT_HOLD_LINKS; -1: no link limit
   bool Guests = false;                // GUEST_COMMENTS=on
   int64_t EditMinutes = 0;            // COMMENT_EDIT_MINUTES; 0: no editing
+  bool Blocking = false;              // USER_BLOCKING=on: blocked accounts, hidden comments
 
   // Whether a comment can be held or come from a guest: only then do the administrators'
   // moderation routes exist and non-approved replies leave the list.
@@ -121,6 +122,12 @@ struct ImageConfig {
 struct EmailLoginConfig {
   bool Enabled = false;     // EMAIL_LOGIN=on (needs the SMTP settings and PUBLIC_URL)
   int64_t LinkMS = 900000;  // EMAIL_LINK_MS: how long a mailed link signs in
+};
+
+// Site-wide reads of the comments; each off by default.
+struct SitewideConfig {
+  bool Summary = false;  // POST_SUMMARY=on: counts of many articles in one request
+  bool Recent = false;   // RECENT_COMMENTS=on: newest comments across the site, site-wide feed
 };
 
 struct FeedConfig {
@@ -180,6 +187,7 @@ struct Config {
   NotifyConfig Notify;
   EmailLoginConfig EmailLogin;
   FeedConfig Feeds;
+  SitewideConfig Sitewide;
   PublicConfig Public;
   LinkConfig Links;
   HTTPConfig HTTP;

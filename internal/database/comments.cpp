@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/database/blocks.h"
 #include "internal/database/store.h"
 
 namespace database {
@@ -53,8 +54,10 @@ Where filtered(const CommentFilter& filter) {
   return where;
 }
 
-Where topLevel(const std::string& post_id, const std::string& status) {
-  return Where{std::string(kTopLevel), {post_id, status}};
+Where topLevel(const std::string& post_id, const std::string& status, bool hide_blocked) {
+  std::string clause(kTopLevel);
+  if (hide_blocked) clause = fmt::format("{} AND {}", clause, kNotHiddenAuthor);
+  return Where{std::move(clause), {post_id, status}};
 }
 
 }  // namespace
@@ -80,20 +83,20 @@ utils::Result<int64_t> DeleteComment(Session& session, uint64_t id, std::source_
 }
 
 utils::Result<int64_t> CountTopLevelComments(Session& session, const std::string& post_id,
-                                             const std::string& status, std::source_location loc) {
-  return Count<Comment>(session, topLevel(post_id, status), loc);
+                                             const std::string& status, bool hide_blocked,
+                                             std::source_location loc) {
+  return Count<Comment>(session, topLevel(post_id, status, hide_blocked), loc);
 }
 
 // The replies are loaded before the page's own authors, as one query each.
-utils::Result<std::vector<Comment>> FindTopLevelComments(Session& session,
-                                                         const std::string& post_id,
-                                                         const std::string& status, int64_t limit,
-                                                         int64_t offset, bool approved_replies,
-                                                         std::source_location loc) {
+utils::Result<std::vector<Comment>> FindTopLevelComments(
+    Session& session, const std::string& post_id, const std::string& status, int64_t limit,
+    int64_t offset, bool approved_replies, bool hide_blocked, std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
-  auto comments = Find<Comment>(session, topLevel(post_id, status), options, loc);
+  auto comments = Find<Comment>(session, topLevel(post_id, status, hide_blocked), options, loc);
   if (!comments) return std::unexpected(comments.error());
-  const ReplyOptions reply_options{approved_replies ? status : std::string()};
+  ReplyOptions reply_options{approved_replies ? status : std::string()};
+  reply_options.hide_blocked = hide_blocked;
   if (auto replies = LoadReplies(session, *comments, reply_options, loc); !replies) {
     return std::unexpected(replies.error());
   }
@@ -171,11 +174,15 @@ utils::Result<int64_t> UpdateCommentContent(Session& session, uint64_t id,
   return done->rows_affected;
 }
 
-utils::Result<bool> ParentListed(Session& session, const Comment& reply, std::source_location loc) {
+utils::Result<bool> ParentListed(Session& session, const Comment& reply, bool hide_blocked,
+                                 std::source_location loc) {
   if (!reply.ParentID) return false;
   int64_t n = 0;
+  const std::string sql = hide_blocked
+                              ? fmt::format("{} AND {}", kListedParentSQL, kNotHiddenAuthor)
+                              : std::string(kListedParentSQL);
   auto ok = session.Query(
-      kListedParentSQL, {*reply.ParentID, reply.PostID, std::string(kApproved)},
+      sql, {*reply.ParentID, reply.PostID, std::string(kApproved)},
       [&](const Row& r) { n = r.Int(0); }, loc);
   if (!ok) return std::unexpected(ok.error());
   return n > 0;

@@ -28,15 +28,16 @@ utils::Result<int64_t> DeleteComment(Session& session, uint64_t id,
                                      std::source_location loc = std::source_location::current());
 
 // An article's comments with `status` that reply to none; replies are listed only under
-// their parent.
+// their parent. With `hide_blocked`, comments of accounts whose comments are hidden are left
+// out (blocks.h), here and in FindTopLevelComments, their replies included.
 utils::Result<int64_t> CountTopLevelComments(
     Session& session, const std::string& post_id, const std::string& status,
-    std::source_location loc = std::source_location::current());
+    bool hide_blocked = false, std::source_location loc = std::source_location::current());
 // One page of them, newest first, with their replies and the authors of both. With
 // `approved_replies`, only replies with `status` are attached; else replies of every status.
 utils::Result<std::vector<models::Comment>> FindTopLevelComments(
     Session& session, const std::string& post_id, const std::string& status, int64_t limit,
-    int64_t offset, bool approved_replies = false,
+    int64_t offset, bool approved_replies = false, bool hide_blocked = false,
     std::source_location loc = std::source_location::current());
 
 // The comments that are not deleted and hold approved status written by the account.
@@ -83,7 +84,9 @@ utils::Result<int64_t> UpdateCommentContent(
 // Whether the public list shows the reply's parent: a comment that is not deleted, approved,
 // replies to none and belongs to the reply's article. False for a comment that is no reply.
 // Notifications of a reply are sent only then, so that nothing the list hides goes out.
+// With `hide_blocked`, a parent whose author's comments are hidden is not listed.
 utils::Result<bool> ParentListed(Session& session, const models::Comment& reply,
+                                 bool hide_blocked = false,
                                  std::source_location loc = std::source_location::current());
 
 // The administrators' view: every comment that is not deleted, of one status and one article

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/database/blocks.h"
 #include "internal/database/holds.h"
 #include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
 #include "internal/database/schema.h"
+#include "internal/database/sitewide.h"
 #include "internal/database/store.h"
 #include "internal/models/models.h"
 #include "internal/utils/log_escape.h"
@@ -99,6 +101,22 @@ std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Con
   // Why comments wait, once a setting can hold one.
   if (cfg.Comments.Holds()) {
     if (auto ok = MigrateCommentHolds(session); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
+  }
+  // The blocked accounts, and the indexes of the counts and of the recent comments.
+  if (cfg.Comments.Blocking) {
+    if (auto ok = MigrateUserBlocks(session); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
+  }
+  if (cfg.Sitewide.Summary) {
+    if (auto ok = MigrateSummaryIndex(session); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
+  }
+  if (cfg.Sitewide.Recent) {
+    if (auto ok = MigrateRecentIndex(session); !ok) {
       return std::unexpected("failed to migrate database: " + ok.error().message);
     }
   }

@@ -1,7 +1,10 @@
 #include "internal/database/feeds.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 
+#include "internal/database/blocks.h"
 #include "internal/database/store.h"
 
 namespace database {
@@ -23,9 +26,19 @@ constexpr std::string_view kApproved = "approved";
 std::expected<std::vector<models::Comment>, DbError> FindFeedComments(Session& session,
                                                                       const std::string& post_id,
                                                                       int64_t limit,
+                                                                      bool hide_blocked,
                                                                       std::source_location loc) {
-  const Where where{std::string(kListedOfPost),
-                    {post_id, std::string(kApproved), std::string(kApproved)}};
+  // The parent's author is checked through the reply's own look-up of it: the reply is listed
+  // only under a listed parent.
+  std::string clause(kListedOfPost);
+  if (hide_blocked) {
+    clause = fmt::format(
+        "{} AND {} AND (`comments`.`parent_id` IS NULL OR (SELECT `user_id` FROM `comments` AS "
+        "`parent` WHERE `parent`.`id` = `comments`.`parent_id`) NOT IN (SELECT `user_id` FROM "
+        "`user_blocks` WHERE `hide_comments` = 1))",
+        clause, kNotHiddenAuthor);
+  }
+  const Where where{std::move(clause), {post_id, std::string(kApproved), std::string(kApproved)}};
   auto comments =
       Find<models::Comment>(session, where, {std::string(kNewestFirst), limit, -1}, loc);
   if (comments) LoadAuthors(session, *comments, loc);

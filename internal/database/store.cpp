@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "internal/database/blocks.h"
 #include "internal/database/guests.h"
 
 namespace database {
@@ -447,6 +448,10 @@ utils::Result<void> LoadReplies(Session& session, std::vector<Comment>& comments
   if (!options.status.empty()) {
     status_clause = " AND `comments`.`status` = ?";
     ids.emplace_back(options.status);
+  }
+  if (options.hide_blocked) {
+    status_clause += " AND ";
+    status_clause += kNotHiddenAuthor;
   }
   ids.emplace_back(kMaxRepliesPerComment);
   const std::string statement = fmt::format(

@@ -80,6 +80,8 @@ inline constexpr int64_t kMaxRepliesPerComment = 100;
 
 struct ReplyOptions {
   std::string status;  // only replies with this status; "" for every status
+  // Leaves out replies of accounts whose comments are hidden (blocks.h).
+  bool hide_blocked = false;
 };
 
 // Attaches the non-deleted comments whose parent_id is each comment's id: the newest

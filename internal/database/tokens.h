@@ -21,6 +21,8 @@ struct LiveAccount {
   std::string Role;
   // Tokens issued (their "iat") before this unix second are no longer honoured.
   std::optional<int64_t> TokensNotBefore;
+  // Set only by FindLiveAccountWithBlock (blocks.h).
+  bool Blocked = false;
 };
 
 // Creates the epoch table when it is missing (the server's migration and the admin tool).

@@ -274,4 +274,28 @@ std::string CommentsFeed(const std::vector<models::Comment>& comments, std::stri
   return render(title, self, page, entries);
 }
 
+std::string SiteCommentsFeed(const std::vector<models::Comment>& comments,
+                             std::string_view base_url, const FeedLinks& links) {
+  const std::string self = fmt::format("{}/api/feed/comments.atom", base_url);
+  std::vector<Entry> entries;
+  for (const models::Comment& c : comments) {
+    Entry e;
+    e.id = NameURN(fmt::format("{}/api/comments/{}", base_url, c.ID));
+    e.author = authorName(c.Author);
+    e.title = fmt::format("{} on {} by {}", c.ParentID ? "Reply" : "Comment", c.PostID, e.author);
+    e.content = c.Content;
+    e.published = c.CreatedAt;
+    e.updated = c.UpdatedAt.IsZero() ? c.CreatedAt : c.UpdatedAt;
+    if (links.page) {
+      e.link = fmt::format("{}#comment-{}", links.page->Expand(c.PostID), c.ID);
+      e.link_type = "text/html";
+    }
+    entries.push_back(std::move(e));
+  }
+  const std::string title = links.site_name.empty()
+                                ? std::string("Recent comments")
+                                : fmt::format("{}: recent comments", links.site_name);
+  return render(title, self, "", entries);
+}
+
 }  // namespace feeds

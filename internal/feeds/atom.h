@@ -42,5 +42,8 @@ std::string MicrosFeed(const std::vector<models::MicroPost>& posts, std::string_
                        std::string_view user_id, const FeedLinks& links = {});
 std::string CommentsFeed(const std::vector<models::Comment>& comments, std::string_view base_url,
                          std::string_view post_id, const FeedLinks& links = {});
+// The newest comments of every article: each entry's title names its article.
+std::string SiteCommentsFeed(const std::vector<models::Comment>& comments,
+                             std::string_view base_url, const FeedLinks& links = {});
 
 }  // namespace feeds

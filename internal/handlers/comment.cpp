@@ -10,6 +10,7 @@
 #include "internal/binding/names.h"
 #include "internal/binding/params.h"
 #include "internal/binding/requests.h"
+#include "internal/database/blocks.h"
 #include "internal/database/comments.h"
 #include "internal/database/db.h"
 #include "internal/database/guests.h"
@@ -158,7 +159,7 @@ utils::Result<bool> CommentHandler::editHeld(database::Session& session,
 // nothing, as a hidden reply would be.
 bool CommentHandler::announced(database::Session& session, const models::Comment& comment) const {
   if (!comment.ParentID) return true;
-  auto listed = database::ParentListed(session, comment);
+  auto listed = database::ParentListed(session, comment, settings_.Blocking);
   return listed && *listed;
 }
 
@@ -325,14 +326,15 @@ void CommentHandler::GetComments(http::Context& ctx) const {
   binding::Pagination page = binding::ReadPagination(query, kMaxCommentPageSize);
   const std::string status(kApproved);
 
-  auto total = database::CountTopLevelComments(session, post_id, status);
+  auto total = database::CountTopLevelComments(session, post_id, status, settings_.Blocking);
   if (!total) {
     ctx.Error(500, "failed to get comments");
     return;
   }
   // Once anything can hold a comment, a reply waiting or marked as spam is not listed either.
-  auto comments = database::FindTopLevelComments(session, post_id, status, page.page_size,
-                                                 PageOffset(page), settings_.Moderated());
+  auto comments =
+      database::FindTopLevelComments(session, post_id, status, page.page_size, PageOffset(page),
+                                     settings_.Moderated(), settings_.Blocking);
   if (!comments) {
     ctx.Error(500, "failed to get comments");
     return;
@@ -428,6 +430,18 @@ void CommentHandler::CreateGuestComment(http::Context& ctx) const {
   utils::Result<models::User> account = std::unexpected(database::DbError::NotFound());
   if (!req.GuestKey.empty())
     account = database::FindGuestByKey(session, HashGuestKey(req.GuestKey));
+  if (account && settings_.Blocking) {
+    // A blocked guest's key writes nothing, as a blocked account's token does not.
+    auto block = database::FindUserBlock(session, account->ID);
+    if (!block) {
+      ctx.Error(500, "failed to create comment");
+      return;
+    }
+    if (block->blocked) {
+      ctx.Error(403, "account blocked");
+      return;
+    }
+  }
   if (account) {
     if (account->Nickname != req.Nickname || account->Email != req.Email) {
       if (!database::UpdateGuest(session, account->ID, req.Nickname, req.Email, email_key)) {

@@ -6,6 +6,7 @@
 #include "internal/database/db.h"
 #include "internal/database/feeds.h"
 #include "internal/database/micros.h"
+#include "internal/database/sitewide.h"
 #include "internal/feeds/atom.h"
 #include "internal/models/time.h"
 
@@ -48,11 +49,20 @@ void FeedHandler::GetCommentsFeed(http::Context& ctx) const {
   const database::ReadTransaction read(session);
   const binding::QueryValues query(ctx.RawQuery());
   const std::string post_id = query.Query("post_id");
+  if (post_id.empty() && site_feed_) {
+    auto recent = database::FindRecentComments(session, feeds::kFeedEntries, hide_blocked_);
+    if (!recent) {
+      ctx.Error(500, "database error");
+      return;
+    }
+    answer(ctx, "site-comments", feeds::SiteCommentsFeed(*recent, base_url_, feedLinks()));
+    return;
+  }
   if (post_id.empty()) {
     ctx.Error(400, "post_id is required");
     return;
   }
-  auto comments = database::FindFeedComments(session, post_id, feeds::kFeedEntries);
+  auto comments = database::FindFeedComments(session, post_id, feeds::kFeedEntries, hide_blocked_);
   if (!comments) {
     ctx.Error(500, "database error");
     return;

@@ -17,12 +17,21 @@ namespace handlers {
 // If-None-Match or If-Modified-Since still holds is answered 304 without a body.
 class FeedHandler {
  public:
-  FeedHandler(database::Handle& db, std::string base_url, config::LinkConfig links = {})
-      : db_(db), base_url_(std::move(base_url)), links_(std::move(links)) {}
+  // `links`: the blog's page addresses; `site_feed`: without post_id the comments feed is the
+  // whole site's (RECENT_COMMENTS); `hide_blocked`: hidden accounts' comments are left out
+  // (USER_BLOCKING).
+  FeedHandler(database::Handle& db, std::string base_url, config::LinkConfig links = {},
+              bool site_feed = false, bool hide_blocked = false)
+      : db_(db),
+        base_url_(std::move(base_url)),
+        links_(std::move(links)),
+        site_feed_(site_feed),
+        hide_blocked_(hide_blocked) {}
 
   // The newest public micro-posts, optionally of one author (?user_id=).
   void GetMicrosFeed(http::Context& ctx) const;
-  // The newest approved comments of an article (?post_id=, required: 400 without it).
+  // The newest approved comments of an article (?post_id=, required: 400 without it unless
+  // the site feed is on, which then answers).
   void GetCommentsFeed(http::Context& ctx) const;
 
  private:
@@ -34,6 +43,8 @@ class FeedHandler {
   const std::string base_url_;
   const config::LinkConfig links_;
   mutable feeds::Versions versions_;
+  const bool site_feed_;
+  const bool hide_blocked_;
 };
 
 }  // namespace handlers

@@ -55,6 +55,10 @@ bool confirm(const AccountLookup& accounts, http::Context& ctx, http::Principal&
     ctx.AbortWithError(401, utils::ErrInvalidToken);
     return false;
   }
+  if (found->Blocked) {
+    ctx.AbortWithError(403, "account blocked");
+    return false;
+  }
   principal.Role = found->Role;
   principal.Confirmed = true;
   return true;

@@ -18,6 +18,9 @@ namespace middleware {
 struct AccountState {
   std::string Role;
   std::optional<int64_t> TokensNotBefore;
+  // Blocked accounts (USER_BLOCKING) are refused with 403 "account blocked" where the account
+  // is re-read.
+  bool Blocked = false;
 };
 // Reads the account `id`: nullopt when there is none or it is deleted, an error when the
 // look-up fails. `loc` is the caller the statement log names.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/database/blocks.h"
 #include "internal/database/tokens.h"
 #include "internal/handlers/settings.h"
 #include "internal/middleware/auth.h"
@@ -72,15 +73,19 @@ std::unique_ptr<notify::Notifier> makeNotifier(const config::Config& cfg, databa
   return std::make_unique<notify::Notifier>(db, std::move(settings));
 }
 
-// The account look-up of the auth steps: the stored role and token epoch, one statement.
-middleware::AccountLookup accountsOf(database::Handle& db) {
-  return [&db](uint64_t id,
-               std::source_location loc) -> utils::Result<std::optional<middleware::AccountState>> {
+// The account look-up of the auth steps: the stored role and token epoch, one statement;
+// with USER_BLOCKING, whether the account is blocked too.
+middleware::AccountLookup accountsOf(database::Handle& db, bool blocking) {
+  return [&db, blocking](
+             uint64_t id,
+             std::source_location loc) -> utils::Result<std::optional<middleware::AccountState>> {
     database::Session session(db);
-    auto found = database::FindLiveAccount(session, id, loc);
+    auto found = blocking ? database::FindLiveAccountWithBlock(session, id, loc)
+                          : database::FindLiveAccount(session, id, loc);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::nullopt;
-    return middleware::AccountState{std::move((*found)->Role), (*found)->TokensNotBefore};
+    return middleware::AccountState{std::move((*found)->Role), (*found)->TokensNotBefore,
+                                    (*found)->Blocked};
   };
 }
 
@@ -98,7 +103,8 @@ Assembly::Assembly(const config::Config& cfg, database::Handle& db)
       limits(cfg.RateLimit),
       unsubscribe(db, notifier ? notifier->settings().unsubscribe_key : "", cfg.Links.SiteName),
       email_link(db, jwt, notifier.get()),
-      feed(db, public_url, cfg.Links) {}
+      feed(db, public_url, cfg.Links, cfg.Sitewide.Recent, cfg.Comments.Blocking),
+      sitewide(db, cfg.Comments.Blocking, cfg.Links.Page) {}
 
 std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& db) {
   std::unique_ptr<Assembly> app(new Assembly(cfg, db));
@@ -228,7 +234,7 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
 
   // Writes and administrator actions re-read the caller's account (its existence, role and
   // token epoch); reads behind a token trust the token.
-  const middleware::AccountLookup accounts = accountsOf(db);
+  const middleware::AccountLookup accounts = accountsOf(db, cfg.Comments.Blocking);
   http::RouterGroup authed = engine.Group("/api", {middleware::AuthMiddleware(app->jwt, accounts)});
   auto authedThen = [&](std::vector<http::HandlerFunc> steps) {
     steps.insert(steps.begin(), middleware::AuthMiddleware(app->jwt, accounts));
@@ -280,6 +286,23 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
     api.GET(
         "/settings", [switches](http::Context& ctx) { ctx.JSON(200, switches); }, "SettingsAnswer",
         http::Lane::kInline);
+  }
+  // Reads across articles and the blocking of accounts, each with its own setting.
+  {
+    using handlers::SitewideHandler;
+    const SitewideHandler& sitewide = app->sitewide;
+    if (cfg.Sitewide.Summary) {
+      api.GET("/posts/summary", bind(sitewide, &SitewideHandler::GetPostSummary),
+              "SitewideHandler::GetPostSummary");
+    }
+    if (cfg.Sitewide.Recent) {
+      api.GET("/comments/recent", bind(sitewide, &SitewideHandler::GetRecentComments),
+              "SitewideHandler::GetRecentComments");
+    }
+    if (cfg.Comments.Blocking) {
+      admin.PUT("/users/:id/block", bind(sitewide, &SitewideHandler::SetUserBlock),
+                "SitewideHandler::SetUserBlock");
+    }
   }
   return app;
 }

@@ -11,6 +11,7 @@
 #include "internal/handlers/like.h"
 #include "internal/handlers/micro.h"
 #include "internal/handlers/notify.h"
+#include "internal/handlers/sitewide.h"
 #include "internal/http/engine.h"
 #include "internal/middleware/client_ip.h"
 #include "internal/middleware/rate_limit.h"
@@ -44,6 +45,8 @@ class Assembly {
   // The sign-in link by e-mail; its routes exist only with EMAIL_LOGIN=on and e-mail working.
   const handlers::EmailLinkHandler email_link;
   const handlers::FeedHandler feed;
+  // Summaries, recent comments and blocking; each route only with its setting.
+  const handlers::SitewideHandler sitewide;
   // Serve() for the network, HandleForTest() for requests in memory.
   std::unique_ptr<http::Engine> engine;
 

@@ -48,9 +48,10 @@ const ALLOWED_PORTS = [4321, 4322, 4323, 4324, 4325, 4326];
 const POST_ID = 'hello-widget';
 const WAIT_MS = 15000;
 // Raised from 25 KB when the widget learnt per-API tokens, picture hosts, guest keys and
-// moderation bound to the text read (26,013 bytes then); to 28 KB when it learnt the server's
-// switches, its own held comments, the moderators' context and #comment- addresses.
-const WIDGET_MAX_GZIP = 28 * 1024;
+// moderation bound to the text read (26,013 bytes then); then as the widget learnt the server's
+// switches, its own held comments, the moderators' context and #comment- addresses (27,816),
+// index-page counts, the recent-comments sidebar and identicons (30,322 with the former).
+const WIDGET_MAX_GZIP = 40 * 1024;
 const ADMIN_PASSWORD = 'admin-secret-1';
 // The widget's moderation queue, guest comments and editing against a server started with
 // COMMENT_MODERATION=all, GUEST_COMMENTS=on and COMMENT_EDIT_MINUTES: on once the route table
@@ -931,7 +932,7 @@ async function main() {
     await p.close();
   });
 
-  await test('the whole widget stays within 28 KB gzipped', async () => {
+  await test(`the whole widget stays within ${WIDGET_MAX_GZIP / 1024} KB gzipped`, async () => {
     const files = fs.readdirSync(widgetDir).filter((f) => /\.(js|css)$/.test(f));
     const sizes = files.map((f) => zlib.gzipSync(fs.readFileSync(path.join(widgetDir, f)), { level: 9 }).length);
     const total = sizes.reduce((a, b) => a + b, 0);
@@ -1199,6 +1200,7 @@ async function main() {
         skip(name, 'the server has no guest and moderation routes yet');
       }
     }
+    await sitewideChecks(context, { origin, axeSource, shootDir: buildDir });
   }
 
   await Promise.all(pending);
@@ -2007,6 +2009,186 @@ async function checkDescription(apiBase, { username, password, otherToken }) {
       .filter((k) => !withSuccess.has(k) && !mailed.has(k));
     assertEqual(missing, [], 'operations without a validated success answer');
   });
+}
+
+
+// ------------------------------- counts of many articles, recent comments, blocking, identicons
+
+// A server of its own with POST_SUMMARY, RECENT_COMMENTS and USER_BLOCKING on, and a page of
+// its own (an index with counts, a sidebar of recent comments and an article widget with
+// data-avatars="identicon"), written next to the widget's files.
+async function sitewideChecks(context, { origin, axeSource, shootDir }) {
+  const base = await startServer({
+    name: 'sitewide',
+    env: { POST_SUMMARY: 'on', RECENT_COMMENTS: 'on', USER_BLOCKING: 'on' },
+  });
+  const reg = async (username) => {
+    const r = await api(base, 'POST', '/api/auth/register', {
+      body: { username, email: `${username}@example.com`, password: 'pass-1234', nickname: username === 'ann_w' ? 'Ann' : '' },
+    });
+    assertEqual(r.status, 201, `register ${username}: ${r.text}`);
+    return r.json;
+  };
+  const ann = await reg('ann_w');
+  const ben = await reg('ben_w');
+  const say = async (who, post_id, content, parent_id) => {
+    const r = await api(base, 'POST', '/api/comments', { token: who.token, body: { post_id, content, parent_id } });
+    assertEqual(r.status, 201, `comment: ${r.text}`);
+    return r.json;
+  };
+  const first = await say(ann, 'idx-a', 'A first look at the index page.');
+  await say(ben, 'idx-a', 'Thanks, this helped.', first.id);
+  await say(ben, 'idx-a', 'One more thought on this.');
+  await say(ann, 'idx-b', 'Short note.');
+  await api(base, 'POST', '/api/likes', { body: { post_id: 'idx-b' } });
+
+  const page = `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>wrenfold index test page</title><link rel="stylesheet" href="wrenfold.css">
+<style>body { margin: 0; background: #f6f7f9; font: 16px/1.55 system-ui, sans-serif; color: #1f2328; }
+#wrenfold { max-width: 900px; margin: 0 auto; padding: 16px; display: flex; gap: 24px; flex-wrap: wrap; }
+#wrenfold > main { flex: 2 1 320px; } #wrenfold > aside { flex: 1 1 240px; }
+article { margin: 0 0 16px; } h2 { margin: 0; font-size: 20px; } h2 a { color: #0b57d0; }
+.count { color: #4b5563; font-size: 14px; }
+@media (prefers-color-scheme: dark) { body { background: #0d1117; color: #e6e8eb; } h2 a { color: #8ab4f8; } .count { color: #a3aab5; } }
+</style></head><body><div id="wrenfold">
+<main data-api="${base}">
+  <h1>Posts</h1>
+  <article><h2><a href="#a">Index pages</a></h2><p class="count" data-wrenfold-count="idx-a">…</p></article>
+  <article><h2><a href="#b">Short notes</a></h2><p class="count" data-wrenfold-count="idx-b">…</p></article>
+  <article><h2><a href="#c">Quiet post</a></h2><p class="count" data-wrenfold-count="idx-c">…</p></article>
+  <div data-wrenfold data-api="${base}" data-post-id="idx-a" data-micros="off" data-avatars="identicon"></div>
+</main>
+<aside><div data-wrenfold-recent="5" data-api="${base}" data-page-url="https://blog.example.com/{post_id}"></div></aside>
+</div>
+<script type="module">import './sitewide.js'; import './wrenfold.js';</script>
+</body></html>`;
+  fs.writeFileSync(path.join(siteDir, 'sitewide.html'), page);
+
+  const p = await context.newPage();
+  const summaries = [];
+  p.on('request', (r) => {
+    if (r.url().includes('/api/posts/summary')) summaries.push(r.url());
+  });
+  const open = async () => {
+    summaries.length = 0;
+    await p.goto(`${origin}/sitewide.html`);
+    await p.locator('html[data-wrenfold-counts]').waitFor({ state: 'attached' });
+    await p.locator('.wf-recent[data-ready="true"]').waitFor();
+    await p.locator('.wf-comment').first().waitFor();
+  };
+  const counts = () => p.locator('[data-wrenfold-count]').allTextContents();
+  const recent = () => p.locator('.wf-recent-text').allTextContents();
+
+  await test('an index page fills every count with one request', async () => {
+    await open();
+    assertEqual(await p.locator('html').getAttribute('data-wrenfold-counts'), 'ready', 'counts filled');
+    assertEqual(await counts(), ['3 comments · 0 likes', '1 comment · 1 like', '0 comments · 0 likes'], 'counts');
+    assertEqual(summaries.length, 1, `summary requests: ${summaries.join(', ')}`);
+    assertEqual(await p.locator('[data-wrenfold-count="idx-a"]').getAttribute('data-comments'), '3', 'data-comments');
+  });
+
+  await test('the sidebar lists the newest comments with links and identicons', async () => {
+    assertEqual(await recent(), ['Short note.', 'One more thought on this.', 'Thanks, this helped.', 'A first look at the index page.'], 'recent');
+    const links = await p.locator('.wf-recent-item .wf-meta a').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
+    assertEqual(links[0], 'https://blog.example.com/idx-b', 'page link');
+    const icons = await p.locator('.wf-recent-item svg.wf-identicon').evaluateAll((els) =>
+      els.map((e) => ({ label: e.getAttribute('aria-label'), role: e.getAttribute('role'), seed: e.dataset.seed, art: e.innerHTML })),
+    );
+    assertEqual(icons.map((i) => i.label), ['Avatar of Ann', 'Avatar of ben_w', 'Avatar of ben_w', 'Avatar of Ann'], 'accessible names');
+    assert(icons.every((i) => i.role === 'img'), 'identicons are images');
+    assertEqual(icons[0].art, icons[3].art, 'one user, one identicon');
+    assert(icons[0].art !== icons[1].art, 'two users, two identicons');
+    // The article widget draws the same picture for the same user id.
+    const inThread = await p.locator('.wf-comment svg.wf-identicon').first().evaluate((e) => e.innerHTML);
+    assert([icons[1].art, icons[0].art].includes(inThread), 'the thread draws the same identicons');
+    assertEqual(await p.locator('.wf-comment .wf-initials').count(), 0, 'no initials with data-avatars=identicon');
+  });
+
+  await test('index and sidebar: screenshots at 1280 and 375 px, light and dark, axe clean', async () => {
+    const problems = [];
+    fs.mkdirSync(shootDir, { recursive: true });
+    for (const size of SIZES) {
+      for (const scheme of SCHEMES) {
+        await p.setViewportSize({ width: size.width, height: size.height });
+        await p.emulateMedia({ colorScheme: scheme });
+        await p.evaluate(axeSource);
+        const found = await p.evaluate(async () => {
+          const r = await window.axe.run('#wrenfold', { resultTypes: ['violations'] });
+          return r.violations
+            .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+            .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+        });
+        problems.push(...found.map((f) => `${size.name} ${scheme}: ${f}`));
+        const file = path.join(shootDir, `sitewide-${size.name}-${scheme}.png`);
+        await p.locator('#wrenfold').screenshot({ path: file, animations: 'disabled' });
+        assert(fs.statSync(file).size > 5000, `screenshot ${file} is suspiciously small`);
+      }
+    }
+    await p.emulateMedia({ colorScheme: 'light' });
+    assertEqual(problems, [], 'axe-core violations');
+  });
+
+  await test('a hidden account leaves the counts and the sidebar; the routes answer as documented', async () => {
+    const admin = (await api(base, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
+    const blockPath = `/api/admin/users/${ben.user.id}/block`;
+    const cases = [
+      { name: 'summary of two', method: 'GET', path: '/api/posts/summary?post_id=idx-a&post_id=idx-b', want: 200 },
+      { name: 'summary of none', method: 'GET', path: '/api/posts/summary', want: 400 },
+      { name: 'recent', method: 'GET', path: '/api/comments/recent?limit=2', want: 200 },
+      { name: 'site feed', method: 'GET', path: '/api/feed/comments.atom', want: 200 },
+      { name: 'block without token', method: 'PUT', path: blockPath, body: { blocked: true }, want: 401 },
+      { name: 'block by a user', method: 'PUT', path: blockPath, token: ann.token, body: { blocked: true }, want: 403 },
+      { name: 'block an administrator', method: 'PUT', path: `/api/admin/users/${admin.user.id}/block`, token: admin.token, body: { blocked: true }, want: 400 },
+      { name: 'block nobody', method: 'PUT', path: '/api/admin/users/99999/block', token: admin.token, body: { blocked: true }, want: 404 },
+      { name: 'block and hide', method: 'PUT', path: blockPath, token: admin.token, body: { blocked: true, hide_comments: true }, want: 200 },
+    ];
+    const wrong = [];
+    for (const c of cases) {
+      const res = await api(base, c.method, c.path, { body: c.body, token: c.token });
+      if (res.status !== c.want) wrong.push(`${c.name}: ${c.method} ${c.path} answered ${res.status} ${res.text.slice(0, 200)}, want ${c.want}`);
+    }
+    assertEqual(wrong, [], 'unexpected statuses');
+    await open();
+    assertEqual(await counts(), ['1 comment · 0 likes', '1 comment · 1 like', '0 comments · 0 likes'], 'counts without the hidden account');
+    assertEqual(await recent(), ['Short note.', 'A first look at the index page.'], 'recent without the hidden account');
+    const lift = await api(base, 'PUT', blockPath, { token: admin.token, body: { blocked: false } });
+    assertEqual(lift.status, 200, `unblock: ${lift.text}`);
+  });
+
+  await test('counts in Chinese, and a server without the summary leaves the page as written', async () => {
+    await p.goto(`${origin}/sitewide.html`);
+    await p.locator('html[data-wrenfold-counts]').waitFor({ state: 'attached' });
+    await p.evaluate(() => {
+      document.querySelector('main').lang = 'zh';
+    });
+    await p.evaluate(() => import('./sitewide.js').then((m) => m.fillCounts(document)));
+    assertEqual((await counts())[1], '1 条评论 · 1 个赞', 'Chinese counts');
+    const ok = await p.evaluate(() =>
+      import('./sitewide.js').then((m) => {
+        document.querySelector('main').dataset.api = 'http://127.0.0.1:9';
+        document.querySelector('[data-wrenfold-count="idx-c"]').textContent = 'as written';
+        return m.fillCounts(document.querySelector('main'));
+      }),
+    );
+    assertEqual(ok, false, 'a failed request is reported');
+    assertEqual((await counts())[2], 'as written', 'text kept on failure');
+  });
+
+  await test('a post id in the sidebar is a link only as an http(s) address', async () => {
+    await say(ann, 'javascript:alert(1)', 'A comment on a strange post id.');
+    const hrefs = await p.evaluate(async (api) => {
+      const m = await import('./sitewide.js');
+      const box = document.createElement('div');
+      document.body.append(box);
+      await m.mountRecent(box, { api, limit: 1, pageUrl: '{post_id}' });
+      const bare = [...box.querySelectorAll('a')].map((a) => a.getAttribute('href'));
+      await m.mountRecent(box, { api, limit: 1, pageUrl: 'https://blog.example.com/{post_id}' });
+      return { bare, based: [...box.querySelectorAll('a')].map((a) => a.getAttribute('href')) };
+    }, base);
+    assertEqual(hrefs, { bare: [], based: ['https://blog.example.com/javascript:alert(1)'] }, 'links');
+  });
+  await p.close();
 }
 
 

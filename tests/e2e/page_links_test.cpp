@@ -165,8 +165,9 @@ void PageLinks::checkHeld(const std::string& moderation_url, const std::string& 
   const json::Value& first = Member(answer, "data")->items.at(0);
   EXPECT_EQ(str(first, {"page_url"}), kPostURL) << list.body;
   EXPECT_EQ(str(first, {"id"}), id);
-  // The key comes last, after the comment's own members.
-  EXPECT_NE(list.body.find("},\"page_url\":\""), std::string::npos) << list.body;
+  // The key comes last, after the comment's own members (and why it is held).
+  EXPECT_NE(list.body.find("\"page_url\":\"" + std::string(kPostURL) + "\"}]"), std::string::npos)
+      << list.body;
 }
 
 TEST_F(PageLinks, HeldCommentMailLeadsToTheModerationPage) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/database/blocks.h"
 #include "internal/database/holds.h"
 #include "internal/database/imports.h"
 #include "internal/database/mail_links.h"
@@ -35,6 +36,7 @@ TEST_F(MovedTablesTest, EveryTableTheServerCreatesHasItsPlace) {
   ASSERT_TRUE(database::migrateNotifyTables(session()));
   ASSERT_TRUE(database::migrateMailLinkTables(session()));
   ASSERT_TRUE(database::MigrateCommentHolds(session()));
+  ASSERT_TRUE(database::MigrateUserBlocks(session()));
   ASSERT_TRUE(session().Transaction(
       [](database::Tx& tx) -> utils::Result<void> { return database::EnsureImportSources(tx); }));
   const std::vector<std::string_view> records = database::TableNames();
