@@ -6,6 +6,7 @@
 // threads: the tool is single-threaded.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +23,10 @@ using HandlePtr = std::unique_ptr<database::Handle>;
 
 // SQLite's own table of AUTOINCREMENT counters; an export writes it after the schema's tables.
 inline constexpr std::string_view kSequenceTable = "sqlite_sequence";
+
+// The longest comment text, in bytes of UTF-8, that an import stores (the requests' own
+// limit is lower; imported comments may be longer than a request may write).
+inline constexpr std::size_t kImportedTextMaxBytes = 65536;
 
 // DB_PATH, with the server's default.
 std::string dbPath();

@@ -41,7 +41,9 @@ commands:
                                  database; importing the same file again adds nothing.
                                  --post-id path|url|slug: what becomes each thread's post id
                                  (default path: the path of its link); --dry-run: show what
-                                 would be created and write nothing
+                                 would be created and write nothing. A record that cannot
+                                 be placed is skipped and named; --strict: refuse the file
+                                 for it instead
   user set-role NAME admin|user  change a user's role
   user set-password NAME         set a user's password, read from standard input (one line);
                                  at least 6 characters and at most 72 bytes
