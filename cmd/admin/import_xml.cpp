@@ -1630,9 +1630,10 @@ std::expected<void, std::string> Importer::WriteReport(const std::string& db_pat
       created_ == 1 ? "" : "s", replies_, spam_, pending_, users_, users_ == 1 ? "" : "s");
   if (options_.dry_run) {
     note(fmt::format("dry run: would import {} from {} into {}; nothing was written\n", what,
-                     options_.file, db_path));
+                     oneLine(options_.file), oneLine(db_path)));
   } else {
-    note(fmt::format("imported {} from {} into {}\n", what, options_.file, db_path));
+    note(fmt::format("imported {} from {} into {}\n", what, oneLine(options_.file),
+                     oneLine(db_path)));
   }
   note(fmt::format(
       "skipped: {} deleted, {} pingbacks and trackbacks, {} empty, {} already imported, {} "
