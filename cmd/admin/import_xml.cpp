@@ -635,10 +635,10 @@ class XmlFile {
 };
 
 // The records skipped because they cannot be placed: a count per reason (in the order the
-// reasons first came), and the first of them named by FILE:LINE and why.
+// reasons first came), and the first of them found named by FILE:LINE and why.
 struct Skips {
   std::vector<std::pair<std::string, int64_t>> counts;
-  std::vector<std::string> lines;
+  std::vector<std::pair<int64_t, std::string>> lines;  // line, "FILE:LINE: why"
   int64_t total = 0;
 
   void Add(std::string_view file, int64_t line, std::string_view reason, std::string_view why) {
@@ -650,7 +650,7 @@ struct Skips {
       ++it->second;
     }
     if (lines.size() < kMaxListedSkips)
-      lines.push_back(fmt::format("{}:{}: {}", oneLine(file), line, oneLine(why)));
+      lines.emplace_back(line, fmt::format("{}:{}: {}", oneLine(file), line, oneLine(why)));
   }
   int64_t Count(std::string_view reason) const {
     auto it = std::ranges::find(counts, reason, &std::pair<std::string, int64_t>::first);
@@ -1643,7 +1643,10 @@ std::expected<void, std::string> Importer::WriteReport(const std::string& db_pat
   if (skips.total > 0) {
     note(fmt::format("not imported, each named below: {}\n", skips.total));
     for (const auto& [reason, n] : skips.counts) note(fmt::format("  {} {}\n", n, reason));
-    for (const std::string& line : skips.lines) note(fmt::format("  {}\n", line));
+    // In file order (they are found in several passes).
+    std::vector<std::pair<int64_t, std::string>> lines = skips.lines;
+    std::ranges::stable_sort(lines, {}, &std::pair<int64_t, std::string>::first);
+    for (const auto& [at, line] : lines) note(fmt::format("  {}\n", line));
     if (skips.total > static_cast<int64_t>(skips.lines.size()))
       note(fmt::format("  ... and {} more\n",
                        skips.total - static_cast<int64_t>(skips.lines.size())));

@@ -143,13 +143,13 @@ TEST_F(XmlImportTest, RecordsThatCannotBePlacedAreSkippedAndNamed) {
                        "  1 of a thread the file does not hold\n"
                        "  1 answering a comment the file does not hold\n"
                        "  2 whose parents form a loop\n" +
-                           at + "4: <thread> without dsq:id\n" + at + "7: post without an id\n" +
-                           at + "8: comment 10 appears twice in the file\n" + at +
-                           "10: post 13 has no time that can be read (\"yesterday\")\n" + at +
+                           at + "4: <thread> without dsq:id\n" + at +
                            "6: comment 11 names thread 1337, which the file does not hold\n" + at +
-                           "9: comment 12 answers comment 99, which the file does not "
-                           "hold\n" +
-                           at + "12: the parents of comment 15 form a loop\n" + at +
+                           "7: post without an id\n" + at +
+                           "8: comment 10 appears twice in the file\n" + at +
+                           "9: comment 12 answers comment 99, which the file does not hold\n" + at +
+                           "10: post 13 has no time that can be read (\"yesterday\")\n" + at +
+                           "12: the parents of comment 15 form a loop\n" + at +
                            "13: the parents of comment 16 form a loop\n"))
       << r.out;
   EXPECT_FALSE(Contains(r.out, "\r")) << r.out;
