@@ -64,8 +64,8 @@ constexpr size_t kMaxNicknameChars = 50;
 // The server's bound on an account's e-mail address (in characters), as its requests
 // validate it. A comment's text has the import's own bound, kImportedTextMaxBytes.
 constexpr size_t kMaxEmailChars = 100;
-// Skipped records named one by one in the report; past this many only counted.
-constexpr size_t kMaxListedSkips = 200;
+// Skipped records named one by one in the report, per reason; past this many only counted.
+constexpr int64_t kMaxListedSkips = 50;
 // Threads of non-public posts named in the report; past this many only counted.
 constexpr size_t kMaxListedHeld = 100;
 // Deeper reply chains than this are a loop in the file's parent ids.
@@ -635,7 +635,7 @@ class XmlFile {
 };
 
 // The records skipped because they cannot be placed: a count per reason (in the order the
-// reasons first came), and the first of them found named by FILE:LINE and why.
+// reasons first came), and the first of each reason found named by FILE:LINE and why.
 struct Skips {
   std::vector<std::pair<std::string, int64_t>> counts;
   std::vector<std::pair<int64_t, std::string>> lines;  // line, "FILE:LINE: why"
@@ -644,12 +644,13 @@ struct Skips {
   void Add(std::string_view file, int64_t line, std::string_view reason, std::string_view why) {
     ++total;
     auto it = std::ranges::find(counts, reason, &std::pair<std::string, int64_t>::first);
+    int64_t n = 1;
     if (it == counts.end()) {
       counts.emplace_back(std::string(reason), 1);
     } else {
-      ++it->second;
+      n = ++it->second;
     }
-    if (lines.size() < kMaxListedSkips)
+    if (n <= kMaxListedSkips)
       lines.emplace_back(line, fmt::format("{}:{}: {}", oneLine(file), line, oneLine(why)));
   }
   int64_t Count(std::string_view reason) const {

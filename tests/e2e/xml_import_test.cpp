@@ -169,6 +169,30 @@ TEST_F(XmlImportTest, RecordsThatCannotBePlacedAreSkippedAndNamed) {
   EXPECT_TRUE(Contains(again.out, "not imported, each named below: 8\n")) << again.out;
 }
 
+// Many records skipped for one reason do not hide the others: each reason names its first 50.
+TEST_F(XmlImportTest, EachReasonNamesItsFirstRecords) {
+  std::string xml = kDisqusHead;
+  xml += "<thread dsq:id=\"1\"><link>https://b.example/p/</link></thread>\n";
+  for (int i = 0; i < 60; ++i) xml += DisqusPost(std::to_string(100 + i), "2", "", "lost");
+  xml += DisqusPost("1", "1", "", "kept");
+  xml += DisqusPost("self", "1", "self", "its own parent");
+  xml += "</disqus>\n";
+  const std::string file = Fixture("many.xml", xml);
+  AdminRun r = Import(server_.DbPath(), {"import-disqus", file});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out,
+                       "not imported, each named below: 61\n"
+                       "  60 of a thread the file does not hold\n"
+                       "  1 whose parents form a loop\n"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, file + ":53: comment 149 names thread 2")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "comment 150 names")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "  " + file +
+                                  ":65: the parents of comment self form a loop\n"
+                                  "  ... and 10 more\n"))
+      << r.out;
+}
+
 // The shapes WordPress writes and other tools rewrite: the namespace with http or https and
 // any version, everything on one line (two items on the same line are two posts), HTML as
 // entities instead of CDATA, and the blanks before a link that once stopped the import.
