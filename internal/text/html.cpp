@@ -215,8 +215,10 @@ std::string_view addressCore(std::string_view s) {
   return s;
 }
 
-// Whether a link's text is its address cut short with an ellipsis ("host/…/b/b8/..."):
-// every piece between the ellipses is found in the address in order, the first at its start.
+// Whether a link's text is its address cut short with ellipses ("host/…/b/b8/...",
+// "…/b/b8/x.jpg"): every piece between them is found in the address in order, the first at
+// its start unless the text starts with an ellipsis, and some piece looks like part of an
+// address (holds a '/' or a '.').
 bool isShortenedAddress(std::string_view text, std::string_view href) {
   constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
   const bool has_ellipsis =
@@ -226,6 +228,7 @@ bool isShortenedAddress(std::string_view text, std::string_view href) {
   const std::string_view core_href = addressCore(href);
   size_t at = 0;
   bool first = true;
+  bool address_like = false;
   for (size_t i = 0; i <= core_text.size();) {
     size_t next = core_text.size();
     size_t skip = 0;
@@ -241,13 +244,13 @@ bool isShortenedAddress(std::string_view text, std::string_view href) {
       const size_t found = findLinear(core_href, piece, at);
       if (found == std::string_view::npos || (first && found != 0)) return false;
       at = found + piece.size();
+      address_like = address_like || piece.find_first_of("/.") != std::string_view::npos;
     }
-    if (first && piece.empty() && next == 0) return false;  // an ellipsis first: not a cut
     first = false;
     if (skip == 0) break;
     i = next + skip;
   }
-  return true;
+  return address_like;
 }
 
 struct Tag {

@@ -121,6 +121,11 @@ TEST(HtmlToText, FoundFaultsStayFixed) {
        "<a href=\"https://upload.example.org/wiki/b/b8/Long_name.jpg\">"
        "upload.example.org/\xE2\x80\xA6/b/b8/...</a>",
        "https://upload.example.org/wiki/b/b8/Long_name.jpg"},
+      {"a link whose text is its address cut at both ends", Whitespace::kCollapse,
+       "<a href=\"https://upload.example.org/wiki/b/b8/Long_name.jpg\">\xE2\x80\xA6/b/b8/...</a>",
+       "https://upload.example.org/wiki/b/b8/Long_name.jpg"},
+      {"an ellipsis alone is a text", Whitespace::kCollapse,
+       "<a href=\"https://x.example/more\">more...</a>", "more... (https://x.example/more)"},
       {"a cut that does not match the address is a text", Whitespace::kCollapse,
        "<a href=\"https://x.example/long/path\">https://y.example/...</a>",
        "https://y.example/... (https://x.example/long/path)"},
