@@ -653,10 +653,6 @@ struct Skips {
     if (n <= kMaxListedSkips)
       lines.emplace_back(line, fmt::format("{}:{}: {}", oneLine(file), line, oneLine(why)));
   }
-  int64_t Count(std::string_view reason) const {
-    auto it = std::ranges::find(counts, reason, &std::pair<std::string, int64_t>::first);
-    return it == counts.end() ? 0 : it->second;
-  }
 };
 
 // The reasons of Skips, as they read after a count.
