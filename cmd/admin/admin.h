@@ -24,7 +24,10 @@ using HandlePtr = std::unique_ptr<database::Handle>;
 // SQLite's own table of AUTOINCREMENT counters; an export writes it after the schema's tables.
 inline constexpr std::string_view kSequenceTable = "sqlite_sequence";
 
-// The bound of a text an XML import stores; the JSON-lines import accepts comments up to it.
+// The longest comment text, in bytes of UTF-8, that an import stores (the requests' own
+// limit is lower; imported comments may be longer than a request may write). The XML imports
+// skip longer ones; the JSON-lines import accepts comments up to it, so an export of what the
+// XML imports stored can be imported again.
 inline constexpr std::size_t kImportedTextMaxBytes = 65536;
 
 // DB_PATH, with the server's default.

@@ -15,10 +15,12 @@
 
 #include <expat.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,10 +61,13 @@ constexpr size_t kMaxFieldBytes = 1024 * 1024;
 constexpr size_t kMaxUsernameChars = 50;
 constexpr size_t kMinUsernameChars = 3;
 constexpr size_t kMaxNicknameChars = 50;
-// The server's bounds on what it stores: a comment's content and an account's e-mail address
-// (in characters), as its requests validate them.
-constexpr size_t kMaxContentChars = 2000;
+// The server's bound on an account's e-mail address (in characters), as its requests
+// validate it. A comment's text has the import's own bound, kImportedTextMaxBytes.
 constexpr size_t kMaxEmailChars = 100;
+// Skipped records named one by one in the report, per reason; past this many only counted.
+constexpr int64_t kMaxListedSkips = 50;
+// Threads of non-public posts named in the report; past this many only counted.
+constexpr size_t kMaxListedHeld = 100;
 // Deeper reply chains than this are a loop in the file's parent ids.
 constexpr int kMaxAncestors = 100000;
 // Comments known to lead to a top-level one, kept while the parents are checked and the
@@ -79,7 +84,6 @@ constexpr std::chrono::milliseconds kBatchPause{10};
 // elements would cost memory.
 constexpr int kMaxDepth = 64;
 constexpr char kNamespaceSeparator = '|';
-constexpr std::string_view kWordPressNamespace = "http://wordpress.org/export/";
 constexpr std::string_view kPlaceholderDomain = database::kImportEmailDomain;
 
 // --- small text helpers ---
@@ -144,6 +148,35 @@ std::string shown(std::string_view s) {
   }
   if (cut > 0) out += fmt::format("…(+{} bytes)", cut);
   return out;
+}
+
+// A text of the file on one line of a message, whole: its control characters (CR and LF
+// among them) become blanks.
+std::string oneLine(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+// The wp: namespace of a WordPress export, spelt with http or https: ".../export/1.2/".
+bool isWordPressNamespace(std::string_view ns) {
+  for (std::string_view prefix :
+       {"http://wordpress.org/export/", "https://wordpress.org/export/"}) {
+    if (!ns.starts_with(prefix)) continue;
+    std::string_view version = ns.substr(prefix.size());
+    if (!version.ends_with('/')) return false;
+    version.remove_suffix(1);
+    const size_t dot = version.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == version.size()) return false;
+    for (size_t i = 0; i < version.size(); ++i) {
+      if (i != dot && (version[i] < '0' || version[i] > '9')) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 bool isLater(const models::Time& a, const models::Time& b) {
@@ -504,6 +537,7 @@ class XmlFile {
     XML_StopParser(parser_.get(), XML_FALSE);
   }
   bool failed() const { return !failure_.empty(); }
+  const std::string& path() const { return path_; }
 
   // Reads the whole file; `progress` gets the bytes read so far after each piece.
   std::expected<void, std::string> Read(FILE* in, const std::function<void(uint64_t)>& progress) {
@@ -600,6 +634,47 @@ class XmlFile {
   std::string failure_;
 };
 
+// The records skipped because they cannot be placed: a count per reason (in the order the
+// reasons first came), and the first of each reason found named by FILE:LINE and why.
+struct Skips {
+  std::vector<std::pair<std::string, int64_t>> counts;
+  std::vector<std::pair<int64_t, std::string>> lines;  // line, "FILE:LINE: why"
+  int64_t total = 0;
+
+  void Add(std::string_view file, int64_t line, std::string_view reason, std::string_view why) {
+    ++total;
+    auto it = std::ranges::find(counts, reason, &std::pair<std::string, int64_t>::first);
+    int64_t n = 1;
+    if (it == counts.end()) {
+      counts.emplace_back(std::string(reason), 1);
+    } else {
+      n = ++it->second;
+    }
+    if (n <= kMaxListedSkips)
+      lines.emplace_back(line, fmt::format("{}:{}: {}", oneLine(file), line, oneLine(why)));
+  }
+};
+
+// The reasons of Skips, as they read after a count.
+constexpr std::string_view kNoId = "without an id";
+constexpr std::string_view kIdTwice = "with an id the file gives twice";
+constexpr std::string_view kNoThread = "naming no thread";
+constexpr std::string_view kThreadMissing = "of a thread the file does not hold";
+constexpr std::string_view kNoPostId = "of a thread whose link gives no post id";
+constexpr std::string_view kThreadNoId = "threads without an id";
+constexpr std::string_view kThreadTwice = "threads the file gives twice (the first one counts)";
+constexpr std::string_view kParentMissing = "answering a comment the file does not hold";
+constexpr std::string_view kLoop = "whose parents form a loop";
+constexpr std::string_view kBadTime = "with a date that cannot be read";
+constexpr std::string_view kTooLong = "text too long";
+
+// The comments of a post that was not public, made pending.
+struct Held {
+  std::vector<std::string> lines;  // "  POST-ID  (why): N comments"
+  int64_t threads = 0;
+  int64_t comments = 0;
+};
+
 // What the readers hand over, and what they counted on the way.
 struct Staging {
   std::function<std::expected<void, std::string>(const StagedThread&)> thread;
@@ -609,9 +684,13 @@ struct Staging {
   int64_t deleted = 0;
   int64_t pingbacks = 0;
   int64_t empty = 0;
-  int64_t too_long = 0;
   int64_t future = 0;
   int64_t bad_emails = 0;  // addresses dropped: malformed or too long
+  // Records that cannot be placed go to `skips`, unless `strict`: then they fail the file.
+  bool strict = false;
+  Skips skips;
+  Held held;
+  std::function<std::expected<int64_t, std::string>(const std::string& thread_id)> hold;
   // Comments dated after this are skipped: the list would show them first for good, and
   // their edit window would never close.
   models::Time now = models::Now();
@@ -643,6 +722,12 @@ class ReaderBase : public FormatReader {
  protected:
   void fail(int64_t line, std::string message) { file_->Fail(line, std::move(message)); }
 
+  // A record that cannot be placed: skipped and named, or (--strict) the end of the file.
+  void skip(int64_t line, std::string_view reason, std::string message) {
+    if (staging_.strict) return fail(line, std::move(message));
+    staging_.skips.Add(file_->path(), line, reason, message);
+  }
+
   void stageThread(const std::string& id, std::string_view link, std::string_view slug,
                    int64_t line) {
     StagedThread t{id, postIdFor(rule_, link, slug), std::string(trim(link)), line};
@@ -652,7 +737,7 @@ class ReaderBase : public FormatReader {
 
   void stageComment(RawComment& raw, std::string_view what) {
     ++staging_.comments;
-    if (raw.id.empty()) return fail(raw.line, fmt::format("{} without an id", what));
+    if (raw.id.empty()) return skip(raw.line, kNoId, fmt::format("{} without an id", what));
     StagedComment c;
     c.id = raw.id;
     c.thread_id = raw.thread_id;
@@ -668,6 +753,7 @@ class ReaderBase : public FormatReader {
     }
     c.author_name = cleanName(raw.name);
     c.author_username = cleanName(raw.username);
+    std::optional<models::Time> parsed;
     if (raw.deleted) {
       c.skipped = "deleted";
       ++staging_.deleted;
@@ -677,19 +763,28 @@ class ReaderBase : public FormatReader {
     } else {
       auto t = parseTime(raw.time);
       if (!t) t = parseTime(raw.time_fallback);
+      parsed = t;
       if (!t) {
-        return fail(raw.line, fmt::format("{} {} has no time that can be read (\"{}\")", what,
-                                          shown(raw.id), shown(trim(raw.time))));
+        const std::string why = fmt::format("{} {} has no time that can be read (\"{}\")", what,
+                                            shown(raw.id), shown(trim(raw.time)));
+        if (staging_.strict) return fail(raw.line, why);
+        // Skipped, but kept in the tree so that its replies find their ancestors.
+        skip(raw.line, kBadTime, why);
+        c.skipped = "time";
       }
-      c.created_at = *t;
+    }
+    if (c.skipped.empty()) {
+      c.created_at = *parsed;
       c.content = text::HtmlToText(raw.message, whitespace_);
       if (c.content.empty()) {
         c.skipped = "empty";
         ++staging_.empty;
-      } else if (countChars(c.content) > kMaxContentChars) {
+      } else if (c.content.size() > kImportedTextMaxBytes) {
         c.skipped = "too long";
         c.content.clear();  // not kept: nothing reads a skipped comment's text
-        ++staging_.too_long;
+        staging_.skips.Add(file_->path(), raw.line, kTooLong,
+                           fmt::format("{} {}: text too long (over {} bytes)", what, shown(raw.id),
+                                       kImportedTextMaxBytes));
       } else if (isLater(c.created_at, staging_.now)) {
         c.skipped = "future";
         ++staging_.future;
@@ -719,7 +814,6 @@ class DisqusReader : public ReaderBase {
     }
     if (depth == 1 && name == "thread") {
       thread_ = Thread{idOf(attrs), "", line};
-      if (thread_->id.empty()) fail(line, "<thread> without dsq:id");
     } else if (depth == 1 && name == "post") {
       post_ = RawComment{};
       post_->id = idOf(attrs);
@@ -736,7 +830,11 @@ class DisqusReader : public ReaderBase {
       if (depth == 2 && name == "link") {
         thread_->link = std::move(text);
       } else if (depth == 1) {
-        stageThread(thread_->id, thread_->link, "", thread_->line);
+        if (thread_->id.empty()) {
+          skip(thread_->line, kThreadNoId, "<thread> without dsq:id");
+        } else {
+          stageThread(thread_->id, thread_->link, "", thread_->line);
+        }
         thread_.reset();
       }
     } else if (post_) {
@@ -762,7 +860,8 @@ class DisqusReader : public ReaderBase {
         }
       } else if (depth == 1) {
         if (post_->thread_id.empty()) {
-          fail(post_->line, fmt::format("post {} names no thread", shown(post_->id)));
+          ++staging_.comments;
+          skip(post_->line, kNoThread, fmt::format("post {} names no thread", shown(post_->id)));
         } else {
           stageComment(*post_, "post");
         }
@@ -788,13 +887,19 @@ class DisqusReader : public ReaderBase {
 };
 
 // RSS 2.0 with the wp: namespace: <channel> holds <item> elements, each with its <link>,
-// <wp:post_name> and <wp:comment> elements.
+// <wp:post_name> and <wp:comment> elements. A post that was not public (password-protected,
+// private, a draft...) has its comments imported as pending.
 class WordPressReader : public ReaderBase {
  public:
   using ReaderBase::ReaderBase;
 
   // The blog's address, which makes the comment ids (numbered per blog) unique.
   const std::string& site() const { return site_.empty() ? channel_link_ : site_; }
+  // Whether any element was in the wp: namespace.
+  bool sawWordPress() const { return saw_wp_; }
+  // <comment> elements of items in a namespace that is not the wp: one, and the first such.
+  int64_t foreignComments() const { return foreign_comments_; }
+  const std::string& foreignNamespace() const { return foreign_ns_; }
 
   void Start(int depth, std::string_view ns, std::string_view name, const Attrs&,
              int64_t line) override {
@@ -803,27 +908,32 @@ class WordPressReader : public ReaderBase {
         fail(line, fmt::format("not a WordPress export: the root element is <{}>", name));
       return;
     }
+    if (isWordPressNamespace(ns)) saw_wp_ = true;
     if (depth == 2 && name == "item" && ns.empty()) {
       item_ = Item{};
-      item_->id = fmt::format("item@{}", line);
+      // Numbered in file order: ids that do not hang on line breaks (a file may be one line).
+      item_->id = fmt::format("item {}", ++items_);
       item_->line = line;
-    } else if (depth == 3 && item_ && isWp(ns) && name == "comment") {
+    } else if (depth == 3 && item_ && isWordPressNamespace(ns) && name == "comment") {
       comment_ = RawComment{};
       comment_->thread_id = item_->id;
       comment_->line = line;
+    } else if (depth == 3 && item_ && name == "comment" && !ns.empty()) {
+      if (foreign_comments_++ == 0) foreign_ns_ = std::string(ns);
     }
   }
 
   void End(int depth, std::string_view ns, std::string_view name, std::string& text) override {
+    const bool wp = isWordPressNamespace(ns);
     if (depth == 2 && !item_) {
       if (name == "link" && ns.empty() && channel_link_.empty())
         channel_link_ = std::string(trim(text));
-      if (isWp(ns) && (name == "base_blog_url" || (name == "base_site_url" && site_.empty())))
+      if (wp && (name == "base_blog_url" || (name == "base_site_url" && site_.empty())))
         site_ = std::string(trim(text));
       return;
     }
     if (!item_) return;
-    if (comment_ && depth == 4 && isWp(ns)) {
+    if (comment_ && depth == 4 && wp) {
       if (name == "comment_id") {
         comment_->id = std::string(trim(text));
       } else if (name == "comment_author") {
@@ -862,9 +972,12 @@ class WordPressReader : public ReaderBase {
       return;
     }
     if (depth == 3 && name == "link" && ns.empty()) item_->link = std::string(trim(text));
-    if (depth == 3 && isWp(ns) && name == "post_name") item_->slug = std::string(trim(text));
+    if (depth == 3 && wp && name == "post_name") item_->slug = std::string(trim(text));
+    if (depth == 3 && wp && name == "status") item_->status = lowerAscii(trim(text));
+    if (depth == 3 && wp && name == "post_password") item_->password = !trim(text).empty();
     if (depth == 2) {
       stageThread(item_->id, item_->link, item_->slug, item_->line);
+      holdIfNotPublic(*item_);
       item_.reset();
     }
   }
@@ -874,15 +987,40 @@ class WordPressReader : public ReaderBase {
     std::string id;
     std::string link;
     std::string slug;
+    std::string status;  // wp:status, lower case; "" when the item has none
+    bool password = false;
     int64_t line = 0;
   };
 
-  static bool isWp(std::string_view ns) { return ns.starts_with(kWordPressNamespace); }
+  // Published posts (and attachments, whose status is their post's) are public.
+  void holdIfNotPublic(const Item& item) {
+    std::string why;
+    if (item.password) {
+      why = "password-protected";
+    } else if (!item.status.empty() && item.status != "publish" && item.status != "inherit") {
+      why = fmt::format("status {}", shown(item.status));
+    }
+    if (why.empty() || file_->failed()) return;
+    auto held = staging_.hold(item.id);
+    if (!held) return fail(item.line, held.error());
+    if (*held == 0) return;
+    ++staging_.held.threads;
+    staging_.held.comments += *held;
+    if (staging_.held.lines.size() < kMaxListedHeld) {
+      staging_.held.lines.push_back(fmt::format("  {}  ({}): {} comment{}",
+                                                oneLine(postIdFor(rule_, item.link, item.slug)),
+                                                why, *held, *held == 1 ? "" : "s"));
+    }
+  }
 
   std::optional<Item> item_;
   std::optional<RawComment> comment_;
   std::string site_;
   std::string channel_link_;
+  int64_t items_ = 0;
+  bool saw_wp_ = false;
+  int64_t foreign_comments_ = 0;
+  std::string foreign_ns_;
 };
 
 // --- progress ---
@@ -962,6 +1100,7 @@ class Importer {
     });
     if (!staged) return staged;
     if (auto ok = writeComments(session); !ok) return ok;
+    if (auto ok = checkYield(); !ok) return ok;
     if (auto ok = hangReplies(session); !ok) return ok;
     progress_.Done();
     return session.TempTransaction([](Tx& tx) { return database::EndStaging(tx); });
@@ -982,19 +1121,34 @@ class Importer {
 
   utils::Result<void> readFile(Tx& tx, FILE* in) {
     const bool disqus = options_.format == ExportFormat::kDisqus;
+    staging_.strict = options_.strict;
+    // A second record with an id: refused with the file, or (lenient) skipped, the first kept.
+    auto twice = [&](int64_t line, std::string_view reason,
+                     std::string why) -> std::expected<void, std::string> {
+      if (options_.strict) return std::unexpected(std::move(why));
+      staging_.skips.Add(options_.file, line, reason, why);
+      return {};
+    };
     staging_.thread = [&](const StagedThread& t) -> std::expected<void, std::string> {
       auto ok = database::StageThread(tx, t);
       if (ok) return {};
       if (ok.error().code == DbError::Code::Constraint)
-        return std::unexpected(fmt::format("thread {} appears twice in the file", shown(t.id)));
+        return twice(t.line, kThreadTwice,
+                     fmt::format("thread {} appears twice in the file", shown(t.id)));
       return std::unexpected("database: " + ok.error().message);
     };
     staging_.comment = [&](const StagedComment& c) -> std::expected<void, std::string> {
       auto ok = database::StageComment(tx, c);
       if (ok) return {};
       if (ok.error().code == DbError::Code::Constraint)
-        return std::unexpected(fmt::format("comment {} appears twice in the file", shown(c.id)));
+        return twice(c.line, kIdTwice,
+                     fmt::format("comment {} appears twice in the file", shown(c.id)));
       return std::unexpected("database: " + ok.error().message);
+    };
+    staging_.hold = [&](const std::string& thread_id) -> std::expected<int64_t, std::string> {
+      auto held = database::HoldStagedThread(tx, thread_id);
+      if (!held) return std::unexpected("database: " + held.error().message);
+      return *held;
     };
     std::unique_ptr<ReaderBase> reader;
     WordPressReader* wordpress = nullptr;
@@ -1018,12 +1172,26 @@ class Importer {
       progress_.Done();
       return fail(read.error());
     }
+    if (wordpress != nullptr && staging_.comments == 0 && wordpress->foreignComments() > 0) {
+      return fail(fmt::format(
+          "{}: the file holds {} <comment> element{} in the namespace {}, which is not a "
+          "WordPress export's (http or https://wordpress.org/export/1.N/): nothing imported",
+          options_.file, wordpress->foreignComments(), wordpress->foreignComments() == 1 ? "" : "s",
+          shown(wordpress->foreignNamespace())));
+    }
+    if (wordpress != nullptr && !wordpress->sawWordPress()) {
+      return fail(
+          fmt::format("{}: not a WordPress export: no element is in its namespace (http or "
+                      "https://wordpress.org/export/1.N/)",
+                      options_.file));
+    }
     source_ = disqus ? "disqus" : "wordpress";
     if (wordpress != nullptr && !wordpress->site().empty()) source_ += " " + wordpress->site();
     return {};
   }
 
   utils::Result<void> checkThreads(Tx& tx) {
+    if (!options_.strict) return skipUnplaced(tx);
     auto unplaced = database::FindUnplacedComment(tx);
     if (!unplaced) return std::unexpected(unplaced.error());
     if (!*unplaced) return {};
@@ -1034,6 +1202,28 @@ class Importer {
     }
     return fail(fmt::format("{}:{}: the thread of comment {} gives no post id by its link",
                             options_.file, u.line, shown(u.comment_id)));
+  }
+
+  // Every comment whose thread is missing or gives no post id, skipped and named.
+  utils::Result<void> skipUnplaced(Tx& tx) {
+    std::vector<std::string> ids;
+    auto listed = database::ForEachUnplacedComment(tx, [&](const database::Unplaced& u) {
+      if (!u.thread_known) {
+        staging_.skips.Add(options_.file, u.line, kThreadMissing,
+                           fmt::format("comment {} names thread {}, which the file does not hold",
+                                       shown(u.comment_id), shown(u.thread_id)));
+      } else {
+        staging_.skips.Add(options_.file, u.line, kNoPostId,
+                           fmt::format("the thread of comment {} gives no post id by its link",
+                                       shown(u.comment_id)));
+      }
+      ids.push_back(u.comment_id);
+    });
+    if (!listed) return listed;
+    for (const std::string& id : ids) {
+      if (auto ok = database::SkipStaged(tx, id, "unplaced", false); !ok) return ok;
+    }
+    return {};
   }
 
   // One short transaction of the writing: BEGIN IMMEDIATE for an import, a deferred one
@@ -1052,7 +1242,7 @@ class Importer {
   // The comments oldest first, in batches.
   utils::Result<void> writeComments(database::Session& session) {
     const int64_t total = staging_.comments - staging_.deleted - staging_.pingbacks -
-                          staging_.empty - staging_.too_long - staging_.future;
+                          staging_.empty - staging_.future - staging_.skips.total;
     int64_t done = 0;
     int64_t position = 0;
     bool first = true;
@@ -1082,6 +1272,26 @@ class Importer {
     }
     progress_.Writing(done, total, true);
     return {};
+  }
+
+  // A file that holds comments of which none is imported (nor was before) is a failure, with
+  // what became of them.
+  utils::Result<void> checkYield() {
+    if (created_ > 0 || already_ > 0 || staging_.comments == 0) return {};
+    std::vector<std::string> parts;
+    auto part = [&](int64_t n, std::string_view what) {
+      if (n > 0) parts.push_back(fmt::format("{} {}", n, what));
+    };
+    part(staging_.deleted, "deleted");
+    part(staging_.pingbacks, "pingbacks and trackbacks");
+    part(staging_.empty, "empty");
+    part(staging_.future, "dated in the future");
+    for (const auto& [reason, n] : staging_.skips.counts) {
+      if (reason != kThreadNoId && reason != kThreadTwice) part(n, reason);
+    }
+    return fail(fmt::format("{}: none of its {} comment{} can be imported{}{}", options_.file,
+                            staging_.comments, staging_.comments == 1 ? "" : "s",
+                            parts.empty() ? "" : ": ", fmt::join(parts, ", ")));
   }
 
   // `import_sources` for an import (created with its first batch, so that a file refused
@@ -1129,31 +1339,77 @@ class Importer {
     return {};
   }
 
-  // Before anything is written: the parent ids of the file form no loop. A walk that reaches
-  // a comment known to lead to a top-level one (or out of the file) stops there.
+  // Before anything is written: the parent ids of the file form no loop, and (unless
+  // --strict) each reply's parent is in the file. A walk that reaches a comment known to lead
+  // to a top-level one (or out of the file) stops there. A lenient import skips a reply whose
+  // parent the file does not hold, and each comment of a loop, which then stands at the top
+  // of its replies; --strict refuses the file for a loop and keeps such a reply at the top.
   utils::Result<void> checkParents(Tx& tx) {
     std::unordered_set<std::string> sound;
+    std::unordered_set<std::string> on_path;
     std::vector<std::string> path;
-    return database::ForEachStagedReply(
-        tx, [&](const database::ReplyLink& r) -> utils::Result<void> {
+    struct Skip {
+      std::string id;
+      bool loop;
+    };
+    std::vector<Skip> skips;
+    auto walked =
+        database::ForEachStagedReply(tx, [&](const database::ReplyLink& r) -> utils::Result<void> {
           path.clear();
+          on_path.clear();
           std::string at = r.parent_id;
+          bool loop = false;
+          bool above_loop = false;
+          bool missing = false;
           for (int steps = 0; !at.empty() && !sound.contains(at); ++steps) {
             if (steps == kMaxAncestors || at == r.id) {
-              return fail(fmt::format("{}:{}: the parents of comment {} form a loop", options_.file,
-                                      r.line, shown(r.id)));
+              loop = true;
+              break;
+            }
+            if (on_path.contains(at)) {  // a loop above this reply, which it is not part of
+              above_loop = true;
+              break;
             }
             auto node = database::FindStagedNode(tx, at);
             if (!node) return std::unexpected(node.error());
-            if (!*node) break;  // a parent the file does not hold
+            if (!*node) {  // a parent the file does not hold
+              missing = steps == 0;
+              break;
+            }
             path.push_back(at);
+            on_path.insert(at);
             at = (*node)->parent_id;
+          }
+          if ((loop || above_loop) && options_.strict) {
+            return fail(fmt::format("{}:{}: the parents of comment {} form a loop", options_.file,
+                                    r.line, shown(r.id)));
+          }
+          if (loop) {
+            staging_.skips.Add(options_.file, r.line, kLoop,
+                               fmt::format("the parents of comment {} form a loop", shown(r.id)));
+            skips.push_back(Skip{r.id, true});
+            return {};
+          }
+          if (above_loop) return {};
+          if (missing && !options_.strict) {
+            staging_.skips.Add(options_.file, r.line, kParentMissing,
+                               fmt::format("comment {} answers comment {}, which the file does not "
+                                           "hold",
+                                           shown(r.id), shown(r.parent_id)));
+            skips.push_back(Skip{r.id, false});
           }
           if (sound.size() > kMaxSoundIds) sound.clear();
           sound.insert(r.id);
           for (std::string& id : path) sound.insert(std::move(id));
           return {};
         });
+    if (!walked) return walked;
+    for (const Skip& skip : skips) {
+      if (auto ok = database::SkipStaged(tx, skip.id, skip.loop ? "loop" : "orphan", skip.loop);
+          !ok)
+        return ok;
+    }
+    return {};
   }
 
   // Each reply created now goes under its top-most ancestor that was imported (now or
@@ -1262,8 +1518,8 @@ class Importer {
   utils::Result<void> describeThreads(Tx& tx) {
     note(fmt::format("post ids: {}\n", ruleText(options_.post_id, options_.format)));
     return database::ForEachStagedThread(tx, [&](const database::ThreadSummary& t) {
-      note(fmt::format("  {}  <-  {}  ({} comment{})\n", t.post_id, t.link, t.comments,
-                       t.comments == 1 ? "" : "s"));
+      note(fmt::format("  {}  <-  {}  ({} comment{})\n", oneLine(t.post_id), oneLine(t.link),
+                       t.comments, t.comments == 1 ? "" : "s"));
     });
   }
 
@@ -1371,15 +1627,37 @@ std::expected<void, std::string> Importer::WriteReport(const std::string& db_pat
       created_ == 1 ? "" : "s", replies_, spam_, pending_, users_, users_ == 1 ? "" : "s");
   if (options_.dry_run) {
     note(fmt::format("dry run: would import {} from {} into {}; nothing was written\n", what,
-                     options_.file, db_path));
+                     oneLine(options_.file), oneLine(db_path)));
   } else {
-    note(fmt::format("imported {} from {} into {}\n", what, options_.file, db_path));
+    note(fmt::format("imported {} from {} into {}\n", what, oneLine(options_.file),
+                     oneLine(db_path)));
   }
   note(fmt::format(
       "skipped: {} deleted, {} pingbacks and trackbacks, {} empty, {} already imported, {} "
-      "too long (over {} characters), {} dated in the future\n",
-      staging_.deleted, staging_.pingbacks, staging_.empty, already_, staging_.too_long,
-      kMaxContentChars, staging_.future));
+      "dated in the future\n",
+      staging_.deleted, staging_.pingbacks, staging_.empty, already_, staging_.future));
+  const Skips& skips = staging_.skips;
+  if (skips.total > 0) {
+    note(fmt::format("not imported, each named below: {}\n", skips.total));
+    for (const auto& [reason, n] : skips.counts) note(fmt::format("  {} {}\n", n, reason));
+    // In file order (they are found in several passes).
+    std::vector<std::pair<int64_t, std::string>> lines = skips.lines;
+    std::ranges::stable_sort(lines, {}, &std::pair<int64_t, std::string>::first);
+    for (const auto& [at, line] : lines) note(fmt::format("  {}\n", line));
+    if (skips.total > static_cast<int64_t>(skips.lines.size()))
+      note(fmt::format("  ... and {} more\n",
+                       skips.total - static_cast<int64_t>(skips.lines.size())));
+  }
+  const Held& held = staging_.held;
+  if (held.comments > 0) {
+    note(fmt::format(
+        "held as pending, since their post was not public: {} comment{} on {} post{}\n",
+        held.comments, held.comments == 1 ? "" : "s", held.threads, held.threads == 1 ? "" : "s"));
+    for (const std::string& line : held.lines) note(line + "\n");
+    if (held.threads > static_cast<int64_t>(held.lines.size()))
+      note(fmt::format("  ... and {} more posts\n",
+                       held.threads - static_cast<int64_t>(held.lines.size())));
+  }
   if (rehung_ > 0) {
     note(fmt::format("{} earlier imported repl{} hung now under the comment{} {} answer\n", rehung_,
                      rehung_ == 1 ? "y" : "ies", rehung_ == 1 ? "" : "s",
@@ -1422,6 +1700,8 @@ std::expected<XmlImportOptions, std::string> ParseXmlImportArgs(
     const std::string& a = args[i];
     if (a == "--dry-run") {
       options.dry_run = true;
+    } else if (a == "--strict") {
+      options.strict = true;
     } else if (a == "--post-id" || a.starts_with("--post-id=")) {
       std::string rule;
       if (a == "--post-id") {
@@ -1456,8 +1736,9 @@ std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
                                               const std::string& db_path) {
   const std::string command =
       options.format == ExportFormat::kDisqus ? "import-disqus" : "import-wordpress";
+  // One line, whatever the file's texts hold.
   auto failed = [&](const std::string& message) {
-    return std::unexpected(fmt::format("{}: {}", command, message));
+    return std::unexpected(fmt::format("{}: {}", command, oneLine(message)));
   };
   std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(options.file.c_str(), "rb"), &std::fclose);
   struct stat st {};

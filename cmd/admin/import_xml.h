@@ -22,19 +22,22 @@ struct XmlImportOptions {
   std::string file;
   PostIdRule post_id = PostIdRule::kPath;
   bool dry_run = false;
+  // Refuse the whole file for any record that cannot be placed, instead of skipping it.
+  bool strict = false;
 };
 
-// The arguments after the command's name: FILE, then --post-id RULE and --dry-run in any
-// order. The error is a usage message.
+// The arguments after the command's name: FILE, then --post-id RULE, --dry-run and --strict
+// in any order. The error is a usage message.
 std::expected<XmlImportOptions, std::string> ParseXmlImportArgs(
     ExportFormat format, const std::vector<std::string>& args);
 
 // Reads the export with a streaming parser into staging tables and checks it whole without
 // holding the database, then writes its accounts and comments in short transactions (or,
 // for a dry run, shows what it would write and writes nothing). Prints
-// the post id of each thread and a summary on standard output, its progress on standard
-// error when that is a terminal. The error is one line, naming FILE:LINE for a fault of
-// the file.
+// the post id of each thread and a summary on standard output, with each record that was
+// skipped because it cannot be placed (FILE:LINE and why, a count per reason), its progress
+// on standard error when that is a terminal. The error is one line, naming FILE:LINE for a
+// fault of the file; a file that holds comments of which none can be imported is one.
 std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
                                               const std::string& db_path);
 

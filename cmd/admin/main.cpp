@@ -45,7 +45,9 @@ commands:
                                  database; importing the same file again adds nothing.
                                  --post-id path|url|slug: what becomes each thread's post id
                                  (default path: the path of its link); --dry-run: show what
-                                 would be created and write nothing
+                                 would be created and write nothing. A record that cannot
+                                 be placed is skipped and named; --strict: refuse the file
+                                 for it instead
   comments list [--status approved|pending|spam] [--post POST_ID]
                                  the comments that are not deleted, newest first, as a
                                  tab-separated table ending in each one's updated_at

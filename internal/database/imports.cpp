@@ -53,6 +53,16 @@ constexpr std::string_view kUnplacedSQL =
     "SELECT s.id, s.thread_id, s.line, t.id IS NOT NULL FROM temp.import_staged s LEFT JOIN "
     "temp.import_threads t ON t.id = s.thread_id WHERE s.skipped = '' AND (t.id IS NULL OR "
     "t.post_id = '') ORDER BY s.line LIMIT 1";
+constexpr std::string_view kAllUnplacedSQL =
+    "SELECT s.id, s.thread_id, s.line, t.id IS NOT NULL FROM temp.import_staged s LEFT JOIN "
+    "temp.import_threads t ON t.id = s.thread_id WHERE s.skipped = '' AND (t.id IS NULL OR "
+    "t.post_id = '') ORDER BY s.line";
+constexpr std::string_view kSkipStagedSQL =
+    "UPDATE temp.import_staged SET skipped = ?, parent_id = CASE WHEN ? THEN '' ELSE parent_id "
+    "END WHERE id = ?";
+constexpr std::string_view kHoldThreadSQL =
+    "UPDATE temp.import_staged SET status = 'pending' WHERE thread_id = ? AND skipped = '' AND "
+    "status = 'approved'";
 constexpr std::string_view kOrderStagedSQL =
     "INSERT INTO temp.import_order (id) SELECT s.id FROM temp.import_staged s JOIN "
     "temp.import_threads t ON t.id = s.thread_id WHERE s.skipped = '' ORDER BY s.created_unix, "
@@ -207,6 +217,32 @@ utils::Result<std::optional<Unplaced>> FindUnplacedComment(Tx& tx, std::source_l
       loc);
   if (!n) return std::unexpected(n.error());
   return found;
+}
+
+utils::Result<void> ForEachUnplacedComment(Tx& tx, const std::function<void(const Unplaced&)>& fn,
+                                           std::source_location loc) {
+  auto n = tx.Query(
+      kAllUnplacedSQL, {},
+      [&](const Row& r) {
+        fn(Unplaced{r.Text(0), r.Text(1), r.Int(2), r.Bool(3)});
+      },
+      loc);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+utils::Result<void> SkipStaged(Tx& tx, const std::string& id, const std::string& reason,
+                               bool drop_parent, std::source_location loc) {
+  auto ok = tx.Exec(kSkipStagedSQL, {reason, drop_parent, id}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+utils::Result<int64_t> HoldStagedThread(Tx& tx, const std::string& thread_id,
+                                        std::source_location loc) {
+  auto ok = tx.Exec(kHoldThreadSQL, {thread_id}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return ok->rows_affected;
 }
 
 utils::Result<void> OrderStaged(Tx& tx, std::source_location loc) {

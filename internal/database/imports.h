@@ -105,6 +105,19 @@ struct Unplaced {
 utils::Result<std::optional<Unplaced>> FindUnplacedComment(
     Tx& tx, std::source_location loc = std::source_location::current());
 
+// Every such comment, by line.
+utils::Result<void> ForEachUnplacedComment(
+    Tx& tx, const std::function<void(const Unplaced&)>& fn,
+    std::source_location loc = std::source_location::current());
+// Takes a staged comment out of the import for `reason`; it stays in the tree for its
+// replies, at the top of it when `drop_parent` (which breaks a loop of parents).
+utils::Result<void> SkipStaged(Tx& tx, const std::string& id, const std::string& reason,
+                               bool drop_parent,
+                               std::source_location loc = std::source_location::current());
+// Makes the approved comments of a thread pending; returns how many.
+utils::Result<int64_t> HoldStagedThread(Tx& tx, const std::string& thread_id,
+                                        std::source_location loc = std::source_location::current());
+
 // Numbers the comments to import oldest first (file order among equal times), for
 // ForEachStagedComment; after the last staged comment.
 utils::Result<void> OrderStaged(Tx& tx, std::source_location loc = std::source_location::current());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/public_url.h"
 #include "internal/database/blocks.h"
 #include "internal/database/tokens.h"
 #include "internal/handlers/settings.h"
@@ -27,23 +28,13 @@ void health(http::Context& ctx) {
 }
 
 // PUBLIC_URL as http(s)://host[:port][/path] without its trailing slashes; "" (and a start-up
-// line) when it is anything else.
+// line saying what is wrong) when it is anything else.
 std::string checkPublicURL(const std::string& url) {
   if (url.empty()) return "";
-  std::string out = url;
-  while (out.ends_with('/')) out.pop_back();
-  const size_t scheme_end = out.find("://");
-  const std::string scheme = scheme_end == std::string::npos ? "" : out.substr(0, scheme_end);
-  bool ok = (scheme == "http" || scheme == "https") && out.size() > scheme_end + 3 &&
-            out[scheme_end + 3] != '/';
-  for (unsigned char c : out) {
-    if (c <= 0x20 || c >= 0x7F || c == '?' || c == '#' || c == '"' || c == '<' || c == '>') {
-      ok = false;
-    }
-  }
-  if (ok) return out;
-  utils::LogStderr(fmt::format("Ignoring PUBLIC_URL \"{}\": use http(s)://host[:port][/path]",
-                               utils::EscapeControl(url)));
+  auto checked = config::CheckPublicURL(url);
+  if (checked) return *checked;
+  utils::LogStderr(fmt::format("Ignoring PUBLIC_URL \"{}\": {}; use http(s)://host[:port][/path]",
+                               utils::EscapeControl(url), checked.error()));
   return "";
 }
 

@@ -452,7 +452,8 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
   ASSERT_EQ(runImport(db, {"import-wordpress", Fixture("wp.xml", kWordPress)}).status, 0);
   const std::string before = Snapshot(db);
 
-  // Each fault comes after good comments, so a half-done import would show.
+  // Each fault comes after good comments, so a half-done import would show. A record that
+  // cannot be placed refuses the file only with --strict (else it is skipped and named).
   const std::string head = kDisqus.substr(0, kDisqus.find("</disqus>"));
   const int head_lines = static_cast<int>(std::count(head.begin(), head.end(), '\n'));
   auto at = [&](int extra) { return fmt::format(":{}: ", head_lines + extra); };
@@ -460,6 +461,7 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
     const char* name;
     std::string text;
     std::string want;
+    bool strict = false;
   } cases[] = {
       {"not well-formed", head + "<post dsq:id=\"9\">\n<message>a & b</message></post></disqus>",
        at(2) + "not well-formed (invalid token)"},
@@ -469,28 +471,28 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
       {"an id twice",
        head + "\n<post dsq:id=\"1001\"><message>x</message><createdAt>2012-01-01T00:00:00Z"
               "</createdAt><thread dsq:id=\"100\"/></post></disqus>",
-       at(2) + "comment 1001 appears twice in the file"},
+       at(2) + "comment 1001 appears twice in the file", true},
       {"a thread the file does not hold",
        head + "\n<post dsq:id=\"9\"><message>x</message><createdAt>2012-01-01T00:00:00Z"
               "</createdAt><thread dsq:id=\"999\"/></post></disqus>",
-       at(2) + "comment 9 names thread 999, which the file does not hold"},
+       at(2) + "comment 9 names thread 999, which the file does not hold", true},
       {"parents in a loop",
        head + "\n<post dsq:id=\"9\"><message>x</message><createdAt>2012-01-01T00:00:00Z"
               "</createdAt><thread dsq:id=\"100\"/><parent dsq:id=\"10\"/></post>\n"
               "<post dsq:id=\"10\"><message>y</message><createdAt>2012-01-01T00:00:00Z"
               "</createdAt><thread dsq:id=\"100\"/><parent dsq:id=\"9\"/></post></disqus>",
-       at(2) + "the parents of comment 9 form a loop"},
+       at(2) + "the parents of comment 9 form a loop", true},
       {"an entity declared",
        "<?xml version=\"1.0\"?>\n<!DOCTYPE disqus [\n<!ENTITY big \"xxxxxxxx\">\n]>\n<disqus/>",
        ":3: the file declares an entity (big), which exports do not"},
       {"an id past 60 characters",
        head + "\n<post dsq:id=\"" + std::string(70, 'i') +
            "\"><message>x</message></post></disqus>",
-       at(2) + "post " + std::string(60, 'i') + "…(+10 bytes) names no thread"},
+       at(2) + "post " + std::string(60, 'i') + "…(+10 bytes) names no thread", true},
       {"a time that cannot be read",
        head + "\n<post dsq:id=\"9\"><message>x</message><createdAt>yesterday</createdAt>"
               "<thread dsq:id=\"100\"/></post></disqus>",
-       at(2) + "post 9 has no time that can be read (\"yesterday\")"},
+       at(2) + "post 9 has no time that can be read (\"yesterday\")", true},
       {"another format", kWordPress, ":2: not a Disqus export: the root element is <rss>"},
       {"not XML at all", "{\"table\":\"users\"}\n", ":1: not well-formed (invalid token)"},
       {"empty file", "", ":1: no element found"},
@@ -509,7 +511,9 @@ TEST_F(ImportTest, FaultsOfTheFileNameItsLineAndWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = Fixture("bad.xml", c.text);
-    AdminRun r = runImport(db, {"import-disqus", file});
+    std::vector<std::string> args = {"import-disqus", file};
+    if (c.strict) args.push_back("--strict");
+    AdminRun r = runImport(db, args);
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_TRUE(Contains(r.err, "wrenfold-admin: import-disqus: " + file + c.want)) << Describe(r);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << Describe(r);
@@ -832,10 +836,12 @@ TEST_F(ImportTest, RowsOverTheServersBoundsAreSkippedAndCounted) {
         "<author>{}</author><thread dsq:id=\"1\"/>{}</post>\n",
         ++id, message, when, author, parent.empty() ? "" : "<parent dsq:id=\"" + parent + "\"/>");
   };
-  const std::string two_thousand = std::string(1999, 'e') + "é";  // characters, not bytes
-  post(two_thousand, "2013-01-01T00:00:00Z", "<name>Max</name><email>max@example.com</email>");
+  // The import's bound on a text is in bytes of UTF-8: 65,536 of them are stored, one more is
+  // not.
+  const std::string at_bound = std::string(65534, 'e') + "é";
+  post(at_bound, "2013-01-01T00:00:00Z", "<name>Max</name><email>max@example.com</email>");
   post(std::string(900000, 'x'), "2013-01-02T00:00:00Z", "<name>Long</name>");
-  post(std::string(2000, 'y') + "é", "2013-01-02T00:00:01Z", "<name>Long</name>");
+  post(std::string(65535, 'y') + "é", "2013-01-02T00:00:01Z", "<name>Long</name>");
   post("from the future", "9999-12-31T23:59:59Z", "<name>Time</name>");
   post("under the future one", "2013-01-03T00:00:00Z", "<name>Reply</name>", "4");
   post("long address", "2013-01-04T00:00:00Z",
@@ -860,7 +866,14 @@ TEST_F(ImportTest, RowsOverTheServersBoundsAreSkippedAndCounted) {
         << run->out;
     EXPECT_TRUE(Contains(run->out,
                          "skipped: 0 deleted, 0 pingbacks and trackbacks, 0 empty, 0 already "
-                         "imported, 2 too long (over 2000 characters), 1 dated in the future\n"))
+                         "imported, 1 dated in the future\n"
+                         "not imported, each named below: 2\n"
+                         "  2 text too long\n"
+                         "  " +
+                             file +
+                             ":3: post 2: text too long (over 65536 bytes)\n"
+                             "  " +
+                             file + ":4: post 3: text too long (over 65536 bytes)\n"))
         << run->out;
     EXPECT_TRUE(Contains(run->out,
                          "e-mail addresses dropped (malformed or over 100 characters; "
@@ -868,16 +881,18 @@ TEST_F(ImportTest, RowsOverTheServersBoundsAreSkippedAndCounted) {
         << run->out;
   }
 
-  EXPECT_EQ(QuerySQL(db,
-                     "SELECT c.content = 'under the future one' OR length(c.content) = 2000, "
-                     "c.parent_id IS NULL, u.nickname, g.email IS NULL FROM comments c JOIN "
-                     "users u ON u.id = c.user_id LEFT JOIN guest_contacts g ON g.user_id = u.id "
-                     "ORDER BY c.id"),
-            (std::vector<std::vector<std::string>>{{"1", "1", "Max", "0"},
-                                                   {"1", "1", "Reply", "1"},
-                                                   {"0", "1", "Addr", "1"},
-                                                   {"0", "1", "Bad", "1"},
-                                                   {"0", "1", "Ok", "0"}}));
+  EXPECT_EQ(
+      QuerySQL(
+          db,
+          "SELECT c.content = 'under the future one' OR length(CAST(c.content AS BLOB)) = 65536, "
+          "c.parent_id IS NULL, u.nickname, g.email IS NULL FROM comments c JOIN "
+          "users u ON u.id = c.user_id LEFT JOIN guest_contacts g ON g.user_id = u.id "
+          "ORDER BY c.id"),
+      (std::vector<std::vector<std::string>>{{"1", "1", "Max", "0"},
+                                             {"1", "1", "Reply", "1"},
+                                             {"0", "1", "Addr", "1"},
+                                             {"0", "1", "Bad", "1"},
+                                             {"0", "1", "Ok", "0"}}));
   EXPECT_EQ(QueryScalar(db, "SELECT max(length(email)) <= 100 FROM users"), "1");
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM guest_contacts WHERE length(email) > 100"), "0");
   EXPECT_EQ(QueryScalar(db,
