@@ -76,6 +76,11 @@ struct CommentConfig {
   // Whether a comment can be held or come from a guest: only then do the administrators'
   // moderation routes exist and non-approved replies leave the list.
   bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0 || Guests; }
+
+  // Reader features of the comment section, each off by default.
+  bool Markdown = false;              // COMMENT_FORMAT=markdown (default text)
+  enum class Votes { Off, UpDown, UpOnly } Voting = Votes::Off;  // COMMENT_VOTES=on|up
+  bool Pins = false;                  // COMMENT_PINS=on
 };
 
 // Notifications of new comments and replies, and the Atom feeds; everything here is empty or

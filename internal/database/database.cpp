@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/database/comment_features.h"
 #include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
 #include "internal/database/schema.h"
@@ -59,6 +60,20 @@ std::string damagedFile(const std::string& path, std::string_view problem) {
                      utils::EscapeControl(problem));
 }
 
+// The tables of the comment section's reader features, each only once its setting is on.
+utils::Result<void> migrateCommentFeatures(Session& session, const config::CommentConfig& c) {
+  if (c.Markdown) {
+    if (auto ok = migrateCommentHTML(session); !ok) return ok;
+  }
+  if (c.Voting != config::CommentConfig::Votes::Off) {
+    if (auto ok = migrateCommentVotes(session); !ok) return ok;
+  }
+  if (c.Pins) {
+    if (auto ok = migrateCommentPins(session); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Config& cfg) {
@@ -94,6 +109,9 @@ std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Con
     if (auto ok = migrateMailLinkTables(session); !ok) {
       return std::unexpected("failed to migrate database: " + ok.error().message);
     }
+  }
+  if (auto ok = migrateCommentFeatures(session, cfg.Comments); !ok) {
+    return std::unexpected("failed to migrate database: " + ok.error().message);
   }
   if (auto ok = createDefaultAdmin(session, cfg); !ok) {
     return std::unexpected("failed to create default admin: " + ok.error());

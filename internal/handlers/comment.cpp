@@ -84,8 +84,8 @@ size_t CountLinks(std::string_view text) {
 }
 
 CommentHandler::CommentHandler(database::Handle& db, config::CommentConfig settings,
-                               notify::CommentSink* sink)
-    : db_(db), settings_(settings), sink_(sink) {}
+                               notify::CommentSink* sink, const utils::JWTManager* jwt)
+    : db_(db), settings_(settings), sink_(sink), jwt_(jwt) {}
 
 // Administrators are never held. A held comment waits as "pending" until an administrator
 // approves it; under `first` an author is trusted once one of their comments is approved.
@@ -152,6 +152,7 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& sessi
 
   // The reload is not reported: when it fails, the record as inserted is answered.
   database::ReloadComment(session, comment);
+  storeRendered(session, comment);
   if (sink_ != nullptr && announced(session, comment)) {
     sink_->CommentCreated({comment, comment.Status == kPending, middleware::ClientIP(ctx)});
   }
@@ -212,6 +213,11 @@ void CommentHandler::GetComments(http::Context& ctx) const {
   }
   binding::Pagination page = binding::ReadPagination(query, kMaxCommentPageSize);
   const std::string status(kApproved);
+  const auto order = listOrder(query.Query("sort"));
+  if (!order) {
+    ctx.Error(400, "sort must be newest, oldest or best");
+    return;
+  }
 
   auto total = database::CountTopLevelComments(session, post_id, status);
   if (!total) {
@@ -219,9 +225,13 @@ void CommentHandler::GetComments(http::Context& ctx) const {
     return;
   }
   // Once anything can hold a comment, a reply waiting or marked as spam is not listed either.
-  auto comments = database::FindTopLevelComments(session, post_id, status, page.page_size,
-                                                 PageOffset(page), settings_.Moderated());
-  if (!comments) {
+  auto comments = order->empty()
+                      ? database::FindTopLevelComments(session, post_id, status, page.page_size,
+                                                       PageOffset(page), settings_.Moderated())
+                      : database::FindTopLevelCommentsOrdered(
+                            session, post_id, status, page.page_size, PageOffset(page),
+                            settings_.Moderated(), *order);
+  if (!comments || !decorate(session, *comments, readerOf(ctx, session))) {
     ctx.Error(500, "failed to get comments");
     return;
   }
@@ -378,6 +388,7 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
     return;
   }
   database::ReloadComment(session, *comment);
+  storeRendered(session, *comment);
   json::Writer w;
   comment->WriteJSON(w);
   ctx.JSON(200, w.Take());
@@ -406,6 +417,10 @@ void CommentHandler::ListComments(http::Context& ctx) const {
     return;
   }
   page.total = *total;
+  if (!decorate(session, *comments, 0)) {
+    ctx.Error(500, "failed to get comments");
+    return;
+  }
   AnswerList(ctx, page, [&](json::Writer& w) {
     for (const auto& comment : *comments) comment.WriteJSON(w);
   });

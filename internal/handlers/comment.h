@@ -10,6 +10,7 @@
 #include "internal/http/context.h"
 #include "internal/models/models.h"
 #include "internal/notify/events.h"
+#include "internal/utils/jwt.h"
 
 namespace handlers {
 
@@ -18,8 +19,10 @@ namespace handlers {
 // the sink, when given, must outlive it, and the sink must be thread-safe itself.
 class CommentHandler {
  public:
+  // `jwt` reads the caller of the public list, whose own votes it shows (COMMENT_VOTES).
   explicit CommentHandler(database::Handle& db, config::CommentConfig settings = {},
-                          notify::CommentSink* sink = nullptr);
+                          notify::CommentSink* sink = nullptr,
+                          const utils::JWTManager* jwt = nullptr);
 
   void CreateComment(http::Context& ctx) const;
   void GetComments(http::Context& ctx) const;
@@ -33,6 +36,13 @@ class CommentHandler {
   // moderation list and the status of one comment.
   void ListComments(http::Context& ctx) const;
   void SetCommentStatus(http::Context& ctx) const;
+
+  // Reader features (comment_features.cpp), each registered only with its setting.
+  // POST /api/comments/:id/vote (COMMENT_VOTES): by the account of the token the route's
+  // optional auth step read, else by the guest of "guest_key".
+  void VoteComment(http::Context& ctx) const;
+  // PUT /api/admin/comments/:id/pin (COMMENT_PINS).
+  void PinComment(http::Context& ctx) const;
 
   const config::CommentConfig& Settings() const { return settings_; }
 
@@ -54,9 +64,23 @@ class CommentHandler {
   void storeAndAnswer(http::Context& ctx, database::Session& session, models::Comment& comment,
                       std::string_view guest_key = {}) const;
 
+  // With COMMENT_FORMAT=markdown, renders the comment's text, keeps it and sets ContentHTML.
+  // A failed write is not reported: the comment stands and is shown as plain text.
+  void storeRendered(database::Session& session, models::Comment& comment) const;
+  // Fills what the switched-on features add to a list: rendered text, scores and the
+  // `voter`'s votes, pins.
+  utils::Result<void> decorate(database::Session& session, std::vector<models::Comment>& comments,
+                               uint64_t voter) const;
+  // The account whose votes the public list shows: a valid bearer token's, else the guest
+  // of an X-Guest-Key header; 0 for none.
+  uint64_t readerOf(const http::Context& ctx, database::Session& session) const;
+  // The ORDER BY of the public list from its "sort" value; nullopt for a value not taken.
+  std::optional<std::string> listOrder(std::string_view sort) const;
+
   database::Handle& db_;
   config::CommentConfig settings_;
   notify::CommentSink* sink_;
+  const utils::JWTManager* jwt_;
 };
 
 // The number of http:// and https:// links in a text, letter case ignored.

@@ -24,6 +24,10 @@ void User::WriteJSON(json::Writer& w, Audience audience) const {
 void Comment::WriteJSON(json::Writer& w, Audience audience) const {
   w.BeginObject();
   WriteColumns(w, *this, audience);
+  if (ContentHTML) w.Key("content_html").String(*ContentHTML);
+  if (Score) w.Key("score").Int(*Score);
+  if (MyVote) w.Key("my_vote").Int(*MyVote);
+  if (Pinned) w.Key("pinned").Bool(*Pinned);
   w.Key("user");
   Author.WriteJSON(w, audience);
   if (!Replies.empty()) {

@@ -64,6 +64,12 @@ struct Comment {
   User Author;                   // JSON key "user"; zero when not loaded
   std::vector<Comment> Replies;  // JSON key "replies", left out when empty
 
+  // Kept in tables of their own and written only when their setting loaded them.
+  std::optional<std::string> ContentHTML;  // "content_html": the rendered Markdown
+  std::optional<int64_t> Score;            // "score": up-votes less down-votes
+  std::optional<int64_t> MyVote;           // "my_vote": the caller's vote, 1, -1 or 0
+  std::optional<bool> Pinned;              // "pinned"
+
   void WriteJSON(json::Writer& w, Audience audience = Audience::Owner) const;
 };
 

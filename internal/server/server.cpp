@@ -90,7 +90,7 @@ Assembly::Assembly(const config::Config& cfg, database::Handle& db)
       auth(handlers::NewAuthHandler(db, jwt, cfg.Images)),
       public_url(checkPublicURL(cfg.Public.URL)),
       notifier(makeNotifier(cfg, db, public_url)),
-      comment(db, cfg.Comments, notifier.get()),
+      comment(db, cfg.Comments, notifier.get(), &jwt),
       like(db, cfg.Like.IPHashSalt),
       micro(db, jwt, cfg.Micros, cfg.Images),
       client_address(cfg.Proxy.TrustedProxies),
@@ -265,6 +265,23 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
   if (cfg.Comments.EditMinutes > 0) {
     authed.PUT("/comments/:id", bind(comment, &CommentHandler::UpdateComment),
                "CommentHandler::UpdateComment");
+  }
+  if (cfg.Comments.Voting != config::CommentConfig::Votes::Off) {
+    // An account votes with its token, a guest with its key: the token is checked when sent.
+    http::HandlerFunc token_if_sent = [step = middleware::AuthMiddleware(app->jwt, accounts)](
+                                          http::Context& ctx) {
+      if (ctx.Header("Authorization")) return step(ctx);
+      ctx.Next();
+    };
+    std::vector<http::HandlerFunc> vote_steps{token_if_sent};
+    for (http::HandlerFunc& step : app->limits.Likes()) vote_steps.push_back(std::move(step));
+    http::RouterGroup api_votes = engine.Group("/api", std::move(vote_steps));
+    api_votes.POST("/comments/:id/vote", bind(comment, &CommentHandler::VoteComment),
+                   "CommentHandler::VoteComment");
+  }
+  if (cfg.Comments.Pins) {
+    admin.PUT("/comments/:id/pin", bind(comment, &CommentHandler::PinComment),
+              "CommentHandler::PinComment");
   }
   return app;
 }
