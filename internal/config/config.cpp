@@ -219,6 +219,7 @@ utils::Result<Config> Load() {
   auto comments = loadComments();
   if (!comments) return std::unexpected(std::move(comments.error()));
   cfg.Comments = *comments;
+  cfg.Micros.Markdown = cfg.Comments.Markdown;
   if (auto pictures = loadPictures(cfg); !pictures)
     return std::unexpected(std::move(pictures.error()));
   cfg.Notify.WebhookURL = getEnv("NOTIFY_WEBHOOK_URL", "");

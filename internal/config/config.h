@@ -107,6 +107,7 @@ struct NotifyConfig {
 // Who may publish micro-posts (MICRO_AUTHORS); by default anyone with an account.
 struct MicroConfig {
   bool AdminsOnly = false;  // MICRO_AUTHORS=admin
+  bool Markdown = false;    // COMMENT_FORMAT=markdown renders micro-posts as well
 };
 
 // IMAGE_HOSTS: the hosts avatar and micro-post image links may point to, as lower-case host

@@ -35,6 +35,15 @@ constexpr std::string_view kStoreHTML =
 constexpr std::string_view kLoadHTML =
     "SELECT `comment_id`,`html` FROM `comment_html` WHERE `comment_id` IN ({})";
 
+constexpr std::string_view kCreateMicroHTML =
+    "CREATE TABLE IF NOT EXISTS `micro_post_html` (`micro_post_id` integer PRIMARY KEY,"
+    "`html` text NOT NULL)";
+constexpr std::string_view kStoreMicroHTML =
+    "INSERT INTO `micro_post_html` (`micro_post_id`,`html`) VALUES (?,?) "
+    "ON CONFLICT(`micro_post_id`) DO UPDATE SET `html` = excluded.`html`";
+constexpr std::string_view kLoadMicroHTML =
+    "SELECT `micro_post_id`,`html` FROM `micro_post_html` WHERE `micro_post_id` IN ({})";
+
 constexpr std::string_view kFindVote =
     "SELECT `value` FROM `comment_votes` WHERE `comment_id` = ? AND `user_id` = ?";
 constexpr std::string_view kPutVote =
@@ -49,7 +58,8 @@ constexpr std::string_view kMoveTally =
     "`downs` = `downs` + excluded.`downs`";
 constexpr std::string_view kReadTally =
     "SELECT `ups`,`downs` FROM `comment_scores` WHERE `comment_id` = ?";
-constexpr std::string_view kSetBest = "UPDATE `comment_scores` SET `best` = ? WHERE `comment_id` = ?";
+constexpr std::string_view kSetBest =
+    "UPDATE `comment_scores` SET `best` = ? WHERE `comment_id` = ?";
 constexpr std::string_view kLoadScores =
     "SELECT `comment_id`,`ups` - `downs` FROM `comment_scores` WHERE `comment_id` IN ({})";
 constexpr std::string_view kLoadMyVotes =
@@ -115,7 +125,7 @@ utils::Result<void> execAll(Session& session, std::initializer_list<std::string_
 }  // namespace
 
 utils::Result<void> migrateCommentHTML(Session& session, std::source_location loc) {
-  return execAll(session, {kCreateHTML}, loc);
+  return execAll(session, {kCreateHTML, kCreateMicroHTML}, loc);
 }
 
 utils::Result<void> migrateCommentVotes(Session& session, std::source_location loc) {
@@ -126,8 +136,8 @@ utils::Result<void> migrateCommentPins(Session& session, std::source_location lo
   return execAll(session, {kCreatePins, kCreatePinsIndex}, loc);
 }
 
-utils::Result<void> StoreCommentHTML(Session& session, uint64_t comment_id,
-                                     const std::string& html, std::source_location loc) {
+utils::Result<void> StoreCommentHTML(Session& session, uint64_t comment_id, const std::string& html,
+                                     std::source_location loc) {
   auto ok = session.Exec(kStoreHTML, {comment_id, html}, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
@@ -140,6 +150,32 @@ utils::Result<void> LoadCommentHTML(Session& session, std::vector<Comment>& comm
   auto [sql, args] = inList(kLoadHTML, ids);
   auto ok = session.Query(
       sql, args, [&](const Row& row) { ids.at(row.Uint(0))->ContentHTML = row.Text(1); }, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+utils::Result<void> StoreMicroHTML(Session& session, uint64_t micro_post_id,
+                                   const std::string& html, std::source_location loc) {
+  auto ok = session.Exec(kStoreMicroHTML, {micro_post_id, html}, loc);
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+utils::Result<void> LoadMicroHTML(Session& session, std::vector<models::MicroPost>& posts,
+                                  std::source_location loc) {
+  if (posts.empty()) return {};
+  std::unordered_map<uint64_t, models::MicroPost*> ids;
+  std::string marks;
+  Args args;
+  for (models::MicroPost& p : posts) {
+    if (!ids.emplace(p.ID, &p).second) continue;
+    if (!marks.empty()) marks += ',';
+    marks += '?';
+    args.emplace_back(p.ID);
+  }
+  auto ok = session.Query(
+      fmt::format(fmt::runtime(kLoadMicroHTML), marks), args,
+      [&](const Row& row) { ids.at(row.Uint(0))->ContentHTML = row.Text(1); }, loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }
@@ -223,10 +259,12 @@ utils::Result<PinOutcome> SetCommentPin(Session& session, uint64_t comment_id,
         }
         int64_t already = 0;
         int64_t pins = 0;
-        auto ok = tx.Query(kIsPinned, {comment_id}, [&](const Row& r) { already = r.Int(0); }, loc);
+        auto ok = tx.Query(
+            kIsPinned, {comment_id}, [&](const Row& r) { already = r.Int(0); }, loc);
         if (!ok) return std::unexpected(ok.error());
         if (already > 0) return {};
-        ok = tx.Query(kCountPins, {post_id}, [&](const Row& r) { pins = r.Int(0); }, loc);
+        ok = tx.Query(
+            kCountPins, {post_id}, [&](const Row& r) { pins = r.Int(0); }, loc);
         if (!ok) return std::unexpected(ok.error());
         if (pins >= kMaxPinsPerArticle) {
           outcome = PinOutcome::kTooMany;
@@ -256,9 +294,15 @@ utils::Result<void> LoadCommentPins(Session& session, std::vector<Comment>& comm
 std::string CommentListOrder(CommentSort sort, bool pins) {
   std::string order = pins ? std::string(kPinnedFirst) : std::string();
   switch (sort) {
-    case CommentSort::kNewest: order += kNewestFirst; break;
-    case CommentSort::kOldest: order += kOldestFirst; break;
-    case CommentSort::kBest: order += kBestFirst; break;
+    case CommentSort::kNewest:
+      order += kNewestFirst;
+      break;
+    case CommentSort::kOldest:
+      order += kOldestFirst;
+      break;
+    case CommentSort::kBest:
+      order += kBestFirst;
+      break;
   }
   return order;
 }

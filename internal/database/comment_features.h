@@ -22,20 +22,26 @@ namespace database {
 // Create the tables of a feature when missing; run at start-up only when it is switched on.
 utils::Result<void> migrateCommentHTML(Session& session,
                                        std::source_location loc = std::source_location::current());
-utils::Result<void> migrateCommentVotes(
-    Session& session, std::source_location loc = std::source_location::current());
+utils::Result<void> migrateCommentVotes(Session& session,
+                                        std::source_location loc = std::source_location::current());
 utils::Result<void> migrateCommentPins(Session& session,
                                        std::source_location loc = std::source_location::current());
 
 // ---- Rendered Markdown ----
 
 // Keeps (or replaces, after an edit) the comment's rendered form.
-utils::Result<void> StoreCommentHTML(Session& session, uint64_t comment_id,
-                                     const std::string& html,
+utils::Result<void> StoreCommentHTML(Session& session, uint64_t comment_id, const std::string& html,
                                      std::source_location loc = std::source_location::current());
 // Sets ContentHTML of each comment and reply that has a rendered form.
 utils::Result<void> LoadCommentHTML(Session& session, std::vector<models::Comment>& comments,
                                     std::source_location loc = std::source_location::current());
+
+// The same for micro-posts (micro_post_html, made with comment_html).
+utils::Result<void> StoreMicroHTML(Session& session, uint64_t micro_post_id,
+                                   const std::string& html,
+                                   std::source_location loc = std::source_location::current());
+utils::Result<void> LoadMicroHTML(Session& session, std::vector<models::MicroPost>& posts,
+                                  std::source_location loc = std::source_location::current());
 
 // ---- Votes ----
 
@@ -65,9 +71,9 @@ enum class PinOutcome { kDone, kTooMany };
 // Pins or unpins a top-level comment of `post_id`; pinning an already pinned one or unpinning
 // one that is not changes nothing. A pin beyond kMaxPinsPerArticle on the article is refused
 // (kTooMany); the count and the insert share one transaction.
-utils::Result<PinOutcome> SetCommentPin(
-    Session& session, uint64_t comment_id, const std::string& post_id, bool pinned,
-    std::source_location loc = std::source_location::current());
+utils::Result<PinOutcome> SetCommentPin(Session& session, uint64_t comment_id,
+                                        const std::string& post_id, bool pinned,
+                                        std::source_location loc = std::source_location::current());
 // Sets Pinned of each top-level comment.
 utils::Result<void> LoadCommentPins(Session& session, std::vector<models::Comment>& comments,
                                     std::source_location loc = std::source_location::current());

@@ -1,10 +1,11 @@
 // The comment section's reader features: Markdown, votes and pins, each switched on by its own
 // setting (config::CommentConfig) and kept in tables of its own (database/comment_features.h).
+#include "internal/database/comment_features.h"
+
 #include <string>
 #include <string_view>
 
 #include "internal/binding/params.h"
-#include "internal/database/comment_features.h"
 #include "internal/database/comments.h"
 #include "internal/database/db.h"
 #include "internal/database/guests.h"

@@ -50,6 +50,7 @@ void PostMeta::WriteJSON(json::Writer& w, Audience audience) const {
 
 void MicroPost::WriteFields(json::Writer& w, Audience audience) const {
   WriteColumns(w, *this, audience);
+  if (ContentHTML) w.Key("content_html").String(*ContentHTML);
   w.Key("user");
   Author.WriteJSON(w, audience);
 }

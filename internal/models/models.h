@@ -162,6 +162,7 @@ struct MicroPost {
   std::string Tags;    // JSON array text
   bool IsPublic = true;
   User Author;  // JSON key "user"
+  std::optional<std::string> ContentHTML;  // "content_html", with COMMENT_FORMAT=markdown
 
   // Writes the keys of the object without the braces, so MicroResponse can extend it.
   void WriteFields(json::Writer& w, Audience audience = Audience::Owner) const;

@@ -41,12 +41,23 @@ bool allowedURL(std::string_view url) {
 void escapeHTML(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -108,9 +119,15 @@ class HTMLWriter {
  private:
   void node(cmark_node* n, bool entering) {
     switch (cmark_node_get_type(n)) {
-      case CMARK_NODE_BLOCK_QUOTE: out_ += entering ? "<blockquote>\n" : "</blockquote>\n"; break;
-      case CMARK_NODE_LIST: list(n, entering); break;
-      case CMARK_NODE_ITEM: out_ += entering ? "<li>" : "</li>\n"; break;
+      case CMARK_NODE_BLOCK_QUOTE:
+        out_ += entering ? "<blockquote>\n" : "</blockquote>\n";
+        break;
+      case CMARK_NODE_LIST:
+        list(n, entering);
+        break;
+      case CMARK_NODE_ITEM:
+        out_ += entering ? "<li>" : "</li>\n";
+        break;
       case CMARK_NODE_CODE_BLOCK:
         out_ += "<pre><code>";
         escapeHTML(out_, literal(n));
@@ -124,8 +141,7 @@ class HTMLWriter {
         escapeHTML(out_, typed);
         out_ += "</p>\n";
         break;
-      }
-        break;
+      } break;
       case CMARK_NODE_PARAGRAPH:
         if (tightParagraph(n)) {
           if (!entering && cmark_node_next(n) != nullptr) out_ += '\n';
@@ -133,22 +149,39 @@ class HTMLWriter {
           out_ += entering ? "<p>" : "</p>\n";
         }
         break;
-      case CMARK_NODE_HEADING: heading(n, entering); break;
-      case CMARK_NODE_THEMATIC_BREAK: out_ += "<hr />\n"; break;
+      case CMARK_NODE_HEADING:
+        heading(n, entering);
+        break;
+      case CMARK_NODE_THEMATIC_BREAK:
+        out_ += "<hr />\n";
+        break;
       case CMARK_NODE_TEXT:
-      case CMARK_NODE_HTML_INLINE: escapeHTML(out_, literal(n)); break;
-      case CMARK_NODE_SOFTBREAK: out_ += '\n'; break;
-      case CMARK_NODE_LINEBREAK: out_ += "<br />\n"; break;
+      case CMARK_NODE_HTML_INLINE:
+        escapeHTML(out_, literal(n));
+        break;
+      case CMARK_NODE_SOFTBREAK:
+        out_ += '\n';
+        break;
+      case CMARK_NODE_LINEBREAK:
+        out_ += "<br />\n";
+        break;
       case CMARK_NODE_CODE:
         out_ += "<code>";
         escapeHTML(out_, literal(n));
         out_ += "</code>";
         break;
-      case CMARK_NODE_EMPH: out_ += entering ? "<em>" : "</em>"; break;
-      case CMARK_NODE_STRONG: out_ += entering ? "<strong>" : "</strong>"; break;
+      case CMARK_NODE_EMPH:
+        out_ += entering ? "<em>" : "</em>";
+        break;
+      case CMARK_NODE_STRONG:
+        out_ += entering ? "<strong>" : "</strong>";
+        break;
       case CMARK_NODE_LINK:
-      case CMARK_NODE_IMAGE: link(n, entering); break;
-      default: break;  // the document, custom blocks and inlines: nothing of their own
+      case CMARK_NODE_IMAGE:
+        link(n, entering);
+        break;
+      default:
+        break;  // the document, custom blocks and inlines: nothing of their own
     }
   }
 
@@ -236,8 +269,10 @@ class TextWriter {
         }
         break;
       case CMARK_NODE_ITEM:
-        if (entering) out_ += "- ";
-        else if (!out_.ends_with('\n')) out_ += '\n';
+        if (entering)
+          out_ += "- ";
+        else if (!out_.ends_with('\n'))
+          out_ += '\n';
         break;
       case CMARK_NODE_CODE_BLOCK:
       case CMARK_NODE_HTML_BLOCK:
@@ -250,9 +285,13 @@ class TextWriter {
         break;
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
-      case CMARK_NODE_HTML_INLINE: out_ += literal(n); break;
+      case CMARK_NODE_HTML_INLINE:
+        out_ += literal(n);
+        break;
       case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK: out_ += '\n'; break;
+      case CMARK_NODE_LINEBREAK:
+        out_ += '\n';
+        break;
       case CMARK_NODE_LINK:
       case CMARK_NODE_IMAGE:
         if (!entering && !urlOf(n).empty()) {
@@ -261,7 +300,8 @@ class TextWriter {
           out_ += '>';
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 

@@ -45,9 +45,10 @@ std::vector<std::string> field(const Response& list, std::string_view key) {
   if (data == nullptr) return out;
   for (const json::Value& item : data->items) {
     const json::Value* f = e2e::Member(item, key);
-    out.push_back(f == nullptr ? "<none>" : f->text.empty() && f->kind == json::Value::Kind::Bool
-                                                ? (f->boolean ? "true" : "false")
-                                                : f->text);
+    out.push_back(f == nullptr ? "<none>"
+                  : f->text.empty() && f->kind == json::Value::Kind::Bool
+                      ? (f->boolean ? "true" : "false")
+                      : f->text);
   }
   return out;
 }
@@ -77,10 +78,9 @@ class Features : public e2e::ServerTest {
   }
   // A new guest (by a comment of its own on another article); its key.
   std::string guest(const std::string& name) {
-    Response r = server_.Post(
-        "/api/comments/guest",
-        R"({"post_id":"elsewhere","content":"hi","nickname":")" + name + R"(","email":")" + name +
-            R"(@example.com"})");
+    Response r = server_.Post("/api/comments/guest",
+                              R"({"post_id":"elsewhere","content":"hi","nickname":")" + name +
+                                  R"(","email":")" + name + R"(@example.com"})");
     EXPECT_EQ(r.status, 201) << r.body;
     return e2e::Text(r.body, {"guest_key"});
   }
@@ -131,8 +131,8 @@ TEST_F(Markdown, TextIsStoredAsTypedAndAnswersCarryTheRenderedForm) {
             "<p><a href=\"https://ok.test\" rel=\"nofollow ugc noopener\">ok</a></p>\n");
 
   // An edit renders again.
-  Response edited = server_.Do("PUT", "/api/comments/" + id, R"({"content":"*new*"})",
-                               e2e::Bearer(admin_.token));
+  Response edited =
+      server_.Do("PUT", "/api/comments/" + id, R"({"content":"*new*"})", e2e::Bearer(admin_.token));
   ASSERT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(e2e::Text(edited.body, {"content_html"}), "<p><em>new</em></p>\n");
   EXPECT_EQ(field(list("post_id=p"), "content_html"),
@@ -150,10 +150,12 @@ TEST_F(PlainText, NoRenderedFormNoVotesNoPins) {
   EXPECT_EQ(field(list("post_id=p&sort=best"), "content_html"), std::vector<std::string>{"<none>"});
   EXPECT_EQ(field(list("post_id=p"), "score"), std::vector<std::string>{"<none>"});
   EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name IN "
-                "('comment_html','comment_votes','comment_scores','comment_pins')"), "0");
+                "('comment_html','comment_votes','comment_scores','comment_pins')"),
+            "0");
   EXPECT_EQ(vote(id, R"({"value":1})", e2e::Bearer(admin_.token)).status, 404);
-  EXPECT_EQ(server_.Do("PUT", "/api/admin/comments/" + std::to_string(id) + "/pin",
-                       R"({"pinned":true})", e2e::Bearer(admin_.token))
+  EXPECT_EQ(server_
+                .Do("PUT", "/api/admin/comments/" + std::to_string(id) + "/pin",
+                    R"({"pinned":true})", e2e::Bearer(admin_.token))
                 .status,
             404);
 }
@@ -225,7 +227,11 @@ TEST_F(Votes, RefusedVotes) {
       {"missing", path, R"({})", as_admin, 400, "value must be 1, -1 or 0"},
       {"not json", path, "vote", as_admin, 400, ""},
       {"nobody", path, R"({"value":1})", {}, 401, "sign in or give a guest key to vote"},
-      {"unknown key", path, R"({"value":1,"guest_key":")" + std::string(43, 'A') + "\"}", {}, 401,
+      {"unknown key",
+       path,
+       R"({"value":1,"guest_key":")" + std::string(43, 'A') + "\"}",
+       {},
+       401,
        "guest_key is not a key this server gave"},
       {"bad token", path, R"({"value":1})", e2e::Bearer("nope"), 401, ""},
       {"no such comment", "/api/comments/999999/vote", R"({"value":1})", as_admin, 404,

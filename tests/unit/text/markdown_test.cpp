@@ -17,12 +17,14 @@ struct Case {
 
 TEST(RenderMarkdown, WritesTheCommonMarkup) {
   const Case cases[] = {
-      {"paragraph", "hello *you* and **me**", "<p>hello <em>you</em> and <strong>me</strong></p>\n"},
+      {"paragraph", "hello *you* and **me**",
+       "<p>hello <em>you</em> and <strong>me</strong></p>\n"},
       {"inline code is escaped", "`a < b`", "<p><code>a &lt; b</code></p>\n"},
       {"fenced code keeps its text", "```cpp\nint x = 1 < 2;\n```",
        "<pre><code>int x = 1 &lt; 2;\n</code></pre>\n"},
       {"tight list", "- one\n- two", "<ul>\n<li>one</li>\n<li>two</li>\n</ul>\n"},
-      {"ordered list keeps its start", "3. c\n4. d", "<ol start=\"3\">\n<li>c</li>\n<li>d</li>\n</ol>\n"},
+      {"ordered list keeps its start", "3. c\n4. d",
+       "<ol start=\"3\">\n<li>c</li>\n<li>d</li>\n</ol>\n"},
       {"loose list has paragraphs", "- a\n\n- b",
        "<ul>\n<li><p>a</p>\n</li>\n<li><p>b</p>\n</li>\n</ul>\n"},
       {"quote", "> said", "<blockquote>\n<p>said</p>\n</blockquote>\n"},
