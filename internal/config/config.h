@@ -78,9 +78,9 @@ struct CommentConfig {
   bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0 || Guests; }
 
   // Reader features of the comment section, each off by default.
-  bool Markdown = false;              // COMMENT_FORMAT=markdown (default text)
+  bool Markdown = false;  // COMMENT_FORMAT=markdown (default text)
   enum class Votes { Off, UpDown, UpOnly } Voting = Votes::Off;  // COMMENT_VOTES=on|up
-  bool Pins = false;                  // COMMENT_PINS=on
+  bool Pins = false;                                             // COMMENT_PINS=on
 };
 
 // Notifications of new comments and replies, and the Atom feeds; everything here is empty or

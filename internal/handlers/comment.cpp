@@ -225,12 +225,12 @@ void CommentHandler::GetComments(http::Context& ctx) const {
     return;
   }
   // Once anything can hold a comment, a reply waiting or marked as spam is not listed either.
-  auto comments = order->empty()
-                      ? database::FindTopLevelComments(session, post_id, status, page.page_size,
-                                                       PageOffset(page), settings_.Moderated())
-                      : database::FindTopLevelCommentsOrdered(
-                            session, post_id, status, page.page_size, PageOffset(page),
-                            settings_.Moderated(), *order);
+  auto comments =
+      order->empty()
+          ? database::FindTopLevelComments(session, post_id, status, page.page_size,
+                                           PageOffset(page), settings_.Moderated())
+          : database::FindTopLevelCommentsOrdered(session, post_id, status, page.page_size,
+                                                  PageOffset(page), settings_.Moderated(), *order);
   if (!comments || !decorate(session, *comments, readerOf(ctx, session))) {
     ctx.Error(500, "failed to get comments");
     return;

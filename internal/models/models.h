@@ -161,7 +161,7 @@ struct MicroPost {
   std::string Images;  // JSON array text
   std::string Tags;    // JSON array text
   bool IsPublic = true;
-  User Author;  // JSON key "user"
+  User Author;                             // JSON key "user"
   std::optional<std::string> ContentHTML;  // "content_html", with COMMENT_FORMAT=markdown
 
   // Writes the keys of the object without the braces, so MicroResponse can extend it.

@@ -268,11 +268,11 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
   }
   if (cfg.Comments.Voting != config::CommentConfig::Votes::Off) {
     // An account votes with its token, a guest with its key: the token is checked when sent.
-    http::HandlerFunc token_if_sent = [step = middleware::AuthMiddleware(app->jwt, accounts)](
-                                          http::Context& ctx) {
-      if (ctx.Header("Authorization")) return step(ctx);
-      ctx.Next();
-    };
+    http::HandlerFunc token_if_sent =
+        [step = middleware::AuthMiddleware(app->jwt, accounts)](http::Context& ctx) {
+          if (ctx.Header("Authorization")) return step(ctx);
+          ctx.Next();
+        };
     std::vector<http::HandlerFunc> vote_steps{token_if_sent};
     for (http::HandlerFunc& step : app->limits.Likes()) vote_steps.push_back(std::move(step));
     http::RouterGroup api_votes = engine.Group("/api", std::move(vote_steps));
