@@ -78,9 +78,10 @@ struct CommentConfig {
   bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0 || Guests; }
 
   // Reader features of the comment section, each off by default.
-  bool Markdown = false;  // COMMENT_FORMAT=markdown (default text)
-  enum class Votes { Off, UpDown, UpOnly } Voting = Votes::Off;  // COMMENT_VOTES=on|up
-  bool Pins = false;                                             // COMMENT_PINS=on
+  enum class Votes { Off, UpDown, UpOnly };
+  bool Markdown = false;      // COMMENT_FORMAT=markdown (default text)
+  Votes Voting = Votes::Off;  // COMMENT_VOTES=on (up and down) or up (up-votes only)
+  bool Pins = false;          // COMMENT_PINS=on
 };
 
 // Notifications of new comments and replies, and the Atom feeds; everything here is empty or

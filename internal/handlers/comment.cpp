@@ -470,6 +470,7 @@ void CommentHandler::SetCommentStatus(http::Context& ctx) const {
   comment.ID = *id;
   comment.Status = req.Status;
   database::ReloadComment(session, comment);
+  loadRendered(session, comment);
   if (sink_ != nullptr && change->before != kApproved && req.Status == kApproved &&
       announced(session, comment)) {
     sink_->CommentApproved({comment, false, ""});

@@ -67,6 +67,9 @@ class CommentHandler {
   // With COMMENT_FORMAT=markdown, renders the comment's text, keeps it and sets ContentHTML.
   // A failed write is not reported: the comment stands and is shown as plain text.
   void storeRendered(database::Session& session, models::Comment& comment) const;
+  // Reads the kept rendered form of one comment, when COMMENT_FORMAT=markdown; a failed read
+  // leaves it as text.
+  void loadRendered(database::Session& session, models::Comment& comment) const;
   // Fills what the switched-on features add to a list: rendered text, scores and the
   // `voter`'s votes, pins.
   utils::Result<void> decorate(database::Session& session, std::vector<models::Comment>& comments,

@@ -52,6 +52,12 @@ void CommentHandler::storeRendered(database::Session& session, models::Comment& 
   if (database::StoreCommentHTML(session, comment.ID, html)) comment.ContentHTML = std::move(html);
 }
 
+void CommentHandler::loadRendered(database::Session& session, models::Comment& comment) const {
+  if (!settings_.Markdown) return;
+  std::vector<models::Comment> one{comment};
+  if (database::LoadCommentHTML(session, one)) comment.ContentHTML = one.front().ContentHTML;
+}
+
 utils::Result<void> CommentHandler::decorate(database::Session& session,
                                              std::vector<models::Comment>& comments,
                                              uint64_t voter) const {

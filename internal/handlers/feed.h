@@ -11,8 +11,9 @@ namespace handlers {
 // refers to the database handle, which must outlive it.
 class FeedHandler {
  public:
-  FeedHandler(database::Handle& db, std::string base_url)
-      : db_(db), base_url_(std::move(base_url)) {}
+  // With `markdown` (COMMENT_FORMAT=markdown) entries carry the rendered form.
+  FeedHandler(database::Handle& db, std::string base_url, bool markdown = false)
+      : db_(db), base_url_(std::move(base_url)), markdown_(markdown) {}
 
   // The newest public micro-posts, optionally of one author (?user_id=).
   void GetMicrosFeed(http::Context& ctx) const;
@@ -22,6 +23,7 @@ class FeedHandler {
  private:
   database::Handle& db_;
   const std::string base_url_;
+  const bool markdown_;
 };
 
 }  // namespace handlers

@@ -97,7 +97,7 @@ Assembly::Assembly(const config::Config& cfg, database::Handle& db)
       limits(cfg.RateLimit),
       unsubscribe(db, notifier ? notifier->settings().unsubscribe_key : ""),
       email_link(db, jwt, notifier.get()),
-      feed(db, public_url) {}
+      feed(db, public_url, cfg.Comments.Markdown) {}
 
 std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& db) {
   std::unique_ptr<Assembly> app(new Assembly(cfg, db));

@@ -103,7 +103,10 @@ class Features : public e2e::ServerTest {
 class Markdown : public Features {
  protected:
   e2e::Env Extra() override {
-    return {{"COMMENT_FORMAT", "markdown"}, {"COMMENT_EDIT_MINUTES", "10"}};
+    return {{"COMMENT_FORMAT", "markdown"},
+            {"COMMENT_EDIT_MINUTES", "10"},
+            {"FEEDS", "on"},
+            {"PUBLIC_URL", "http://blog.test"}};
   }
 };
 
@@ -137,6 +140,33 @@ TEST_F(Markdown, TextIsStoredAsTypedAndAnswersCarryTheRenderedForm) {
   EXPECT_EQ(e2e::Text(edited.body, {"content_html"}), "<p><em>new</em></p>\n");
   EXPECT_EQ(field(list("post_id=p"), "content_html"),
             std::vector<std::string>{"<p><em>new</em></p>\n"});
+}
+
+// Feeds carry the rendered form as escaped HTML; micro-posts are rendered as comments are.
+TEST_F(Markdown, FeedsAndMicroPostsUseTheRenderedForm) {
+  comment("p", "# Title\n\n<b>x</b>");
+  Response feed = server_.Get("/api/feed/comments.atom?post_id=p");
+  ASSERT_EQ(feed.status, 200) << feed.body;
+  EXPECT_NE(feed.body.find("<content type=\"html\">&lt;h4&gt;Title&lt;/h4&gt;\n&lt;p&gt;&amp;lt;"
+                           "b&amp;gt;x&amp;lt;/b&amp;gt;&lt;/p&gt;\n</content>"),
+            std::string::npos)
+      << feed.body;
+
+  Response micro = server_.Post("/api/micros", R"({"content":"*hi*","is_public":true})",
+                                e2e::Bearer(admin_.token));
+  ASSERT_EQ(micro.status, 201) << micro.body;
+  EXPECT_EQ(e2e::Text(micro.body, {"content"}), "*hi*");
+  EXPECT_EQ(e2e::Text(micro.body, {"content_html"}), "<p><em>hi</em></p>\n");
+  const std::string id = e2e::Text(micro.body, {"id"});
+  EXPECT_EQ(e2e::Text(server_.Get("/api/micros/" + id).body, {"content_html"}),
+            "<p><em>hi</em></p>\n");
+  EXPECT_EQ(field(server_.Get("/api/micros"), "content_html"),
+            std::vector<std::string>{"<p><em>hi</em></p>\n"});
+  EXPECT_NE(
+      server_.Get("/api/feed/micros.atom")
+          .body.find(
+              "<content type=\"html\">&lt;p&gt;&lt;em&gt;hi&lt;/em&gt;&lt;/p&gt;\n</content>"),
+      std::string::npos);
 }
 
 // Without the setting nothing is rendered, stored or answered beyond the plain comment.
