@@ -146,7 +146,9 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
     utils::LogStderr(fmt::format(
         "Ignoring malformed CORS_ORIGINS entries (not scheme://host[:port]): {}", names));
   }
-  engine.Use(middleware::CORS(origins));
+  // A guest's votes are read back through the X-Guest-Key header.
+  const bool votes = cfg.Comments.Voting != config::CommentConfig::Votes::Off;
+  engine.Use(middleware::CORS(origins, votes ? "X-Guest-Key" : ""));
 
   auto bind = [](const auto& handler, auto method) {
     return [&handler, method](http::Context& ctx) { (handler.*method)(ctx); };

@@ -345,6 +345,34 @@ TEST_F(Votes, ConcurrentVotesKeepAConsistentTally) {
   EXPECT_EQ(field(list("post_id=p"), "score"), std::vector<std::string>{std::to_string(want)});
 }
 
+// Votes share the like bucket of the client address: a like and two votes spend a budget of 3.
+class LimitedVotes : public Features {
+ protected:
+  e2e::Env Extra() override {
+    return {{"COMMENT_VOTES", "on"}, {"RATE_LIMIT", "on"}, {"RATE_LIMIT_LIKES", "3"}};
+  }
+};
+
+TEST_F(LimitedVotes, VotesAreLimitedWithLikes) {
+  const uint64_t id = comment("p", "c");
+  const e2e::Headers as_admin = e2e::Bearer(admin_.token);
+  ASSERT_EQ(server_.Post("/api/likes", R"({"post_id":"p"})").status, 200);
+  EXPECT_EQ(vote(id, R"({"value":1})", as_admin).status, 200);
+  EXPECT_EQ(vote(id, R"({"value":0})", as_admin).status, 200);
+  Response limited = vote(id, R"({"value":1})", as_admin);
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  EXPECT_EQ(sql("SELECT count(*) FROM comment_votes"), "0");
+
+  // A page elsewhere may send a guest's key with its reads.
+  Response preflight = server_.Do("OPTIONS", "/api/comments?post_id=p", "",
+                                  {{"Origin", "http://localhost:4321"},
+                                   {"Access-Control-Request-Method", "GET"},
+                                   {"Access-Control-Request-Headers", "x-guest-key"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"),
+            "Origin,Content-Type,Authorization,X-Guest-Key");
+}
+
 class UpVotes : public Features {
  protected:
   e2e::Env Extra() override { return {{"COMMENT_VOTES", "up"}}; }
