@@ -45,7 +45,7 @@ export class Client {
     }
   }
 
-  async request(method, path, { query, body, auth = false } = {}) {
+  async request(method, path, { query, body, auth = false, headers: extra } = {}) {
     let url = this.base + path;
     if (query) {
       const params = new URLSearchParams();
@@ -55,7 +55,7 @@ export class Client {
       const qs = params.toString();
       if (qs) url += '?' + qs;
     }
-    const headers = {};
+    const headers = { ...extra };
     if (body !== undefined) headers['Content-Type'] = 'application/json';
     const token = auth ? this.token : '';
     if (token) headers['Authorization'] = 'Bearer ' + token;
@@ -104,10 +104,21 @@ export class Client {
     return this.request('GET', '/api/auth/me', { auth: true });
   }
 
-  comments(postId, page, pageSize) {
+  // With votes on, `sort` orders the list and `voter` sends the token (or a guest's key) so
+  // that each comment carries the reader's own vote.
+  comments(postId, page, pageSize, { sort, voter = false, guestKey } = {}) {
     return this.request('GET', '/api/comments', {
-      query: { post_id: postId, page, page_size: pageSize },
+      query: { post_id: postId, page, page_size: pageSize, sort },
+      auth: voter,
+      headers: guestKey ? { 'X-Guest-Key': guestKey } : undefined,
     });
+  }
+  voteComment(id, value, guestKey) {
+    const body = guestKey ? { value, guest_key: guestKey } : { value };
+    return this.request('POST', `/api/comments/${encodeURIComponent(id)}/vote`, { body, auth: !guestKey });
+  }
+  pinComment(id, pinned) {
+    return this.request('PUT', `/api/admin/comments/${encodeURIComponent(id)}/pin`, { body: { pinned }, auth: true });
   }
   createComment(postId, content, parentId) {
     const body = { post_id: postId, content };

@@ -3,6 +3,7 @@
 // the caller may use them.
 
 import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, linkify, pagerButtons } from './dom.js';
+import { richContent, markdownTools, listOptions, voteControls, sortControl, pinnedMark, pinButton } from './reader.js';
 
 const PAGE_SIZE = 10;
 const GUEST_KEY = 'wrenfold.guest';
@@ -30,6 +31,7 @@ export function commentSection(state, account, onRetry) {
     'section',
     { class: 'wf-comment-section', 'aria-labelledby': titleId },
     h('h3', { id: titleId }, t('comments'), ' ', total),
+    sortControl(state, () => firstPage()),
     trouble.el,
     loading,
     list,
@@ -66,11 +68,14 @@ export function commentSection(state, account, onRetry) {
       : null;
     const submit = h('button', { type: 'submit' }, submitLabel);
     const local = statusLine(t);
+    const tools = markdownTools(state, text);
     const form = h(
       'form',
       { class: 'wf-form wf-composer', dataset: { form: parentId ? 'reply' : guest ? 'guest' : 'comment' } },
       who,
+      tools?.bar,
       text,
+      tools?.preview,
       h('div', { class: 'wf-actions' }, submit),
       local.el,
     );
@@ -96,7 +101,7 @@ export function commentSection(state, account, onRetry) {
 
   // The content of one comment, which its author may turn into an edit form.
   function content(c, actions, local) {
-    const p = h('p', { class: 'wf-content' }, linkify(c.content));
+    const p = richContent(c.content_html) || h('p', { class: 'wf-content' }, linkify(c.content));
     if (!canEdit(c)) return p;
     const edit = h('button', { type: 'button', class: 'wf-link wf-edit' }, t('edit'));
     edit.addEventListener('click', () => {
@@ -183,6 +188,10 @@ export function commentSection(state, account, onRetry) {
       );
     }
     const body = content(c, actions, local);
+    const votes = voteControls(state, c, local);
+    if (votes) actions.prepend(votes);
+    const pin = pinButton(state, c, local, load);
+    if (pin) actions.append(pin);
     if (canDelete(c)) actions.append(deleteButton(c, local));
     const edited = minutes > 0 && Date.parse(c.updated_at) - Date.parse(c.created_at) >= 1000;
 
@@ -205,6 +214,7 @@ export function commentSection(state, account, onRetry) {
           h('time', { dateTime: c.created_at }, formatTime(c.created_at, state.lang)),
           edited ? h('span', { class: 'wf-edited' }, t('edited')) : null,
           waiting ? h('span', { class: 'wf-awaiting' }, t('awaiting')) : null,
+          pinnedMark(state, c),
         ),
         body,
         actions,
@@ -255,7 +265,7 @@ export function commentSection(state, account, onRetry) {
     loading.hidden = !first;
     trouble.clear();
     try {
-      const res = await state.client.comments(state.postId, page, PAGE_SIZE);
+      const res = await state.client.comments(state.postId, page, PAGE_SIZE, listOptions(state));
       const items = res.data || [];
       total.textContent = String(res.pagination.total);
       list.replaceChildren(...items.map((c) => commentItem(c, false)));

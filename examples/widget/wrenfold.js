@@ -15,7 +15,7 @@ const COMPOSE = ['admin', 'all', 'off'];
 
 export async function mountWrenfold(
   target,
-  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes = 0, imageHosts } = {},
+  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes = 0, imageHosts, format, votes, pins } = {},
 ) {
   if (!api) throw new Error('wrenfold: the API address is missing (data-api)');
   if (!postId) throw new Error('wrenfold: the post id is missing (data-post-id)');
@@ -33,6 +33,11 @@ export async function mountWrenfold(
     editMinutes: Math.max(0, Number(editMinutes) || 0),
     // data-image-hosts: names split by commas or blanks; none: any host.
     imageHosts: String(imageHosts || '').toLowerCase().split(/[\s,]+/).filter(Boolean),
+    // The server's COMMENT_FORMAT, COMMENT_VOTES and COMMENT_PINS, as the page says them.
+    format: format === 'markdown' ? 'markdown' : 'text',
+    votes: votes === 'on' || votes === 'up' ? votes : '',
+    pins: pins === 'on',
+    sort: '',
     user: null,
     notice: '',
     onChange(fn) {
@@ -104,6 +109,9 @@ function autoMount() {
       guest: el.dataset.guest === 'on',
       editMinutes: el.dataset.editMinutes,
       imageHosts: el.dataset.imageHosts,
+      format: el.dataset.format,
+      votes: el.dataset.votes,
+      pins: el.dataset.pins,
     }).catch((err) => {
       el.textContent = err.message;
     });
