@@ -290,4 +290,7 @@ if [ "${BENCH_GROWTH:-1}" != 0 ]; then
   echo "comment list at 1M / the same article alone: x$(ratio "${GROW[comments_p1]:-}" "${GROW[solo_comments_p1]:-}");" \
     "feed page 1 / its exact total counted directly: x$(ratio "${GROW[feed_p1]:-}" "${GROW[feed_count_direct]:-}")"
 fi
+echo
+echo "comment list with Markdown and votes on against off (goal: within 10 %):"
+python3 bench/reader_features.py build/wrenfold "$server_cpus" "$wrk_cpus" "$seconds" "$conns" "$threads"
 echo "server log: $(wc -l <"$work/server.log") lines in $work/server.log"

@@ -83,7 +83,7 @@ const TOOLS = [
   ['bold', 'B', { before: '**', after: '**' }],
   ['italic', 'I', { before: '*', after: '*' }],
   ['code', '</>', { before: '`', after: '`' }],
-  ['link', '🔗', { before: '[', after: '](https://)' }],
+  ['link', '↗', { before: '[', after: '](https://)' }],
   ['quote', '❝', { prefix: '> ' }],
   ['list', '•', { prefix: '- ' }],
 ];
@@ -163,7 +163,7 @@ export function sortControl(state, onChange) {
     state.sort = select.value;
     onChange();
   });
-  return select;
+  return h('div', { class: 'wf-sort-row' }, select);
 }
 
 // ------------------------------------------------------------------ pins

@@ -60,19 +60,12 @@ constexpr std::string_view kReadTally =
     "SELECT `ups`,`downs` FROM `comment_scores` WHERE `comment_id` = ?";
 constexpr std::string_view kSetBest =
     "UPDATE `comment_scores` SET `best` = ? WHERE `comment_id` = ?";
-constexpr std::string_view kLoadScores =
-    "SELECT `comment_id`,`ups` - `downs` FROM `comment_scores` WHERE `comment_id` IN ({})";
-constexpr std::string_view kLoadMyVotes =
-    "SELECT `comment_id`,`value` FROM `comment_votes` WHERE `user_id` = ? AND `comment_id` IN "
-    "({})";
 
 constexpr std::string_view kCountPins = "SELECT count(*) FROM `comment_pins` WHERE `post_id` = ?";
 constexpr std::string_view kIsPinned = "SELECT count(*) FROM `comment_pins` WHERE `comment_id` = ?";
 constexpr std::string_view kPin =
     "INSERT OR IGNORE INTO `comment_pins` (`comment_id`,`post_id`,`created_at`) VALUES (?,?,?)";
 constexpr std::string_view kUnpin = "DELETE FROM `comment_pins` WHERE `comment_id` = ?";
-constexpr std::string_view kLoadPins =
-    "SELECT `comment_id` FROM `comment_pins` WHERE `comment_id` IN ({})";
 
 constexpr std::string_view kPinnedFirst =
     "EXISTS (SELECT 1 FROM `comment_pins` WHERE `comment_pins`.`comment_id` = `comments`.`id`) "
@@ -226,26 +219,6 @@ utils::Result<VoteTally> CastCommentVote(Session& session, uint64_t comment_id, 
   return tally;
 }
 
-utils::Result<void> LoadCommentScores(Session& session, std::vector<Comment>& comments,
-                                      uint64_t voter, std::source_location loc) {
-  const auto ids = byID(comments);
-  if (ids.empty()) return {};
-  for (const auto& entry : ids) {
-    entry.second->Score = 0;
-    if (voter != 0) entry.second->MyVote = 0;
-  }
-  auto [sql, args] = inList(kLoadScores, ids);
-  auto ok = session.Query(
-      sql, args, [&](const Row& row) { ids.at(row.Uint(0))->Score = row.Int(1); }, loc);
-  if (!ok) return std::unexpected(ok.error());
-  if (voter == 0) return {};
-  auto [mine, mine_args] = inList(kLoadMyVotes, ids, {voter});
-  ok = session.Query(
-      mine, mine_args, [&](const Row& row) { ids.at(row.Uint(0))->MyVote = row.Int(1); }, loc);
-  if (!ok) return std::unexpected(ok.error());
-  return {};
-}
-
 utils::Result<PinOutcome> SetCommentPin(Session& session, uint64_t comment_id,
                                         const std::string& post_id, bool pinned,
                                         std::source_location loc) {
@@ -279,14 +252,50 @@ utils::Result<PinOutcome> SetCommentPin(Session& session, uint64_t comment_id,
   return outcome;
 }
 
-utils::Result<void> LoadCommentPins(Session& session, std::vector<Comment>& comments,
-                                    std::source_location loc) {
-  const auto ids = byID(comments, false);
-  if (ids.empty()) return {};
-  for (const auto& entry : ids) entry.second->Pinned = false;
-  auto [sql, args] = inList(kLoadPins, ids);
-  auto ok = session.Query(
-      sql, args, [&](const Row& row) { ids.at(row.Uint(0))->Pinned = true; }, loc);
+utils::Result<void> LoadCommentFeatures(Session& session, std::vector<Comment>& comments,
+                                        const FeatureLoad& load, std::source_location loc) {
+  const auto ids = byID(comments);
+  if (ids.empty() || (!load.html && !load.votes && !load.pins)) return {};
+  // The ids as one JSON array: one statement text (and one prepared statement) for any page.
+  std::string list = "[";
+  for (const auto& entry : ids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(entry.first);
+  }
+  list += ']';
+  std::string sql = "SELECT j.value";
+  std::string joins;
+  Args args{std::move(list)};
+  if (load.html) {
+    sql += ",h.html";
+    joins += " LEFT JOIN `comment_html` h ON h.comment_id = j.value";
+  }
+  if (load.votes) {
+    sql += ",coalesce(s.ups - s.downs, 0)";
+    joins += " LEFT JOIN `comment_scores` s ON s.comment_id = j.value";
+    if (load.voter != 0) {
+      sql += ",coalesce(v.value, 0)";
+      joins += " LEFT JOIN `comment_votes` v ON v.comment_id = j.value AND v.user_id = ?";
+      args.emplace_back(load.voter);
+    }
+  }
+  if (load.pins) {
+    sql += ",p.comment_id IS NOT NULL";
+    joins += " LEFT JOIN `comment_pins` p ON p.comment_id = j.value";
+  }
+  sql += " FROM json_each(?) j" + joins;  // the array is the first value bound, as in the text
+  auto ok = session.QueryCached(
+      sql, args,
+      [&](const Row& row) {
+        Comment* c = ids.at(row.Uint(0));
+        int col = 1;
+        if (load.html && !row.IsNull(col)) c->ContentHTML = row.Text(col);
+        if (load.html) ++col;
+        if (load.votes) c->Score = row.Int(col++);
+        if (load.votes && load.voter != 0) c->MyVote = row.Int(col++);
+        if (load.pins && !c->ParentID) c->Pinned = row.Int(col) != 0;
+      },
+      loc);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }

@@ -56,10 +56,6 @@ struct VoteTally {
 utils::Result<VoteTally> CastCommentVote(
     Session& session, uint64_t comment_id, uint64_t user_id, int64_t value,
     std::source_location loc = std::source_location::current());
-// Sets Score of each comment and reply (0 without votes), and MyVote when `voter` is not 0.
-utils::Result<void> LoadCommentScores(Session& session, std::vector<models::Comment>& comments,
-                                      uint64_t voter,
-                                      std::source_location loc = std::source_location::current());
 // The lower bound of the 95 % Wilson interval of the share of up-votes: a comment with few
 // votes ranks below one with many at the same share. 0 without votes.
 double WilsonLowerBound(int64_t ups, int64_t downs);
@@ -74,9 +70,24 @@ enum class PinOutcome { kDone, kTooMany };
 utils::Result<PinOutcome> SetCommentPin(Session& session, uint64_t comment_id,
                                         const std::string& post_id, bool pinned,
                                         std::source_location loc = std::source_location::current());
-// Sets Pinned of each top-level comment.
-utils::Result<void> LoadCommentPins(Session& session, std::vector<models::Comment>& comments,
-                                    std::source_location loc = std::source_location::current());
+
+// ---- All of a list's at once ----
+
+// What LoadCommentFeatures fills: ContentHTML with `html`, Score (and MyVote when `voter` is
+// not 0) with `votes`, Pinned on top-level comments with `pins`. The tables of each feature
+// asked for must exist.
+struct FeatureLoad {
+  bool html = false;
+  bool votes = false;
+  bool pins = false;
+  uint64_t voter = 0;
+};
+// One statement for the page and its replies, whose rows may come from the result cache
+// while nothing was committed since they were read (reads of an unchanged thread cost one
+// cache look-up).
+utils::Result<void> LoadCommentFeatures(Session& session, std::vector<models::Comment>& comments,
+                                        const FeatureLoad& load,
+                                        std::source_location loc = std::source_location::current());
 
 // ---- The public list's order ----
 

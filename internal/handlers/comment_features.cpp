@@ -61,16 +61,9 @@ void CommentHandler::loadRendered(database::Session& session, models::Comment& c
 utils::Result<void> CommentHandler::decorate(database::Session& session,
                                              std::vector<models::Comment>& comments,
                                              uint64_t voter) const {
-  if (settings_.Markdown) {
-    if (auto ok = database::LoadCommentHTML(session, comments); !ok) return ok;
-  }
-  if (settings_.Voting != Votes::Off) {
-    if (auto ok = database::LoadCommentScores(session, comments, voter); !ok) return ok;
-  }
-  if (settings_.Pins) {
-    if (auto ok = database::LoadCommentPins(session, comments); !ok) return ok;
-  }
-  return {};
+  const database::FeatureLoad load{settings_.Markdown, settings_.Voting != Votes::Off,
+                                   settings_.Pins, voter};
+  return database::LoadCommentFeatures(session, comments, load);
 }
 
 uint64_t CommentHandler::readerOf(const http::Context& ctx, database::Session& session) const {
