@@ -1193,12 +1193,12 @@ async function main() {
     await safetyChecks(context, { origin, apiBase, gate, otherToken, waitText, ready });
 
     if (SERVER_HAS_COMMENT_FEATURES) await commentFeatures(context, { origin, axeProblems, waitText, ready });
-    await readerFeatures(context, { origin, axeProblems, waitText, ready, shoot });
     else {
       for (const name of ['moderation queue and "awaiting approval"', 'guest comments', 'comment editing']) {
         skip(name, 'the server has no guest and moderation routes yet');
       }
     }
+    await readerFeatures(context, { origin, axeProblems, waitText, ready, shoot });
   }
 
   await Promise.all(pending);
