@@ -61,7 +61,11 @@ constexpr std::string_view kReadTally =
 constexpr std::string_view kSetBest =
     "UPDATE `comment_scores` SET `best` = ? WHERE `comment_id` = ?";
 
-constexpr std::string_view kCountPins = "SELECT count(*) FROM `comment_pins` WHERE `post_id` = ?";
+// Only pins the list can show take a place: a pinned comment deleted or no longer approved
+// leaves its place free (and stays unlisted).
+constexpr std::string_view kCountPins =
+    "SELECT count(*) FROM `comment_pins` p JOIN `comments` c ON c.`id` = p.`comment_id` WHERE "
+    "p.`post_id` = ? AND c.`deleted_at` IS NULL AND c.`status` = 'approved'";
 constexpr std::string_view kIsPinned = "SELECT count(*) FROM `comment_pins` WHERE `comment_id` = ?";
 constexpr std::string_view kPin =
     "INSERT OR IGNORE INTO `comment_pins` (`comment_id`,`post_id`,`created_at`) VALUES (?,?,?)";

@@ -430,6 +430,14 @@ TEST_F(Pins, PinnedCommentsComeFirstOnPageOneAtMostThree) {
   EXPECT_EQ(pin(c[3], true).status, 200);
   EXPECT_EQ(field(list("post_id=p&page_size=3"), "id"), ids({c[3], c[2], c[0]}));
   EXPECT_EQ(sql("SELECT count(*) FROM comment_pins WHERE post_id = 'p'"), "3");
+
+  // A deleted pinned comment no longer holds a place.
+  ASSERT_EQ(
+      server_.Do("DELETE", "/api/comments/" + std::to_string(c[0]), "", e2e::Bearer(admin_.token))
+          .status,
+      200);
+  EXPECT_EQ(pin(c[4], true).status, 200);
+  EXPECT_EQ(field(list("post_id=p&page_size=3"), "id"), ids({c[4], c[3], c[2]}));
 }
 
 TEST_F(Pins, RefusedPins) {
