@@ -191,9 +191,9 @@ Result setPin(const std::string& arg, bool pinned) {
       return std::unexpected(fmt::format("comment not found: {}", *id));
     return std::unexpected(comment.error().message);
   }
-  if (pinned && comment->ParentID) {
+  if (pinned && (comment->ParentID || comment->Status != "approved")) {
     return std::unexpected(
-        fmt::format("comment {} is a reply: only top-level comments can be pinned", *id));
+        fmt::format("comment {}: only approved top-level comments can be pinned", *id));
   }
   if (auto made = database::migrateCommentPins(session); !made) {
     return std::unexpected(made.error().message);

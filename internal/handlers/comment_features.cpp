@@ -153,8 +153,8 @@ void CommentHandler::VoteComment(http::Context& ctx) const {
   ctx.JSON(200, w.Take());
 }
 
-// Only a top-level comment is pinned; a fourth pin on one article is refused with 409 until
-// another is unpinned. Unpinning works whatever the comment's state.
+// Only an approved top-level comment is pinned; a fourth pin on one article is refused with 409
+// until another is unpinned. Unpinning works whatever the comment's state.
 void CommentHandler::PinComment(http::Context& ctx) const {
   database::Session session(db_);
   const auto id = binding::ParsePathID(ctx.Param("id"));
@@ -177,8 +177,8 @@ void CommentHandler::PinComment(http::Context& ctx) const {
     AnswerLookupFailure(ctx, comment.error(), 404, "comment not found");
     return;
   }
-  if (pinned->boolean && comment->ParentID) {
-    ctx.Error(400, "only top-level comments can be pinned");
+  if (pinned->boolean && (comment->ParentID || comment->Status != kApproved)) {
+    ctx.Error(400, "only approved top-level comments can be pinned");
     return;
   }
   auto outcome = database::SetCommentPin(session, comment->ID, comment->PostID, pinned->boolean);

@@ -231,7 +231,7 @@ TEST_F(AdminCommentPins, PinPutsACommentFirstWithinTheLimits) {
   ASSERT_EQ(admin({"pin", ids[2]}).status, 0);
   const Case refused[] = {
       {"a fourth pin", {"pin", ids[3]}, 1, "article \"p\" has 3 pinned comments already"},
-      {"a reply", {"pin", reply_id}, 1, "only top-level comments can be pinned"},
+      {"a reply", {"pin", reply_id}, 1, "only approved top-level comments can be pinned"},
       {"no such comment", {"pin", "999999"}, 1, "comment not found: 999999"},
       {"not an id", {"pin", "x1"}, 1, "invalid comment id"},
       {"two ids", {"pin", ids[3], ids[2]}, 2, "takes one id"},

@@ -443,10 +443,18 @@ TEST_F(Pins, PinnedCommentsComeFirstOnPageOneAtMostThree) {
 TEST_F(Pins, RefusedPins) {
   const uint64_t top = comment("p", "top");
   const uint64_t reply = comment("p", "reply", top);
+  const uint64_t spam = comment("p", "spam");
+  ASSERT_EQ(server_
+                .Do("PUT", "/api/admin/comments/" + std::to_string(spam) + "/status",
+                    R"({"status":"spam"})", e2e::Bearer(admin_.token))
+                .status,
+            200);
   const Account user = e2e::Register(server_, "pinner");
-  Response r = pin(reply, true);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(e2e::Text(r.body, {"error"}), "only top-level comments can be pinned");
+  for (uint64_t id : {reply, spam}) {
+    Response r = pin(id, true);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(e2e::Text(r.body, {"error"}), "only approved top-level comments can be pinned");
+  }
   EXPECT_EQ(pin(999999, true).status, 404);
   EXPECT_EQ(pin(top, true, &user).status, 403);
   Response bad = server_.Do("PUT", "/api/admin/comments/" + std::to_string(top) + "/pin",
