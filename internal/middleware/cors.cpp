@@ -95,8 +95,8 @@ OriginList ParseOrigins(std::string_view list) {
 
 http::HandlerFunc CORS(const std::vector<std::string>& allow_origins,
                        std::string_view extra_headers) {
-  std::string allow_headers = "Origin,Content-Type,Authorization";
-  if (!extra_headers.empty()) allow_headers += fmt::format(",{}", extra_headers);
+  std::string allowed = "Origin,Content-Type,Authorization";
+  if (!extra_headers.empty()) allowed += fmt::format(",{}", extra_headers);
   std::vector<std::string> origins;
   for (const std::string& o : allow_origins) {
     std::string norm = toLowerTrimmed(o);
@@ -104,34 +104,34 @@ http::HandlerFunc CORS(const std::vector<std::string>& allow_origins,
       origins.push_back(std::move(norm));
     }
   }
-  return
-      [origins = std::move(origins), allow_headers = std::move(allow_headers)](http::Context& ctx) {
-        const auto origin_header = ctx.Header("Origin");
-        if (!origin_header || origin_header->empty()) return;
-        const std::string_view origin = *origin_header;
-        const std::string_view host = ctx.Header("Host").value_or("");
-        if (origin == fmt::format("http://{}", host) || origin == fmt::format("https://{}", host)) {
-          return;
-        }
-        if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
-          ctx.AbortWithStatus(403);
-          return;
-        }
-        ctx.SetHeader("Access-Control-Allow-Credentials", "true");
-        if (ctx.Method() == "OPTIONS") {
-          ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
-          ctx.SetHeader("Access-Control-Allow-Headers", allow_headers);
-          ctx.SetHeader("Vary", "Origin");
-          ctx.AddHeader("Vary", "Access-Control-Request-Method");
-          ctx.AddHeader("Vary", "Access-Control-Request-Headers");
-          ctx.SetHeader("Access-Control-Allow-Origin", std::string(origin));
-          ctx.AbortWithStatus(204);
-          return;
-        }
-        ctx.SetHeader("Access-Control-Expose-Headers", "Content-Length");
-        ctx.SetHeader("Vary", "Origin");
-        ctx.SetHeader("Access-Control-Allow-Origin", std::string(origin));
-      };
+  auto step = [origins = std::move(origins), allowed = std::move(allowed)](http::Context& ctx) {
+    const auto origin_header = ctx.Header("Origin");
+    if (!origin_header || origin_header->empty()) return;
+    const std::string_view origin = *origin_header;
+    const std::string_view host = ctx.Header("Host").value_or("");
+    if (origin == fmt::format("http://{}", host) || origin == fmt::format("https://{}", host)) {
+      return;
+    }
+    if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
+      ctx.AbortWithStatus(403);
+      return;
+    }
+    ctx.SetHeader("Access-Control-Allow-Credentials", "true");
+    if (ctx.Method() == "OPTIONS") {
+      ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+      ctx.SetHeader("Access-Control-Allow-Headers", allowed);
+      ctx.SetHeader("Vary", "Origin");
+      ctx.AddHeader("Vary", "Access-Control-Request-Method");
+      ctx.AddHeader("Vary", "Access-Control-Request-Headers");
+      ctx.SetHeader("Access-Control-Allow-Origin", std::string(origin));
+      ctx.AbortWithStatus(204);
+      return;
+    }
+    ctx.SetHeader("Access-Control-Expose-Headers", "Content-Length");
+    ctx.SetHeader("Vary", "Origin");
+    ctx.SetHeader("Access-Control-Allow-Origin", std::string(origin));
+  };
+  return step;
 }
 
 }  // namespace middleware
