@@ -308,4 +308,7 @@ if [ ${#SITE[@]} -gt 0 ]; then
   done
   echo "summary of 100 ids / its statement run directly (hidden): x$(ratio "${SITE[summary_100_hidden]:-}" "${SITE[summary_100_direct]:-}")"
 fi
+echo
+echo "comment list with Markdown and votes on against off (goal: within 10 %):"
+python3 bench/reader_features.py build/wrenfold "$server_cpus" "$wrk_cpus" "$seconds" "$conns" "$threads"
 echo "server log: $(wc -l <"$work/server.log") lines in $work/server.log"

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "cmd/admin/admin.h"
+#include "internal/database/comment_features.h"
 #include "internal/database/comments.h"
 #include "internal/models/time.h"
 #include "internal/text/text.h"
@@ -27,7 +28,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "comments list [--status approved|pending|spam] [--post POST_ID] | comments "
-    "approve|spam|delete ID[@UPDATED_AT]...";
+    "approve|spam|delete ID[@UPDATED_AT]... | comments pin|unpin ID";
 constexpr size_t kContentChars = 80;
 constexpr std::string_view kSetStatus =
     "UPDATE comments SET status = ? WHERE id = ? AND deleted_at IS NULL";
@@ -180,6 +181,40 @@ int finish(const Result& r) {
   return 1;
 }
 
+// Pins or unpins one top-level comment, as the server's pin route does; the pin table is made
+// when missing, so the command works before the server ever ran with COMMENT_PINS=on.
+Result setPin(const std::string& arg, bool pinned) {
+  const auto id = text::ParseInt64(arg);
+  if (!id || *id < 0 || arg.find_first_not_of("0123456789") != std::string::npos) {
+    return std::unexpected(fmt::format("invalid comment id \"{}\"", cell(arg, 40)));
+  }
+  auto db = openExisting(dbPath(), "");
+  if (!db) return std::unexpected(db.error());
+  database::Session session(**db);
+  auto comment = database::FindComment(session, static_cast<uint64_t>(*id));
+  if (!comment) {
+    if (comment.error().IsNotFound())
+      return std::unexpected(fmt::format("comment not found: {}", *id));
+    return std::unexpected(comment.error().message);
+  }
+  if (pinned && (comment->ParentID || comment->Status != "approved")) {
+    return std::unexpected(
+        fmt::format("comment {}: only approved top-level comments can be pinned", *id));
+  }
+  if (auto made = database::migrateCommentPins(session); !made) {
+    return std::unexpected(made.error().message);
+  }
+  auto outcome = database::SetCommentPin(session, comment->ID, comment->PostID, pinned);
+  if (!outcome) return std::unexpected(outcome.error().message);
+  if (*outcome == database::PinOutcome::kTooMany) {
+    return std::unexpected(
+        fmt::format("article \"{}\" has {} pinned comments already: unpin one first",
+                    cell(comment->PostID, 60), database::kMaxPinsPerArticle));
+  }
+  std::cout << fmt::format("comment {}: {}\n", *id, pinned ? "pinned" : "unpinned");
+  return {};
+}
+
 }  // namespace
 
 int RunComments(const std::vector<std::string>& args) {
@@ -207,6 +242,10 @@ int RunComments(const std::vector<std::string>& args) {
     if (args.size() < 3) return usage(fmt::format("comments {} takes one or more ids", sub));
     const std::string status = sub == "approve" ? "approved" : sub == "spam" ? "spam" : "deleted";
     return finish(setStatus(status, {args.begin() + 2, args.end()}));
+  }
+  if (sub == "pin" || sub == "unpin") {
+    if (args.size() != 3) return usage(fmt::format("comments {} takes one id", sub));
+    return finish(setPin(args[2], sub == "pin"));
   }
   return usage(fmt::format("unknown comments command \"{}\"", sub));
 }

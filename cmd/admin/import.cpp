@@ -349,6 +349,10 @@ struct Importer {
             return std::unexpected(fmt::format("{}: must be a positive integer", col.name));
           break;
         }
+        case ColumnRule::Number:
+          if (null || v->kind != Kind::Number)
+            return std::unexpected(fmt::format("{}: must be a number", col.name));
+          break;
         case ColumnRule::Hex64:
           if (null || v->kind != Kind::String || !isLowerHex64(v->text))
             return std::unexpected(

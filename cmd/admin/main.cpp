@@ -58,6 +58,9 @@ commands:
                                  none; with @UPDATED_AT as the list shows it, a comment
                                  edited since is refused. A deleted comment's replies stay
                                  stored but are no longer listed. No notification is sent
+  comments pin ID | comments unpin ID
+                                 put an approved top-level comment first on its article's
+                                 first page (at most 3 per article), or take it back
   user set-role NAME admin|user  change a user's role
   user set-password NAME         set a user's password, read from standard input (one line);
                                  at least 6 characters and at most 72 bytes; an account that

@@ -1,6 +1,7 @@
 #include "cmd/admin/moved_tables.h"
 
 #include "internal/database/blocks.h"
+#include "internal/database/comment_features.h"
 #include "internal/database/guests.h"
 #include "internal/database/holds.h"
 #include "internal/database/imports.h"
@@ -47,6 +48,29 @@ const std::vector<MovedTable>& MovedTables() {
       {"user_blocks",
        database::EnsureUserBlocks,
        {{"user_id", R::User}, {"hide_comments", R::Integer}, {"blocked_at", R::Time}}},
+      // Comments' and micro-posts' rendered Markdown (rendered only when written), votes with
+      // their kept tallies, pins.
+      {"comment_html",
+       database::EnsureCommentHTML,
+       {{"comment_id", R::Positive}, {"html", R::Text}}},
+      {"micro_post_html",
+       database::EnsureCommentHTML,
+       {{"micro_post_id", R::Positive}, {"html", R::Text}}},
+      {"comment_votes",
+       database::EnsureCommentVotes,
+       {{"comment_id", R::Positive},
+        {"user_id", R::User},
+        {"value", R::Integer},
+        {"updated_at", R::Time}}},
+      {"comment_scores",
+       database::EnsureCommentVotes,
+       {{"comment_id", R::Positive},
+        {"ups", R::Integer},
+        {"downs", R::Integer},
+        {"best", R::Number}}},
+      {"comment_pins",
+       database::EnsureCommentPins,
+       {{"comment_id", R::Positive}, {"post_id", R::Text}, {"created_at", R::Time}}},
       // Why waiting comments wait, so their authors and the moderators still see it.
       {"comment_holds",
        database::EnsureCommentHolds,

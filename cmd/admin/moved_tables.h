@@ -18,6 +18,7 @@ enum class ColumnRule {
   Text,      // a text that is not empty
   Integer,   // a 64-bit integer
   Positive,  // an integer >= 1
+  Number,    // any number (a kept score)
   Hex64,     // 64 lower-case hexadecimal digits (a SHA-256 hash)
   Time,      // a time the server can read, or null
   User,      // the id of an account earlier in the file

@@ -45,8 +45,9 @@ export class Client {
     }
   }
 
-  // `authorization`: a header value of its own (a guest's key), sent instead of the token.
-  async request(method, path, { query, body, auth = false, authorization = '' } = {}) {
+  // `authorization`: a header value of its own (a guest's key), sent instead of the token;
+  // `headers`: more headers.
+  async request(method, path, { query, body, auth = false, authorization = '', headers: extra } = {}) {
     let url = this.base + path;
     if (query) {
       const params = new URLSearchParams();
@@ -56,7 +57,7 @@ export class Client {
       const qs = params.toString();
       if (qs) url += '?' + qs;
     }
-    const headers = {};
+    const headers = { ...extra };
     if (body !== undefined) headers['Content-Type'] = 'application/json';
     const token = auth ? this.token : '';
     if (token) headers['Authorization'] = 'Bearer ' + token;
@@ -106,12 +107,14 @@ export class Client {
     return this.request('GET', '/api/auth/me', { auth: true });
   }
 
-  // `own`: also the caller's held comments (by the token, else by `guestKey`).
-  comments(postId, page, pageSize, own = false, guestKey = '') {
+  // `own`: also the caller's held comments; `voter`: each comment with the caller's own vote
+  // (COMMENT_VOTES), in the order `sort`. Either sends the token, else a guest's key.
+  comments(postId, page, pageSize, { own = false, voter = false, guestKey = '', sort } = {}) {
+    const who = own || voter;
     return this.request('GET', '/api/comments', {
-      query: { post_id: postId, page, page_size: pageSize },
-      auth: own,
-      authorization: own && guestKey ? 'Guest ' + guestKey : '',
+      query: { post_id: postId, page, page_size: pageSize, sort },
+      auth: who,
+      authorization: who && guestKey ? 'Guest ' + guestKey : '',
     });
   }
   // The server's switches; null when it has none on (404).
@@ -122,6 +125,13 @@ export class Client {
       if (err.status === 404) return null;
       throw err;
     }
+  }
+  voteComment(id, value, guestKey) {
+    const body = guestKey ? { value, guest_key: guestKey } : { value };
+    return this.request('POST', `/api/comments/${encodeURIComponent(id)}/vote`, { body, auth: !guestKey });
+  }
+  pinComment(id, pinned) {
+    return this.request('PUT', `/api/admin/comments/${encodeURIComponent(id)}/pin`, { body: { pinned }, auth: true });
   }
   createComment(postId, content, parentId) {
     const body = { post_id: postId, content };

@@ -3,6 +3,7 @@
 // the caller may use them.
 
 import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, linkify, pagerButtons } from './dom.js';
+import { richContent, markdownTools, listOptions, voteControls, sortControl, pinnedMark, pinButton } from './reader.js';
 
 const PAGE_SIZE = 10;
 const GUEST_KEY = 'wrenfold.guest';
@@ -30,6 +31,7 @@ export function commentSection(state, account, onRetry) {
     'section',
     { class: 'wf-comment-section', 'aria-labelledby': titleId },
     h('h3', { id: titleId }, t('comments'), ' ', total),
+    sortControl(state, () => firstPage()),
     trouble.el,
     loading,
     list,
@@ -68,11 +70,14 @@ export function commentSection(state, account, onRetry) {
       : null;
     const submit = h('button', { type: 'submit' }, submitLabel);
     const local = statusLine(t);
+    const tools = markdownTools(state, text);
     const form = h(
       'form',
       { class: 'wf-form wf-composer', dataset: { form: parentId ? 'reply' : guest ? 'guest' : 'comment' } },
       who,
+      tools?.bar,
       text,
+      tools?.preview,
       h('div', { class: 'wf-actions' }, submit),
       local.el,
     );
@@ -98,7 +103,7 @@ export function commentSection(state, account, onRetry) {
 
   // The content of one comment, which its author may turn into an edit form.
   function content(c, actions, local) {
-    const p = h('p', { class: 'wf-content' }, linkify(c.content));
+    const p = richContent(c.content_html) || h('p', { class: 'wf-content' }, linkify(c.content));
     if (!canEdit(c)) return p;
     const edit = h('button', { type: 'button', class: 'wf-link wf-edit' }, t('edit'));
     edit.addEventListener('click', () => {
@@ -186,6 +191,10 @@ export function commentSection(state, account, onRetry) {
       );
     }
     const body = content(c, actions, local);
+    const votes = voteControls(state, c, local);
+    if (votes) actions.prepend(votes);
+    const pin = pinButton(state, c, local, load);
+    if (pin) actions.append(pin);
     if (canDelete(c)) actions.append(deleteButton(c, local));
     const edited = state.editMinutes > 0 && Date.parse(c.updated_at) - Date.parse(c.created_at) >= 1000;
 
@@ -209,6 +218,7 @@ export function commentSection(state, account, onRetry) {
           edited ? h('span', { class: 'wf-edited' }, t('edited')) : null,
           waiting ? h('span', { class: 'wf-awaiting' }, t('awaiting')) : null,
           waiting && c.held_for ? h('span', { class: 'wf-held-for' }, t(c.held_for === 'links' ? 'heldLinks' : 'heldReview')) : null,
+          pinnedMark(state, c),
         ),
         body,
         actions,
@@ -295,7 +305,14 @@ export function commentSection(state, account, onRetry) {
     trouble.clear();
     try {
       await state.switchesReady;
-      const res = await state.client.comments(state.postId, page, PAGE_SIZE, ...ownHeld());
+      const [own = false, ownKey = ''] = ownHeld();
+      const votes = listOptions(state);
+      const res = await state.client.comments(state.postId, page, PAGE_SIZE, {
+        own,
+        voter: !!votes.voter,
+        guestKey: ownKey || votes.guestKey || '',
+        sort: votes.sort,
+      });
       const items = res.data || [];
       total.textContent = String(counted(items, res.pagination));
       list.replaceChildren(...items.map((c) => commentItem(c, false)));

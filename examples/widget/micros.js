@@ -1,6 +1,7 @@
 // The micro-post panel: year heatmap, publishing form and public feed with likes.
 
 import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, isWebLink, loadable, linkify } from './dom.js';
+import { richContent } from './reader.js';
 import { heatmapSvg } from './heatmap.js';
 
 const PAGE_SIZE = 10;
@@ -286,7 +287,7 @@ export function microPanel(state) {
           h('span', { class: 'wf-author' }, displayName(m.user, t)),
           h('time', { dateTime: m.created_at }, formatTime(m.created_at, state.lang)),
         ),
-        h('p', { class: 'wf-content' }, linkify(m.content)),
+        richContent(m.content_html) || h('p', { class: 'wf-content' }, linkify(m.content)),
         imgs.length
           ? h(
               'div',

@@ -16,7 +16,7 @@ const COMPOSE = ['admin', 'all', 'off'];
 
 export async function mountWrenfold(
   target,
-  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes, imageHosts, avatars } = {},
+  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes, imageHosts, avatars, format, votes, pins } = {},
 ) {
   if (!api) throw new Error('wrenfold: the API address is missing (data-api)');
   if (!postId) throw new Error('wrenfold: the post id is missing (data-post-id)');
@@ -42,6 +42,11 @@ export async function mountWrenfold(
     drawAvatar: avatars === 'identicon'
       ? (user, name) => identicon((user && user.id) || 0, avatarLabel(name, language))
       : undefined,
+    // The server's COMMENT_FORMAT, COMMENT_VOTES and COMMENT_PINS, as the page says them.
+    format: format === 'markdown' ? 'markdown' : 'text',
+    votes: votes === 'on' || votes === 'up' ? votes : '',
+    pins: pins === 'on',
+    sort: '',
     user: null,
     notice: '',
     onChange(fn) {
@@ -123,6 +128,9 @@ function autoMount() {
       editMinutes: el.dataset.editMinutes,
       imageHosts: el.dataset.imageHosts,
       avatars: el.dataset.avatars,
+      format: el.dataset.format,
+      votes: el.dataset.votes,
+      pins: el.dataset.pins,
     }).catch((err) => {
       el.textContent = err.message;
     });

@@ -32,6 +32,29 @@ std::unexpected<utils::Error> invalid(std::string message) {
 // A year; longer windows are refused rather than overflowing the time arithmetic.
 constexpr int64_t kMaxEditMinutes = 525600;
 
+// COMMENT_FORMAT, COMMENT_VOTES and COMMENT_PINS; unset or empty keeps each off.
+utils::Result<void> loadCommentFeatures(CommentConfig& c) {
+  const std::string format = getEnv("COMMENT_FORMAT", "text");
+  if (format != "text" && format != "markdown") {
+    return invalid("COMMENT_FORMAT must be text or markdown, not \"" + format + "\"");
+  }
+  c.Markdown = format == "markdown";
+  const std::string votes = getEnv("COMMENT_VOTES", "off");
+  if (votes == "on") {
+    c.Voting = CommentConfig::Votes::UpDown;
+  } else if (votes == "up") {
+    c.Voting = CommentConfig::Votes::UpOnly;
+  } else if (votes != "off") {
+    return invalid("COMMENT_VOTES must be off, on or up, not \"" + votes + "\"");
+  }
+  const std::string pins = getEnv("COMMENT_PINS", "off");
+  if (pins != "on" && pins != "off") {
+    return invalid("COMMENT_PINS must be on or off, not \"" + pins + "\"");
+  }
+  c.Pins = pins == "on";
+  return {};
+}
+
 // The comment settings; unset or empty keeps each off.
 utils::Result<CommentConfig> loadComments() {
   CommentConfig c;
@@ -64,6 +87,7 @@ utils::Result<CommentConfig> loadComments() {
                    std::to_string(kMaxEditMinutes) + ", not \"" + minutes + "\"");
   }
   c.EditMinutes = *m;
+  if (auto ok = loadCommentFeatures(c); !ok) return std::unexpected(ok.error());
   return c;
 }
 
@@ -239,6 +263,7 @@ utils::Result<Config> Load() {
   auto comments = loadComments();
   if (!comments) return std::unexpected(std::move(comments.error()));
   cfg.Comments = *comments;
+  cfg.Micros.Markdown = cfg.Comments.Markdown;
   if (auto pictures = loadPictures(cfg); !pictures)
     return std::unexpected(std::move(pictures.error()));
   cfg.Notify.WebhookURL = getEnv("NOTIFY_WEBHOOK_URL", "");

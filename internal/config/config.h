@@ -80,6 +80,12 @@ struct CommentConfig {
   bool Moderated() const { return Mode != Moderation::Off || HoldLinks >= 0 || Guests; }
   // Whether a setting can hold a comment of a non-administrator for approval.
   bool Holds() const { return Mode != Moderation::Off || HoldLinks >= 0; }
+
+  // Reader features of the comment section, each off by default.
+  enum class Votes { Off, UpDown, UpOnly };
+  bool Markdown = false;      // COMMENT_FORMAT=markdown (default text)
+  Votes Voting = Votes::Off;  // COMMENT_VOTES=on (up and down) or up (up-votes only)
+  bool Pins = false;          // COMMENT_PINS=on
 };
 
 // Notifications of new comments and replies, and the Atom feeds; everything here is empty or
@@ -106,6 +112,7 @@ struct NotifyConfig {
 // Who may publish micro-posts (MICRO_AUTHORS); by default anyone with an account.
 struct MicroConfig {
   bool AdminsOnly = false;  // MICRO_AUTHORS=admin
+  bool Markdown = false;    // COMMENT_FORMAT=markdown renders micro-posts as well
 };
 
 // IMAGE_HOSTS: the hosts avatar and micro-post image links may point to, as lower-case host

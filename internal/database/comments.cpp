@@ -92,7 +92,15 @@ utils::Result<int64_t> CountTopLevelComments(Session& session, const std::string
 utils::Result<std::vector<Comment>> FindTopLevelComments(
     Session& session, const std::string& post_id, const std::string& status, int64_t limit,
     int64_t offset, bool approved_replies, bool hide_blocked, std::source_location loc) {
-  const FindOptions options{std::string(kNewestFirst), limit, offset};
+  return FindTopLevelCommentsOrdered(session, post_id, status, limit, offset, approved_replies,
+                                     hide_blocked, std::string(kNewestFirst), loc);
+}
+
+utils::Result<std::vector<Comment>> FindTopLevelCommentsOrdered(
+    Session& session, const std::string& post_id, const std::string& status, int64_t limit,
+    int64_t offset, bool approved_replies, bool hide_blocked, const std::string& order,
+    std::source_location loc) {
+  const FindOptions options{order, limit, offset};
   auto comments = Find<Comment>(session, topLevel(post_id, status, hide_blocked), options, loc);
   if (!comments) return std::unexpected(comments.error());
   ReplyOptions reply_options{approved_replies ? status : std::string()};

@@ -40,6 +40,13 @@ utils::Result<std::vector<models::Comment>> FindTopLevelComments(
     int64_t offset, bool approved_replies = false, bool hide_blocked = false,
     std::source_location loc = std::source_location::current());
 
+// The same page in the order `order` (an ORDER BY over the comments table; see
+// CommentListOrder).
+utils::Result<std::vector<models::Comment>> FindTopLevelCommentsOrdered(
+    Session& session, const std::string& post_id, const std::string& status, int64_t limit,
+    int64_t offset, bool approved_replies, bool hide_blocked, const std::string& order,
+    std::source_location loc = std::source_location::current());
+
 // The comments that are not deleted and hold approved status written by the account.
 utils::Result<int64_t> CountApprovedCommentsBy(
     Session& session, uint64_t user_id, std::source_location loc = std::source_location::current());

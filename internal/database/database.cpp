@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/database/blocks.h"
+#include "internal/database/comment_features.h"
 #include "internal/database/holds.h"
 #include "internal/database/mail_links.h"
 #include "internal/database/notify.h"
@@ -60,6 +61,20 @@ std::expected<void, std::string> makeDirectories(const std::filesystem::path& di
 std::string damagedFile(const std::string& path, std::string_view problem) {
   return fmt::format("database file {} is damaged: {}; restore it from a backup", path,
                      utils::EscapeControl(problem));
+}
+
+// The tables of the comment section's reader features, each only once its setting is on.
+utils::Result<void> migrateCommentFeatures(Session& session, const config::CommentConfig& c) {
+  if (c.Markdown) {
+    if (auto ok = migrateCommentHTML(session); !ok) return ok;
+  }
+  if (c.Voting != config::CommentConfig::Votes::Off) {
+    if (auto ok = migrateCommentVotes(session); !ok) return ok;
+  }
+  if (c.Pins) {
+    if (auto ok = migrateCommentPins(session); !ok) return ok;
+  }
+  return {};
 }
 
 }  // namespace
@@ -119,6 +134,9 @@ std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Con
     if (auto ok = MigrateRecentIndex(session); !ok) {
       return std::unexpected("failed to migrate database: " + ok.error().message);
     }
+  }
+  if (auto ok = migrateCommentFeatures(session, cfg.Comments); !ok) {
+    return std::unexpected("failed to migrate database: " + ok.error().message);
   }
   if (auto ok = createDefaultAdmin(session, cfg); !ok) {
     return std::unexpected("failed to create default admin: " + ok.error());

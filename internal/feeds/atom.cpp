@@ -86,6 +86,7 @@ struct Entry {
   std::string title;
   std::string author;
   std::string content;
+  std::string html;  // the rendered Markdown, when there is one: written instead of `content`
   models::Time published;
   models::Time updated;
   std::string link;  // alternate, "" for none
@@ -104,6 +105,12 @@ std::string feedUpdated(const std::vector<Entry>& entries) {
     }
   }
   return newest ? models::FormatRFC3339(*newest) : std::string(kEmptyFeedUpdated);
+}
+
+// A rendered entry is carried as escaped HTML, which feed readers show as markup.
+std::string contentElement(const Entry& e) {
+  if (!e.html.empty()) return "    <content type=\"html\">" + EscapeXML(e.html) + "</content>\n";
+  return "    <content type=\"text\">" + EscapeXML(e.content) + "</content>\n";
 }
 
 // `alternate`: the HTML page the feed follows, "" for none.
@@ -136,7 +143,7 @@ std::string render(std::string_view title, std::string_view self, std::string_vi
     for (const std::string& href : e.enclosures) {
       out += "    <link rel=\"enclosure\" href=\"" + EscapeXML(href) + "\"/>\n";
     }
-    out += "    <content type=\"text\">" + EscapeXML(e.content) + "</content>\n";
+    out += contentElement(e);
     out += "  </entry>\n";
   }
   out += "</feed>\n";
@@ -228,6 +235,7 @@ std::string MicrosFeed(const std::vector<models::MicroPost>& posts, std::string_
     if (e.title.empty()) e.title = fmt::format("Micro-post {}", p.ID);
     e.author = authorName(p.Author);
     e.content = p.Content;
+    e.html = p.ContentHTML.value_or("");
     e.published = p.CreatedAt;
     e.updated = p.UpdatedAt.IsZero() ? p.CreatedAt : p.UpdatedAt;
     if (links.micro) {
@@ -260,6 +268,7 @@ std::string CommentsFeed(const std::vector<models::Comment>& comments, std::stri
     e.author = authorName(c.Author);
     e.title = fmt::format("{} by {}", c.ParentID ? "Reply" : "Comment", e.author);
     e.content = c.Content;
+    e.html = c.ContentHTML.value_or("");
     e.published = c.CreatedAt;
     e.updated = c.UpdatedAt.IsZero() ? c.CreatedAt : c.UpdatedAt;
     if (!page.empty()) {
@@ -284,6 +293,7 @@ std::string SiteCommentsFeed(const std::vector<models::Comment>& comments,
     e.author = authorName(c.Author);
     e.title = fmt::format("{} on {} by {}", c.ParentID ? "Reply" : "Comment", c.PostID, e.author);
     e.content = c.Content;
+    e.html = c.ContentHTML.value_or("");
     e.published = c.CreatedAt;
     e.updated = c.UpdatedAt.IsZero() ? c.CreatedAt : c.UpdatedAt;
     if (links.page) {

@@ -59,9 +59,9 @@ bool windowClosed(const models::Time& created, const models::Time& now, int64_t 
 void writeListed(json::Writer& w, const models::Comment& c,
                  const std::map<uint64_t, std::string>& held) {
   w.BeginObject();
-  models::WriteColumns(w, c, models::Audience::Public);
-  w.Key("user");
-  c.Author.WriteJSON(w, models::Audience::Public);
+  models::Comment own = c;
+  own.Replies.clear();
+  own.WriteFields(w, models::Audience::Public);
   if (!c.Replies.empty()) {
     w.Key("replies").BeginArray();
     for (const models::Comment& reply : c.Replies) writeListed(w, reply, held);
@@ -261,6 +261,7 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& sessi
   }
   // The reload is not reported: when it fails, the record as inserted is answered.
   database::ReloadComment(session, comment);
+  storeRendered(session, comment);
   if (sink_ != nullptr && announced(session, comment)) {
     sink_->CommentCreated({comment, comment.Status == kPending, middleware::ClientIP(ctx)});
   }
@@ -325,6 +326,11 @@ void CommentHandler::GetComments(http::Context& ctx) const {
   }
   binding::Pagination page = binding::ReadPagination(query, kMaxCommentPageSize);
   const std::string status(kApproved);
+  const auto order = listOrder(query.Query("sort"));
+  if (!order) {
+    ctx.Error(400, "sort must be newest, oldest or best");
+    return;
+  }
 
   auto total = database::CountTopLevelComments(session, post_id, status, settings_.Blocking);
   if (!total) {
@@ -332,10 +338,13 @@ void CommentHandler::GetComments(http::Context& ctx) const {
     return;
   }
   // Once anything can hold a comment, a reply waiting or marked as spam is not listed either.
-  auto comments =
-      database::FindTopLevelComments(session, post_id, status, page.page_size, PageOffset(page),
-                                     settings_.Moderated(), settings_.Blocking);
-  if (!comments) {
+  auto comments = order->empty() ? database::FindTopLevelComments(
+                                       session, post_id, status, page.page_size, PageOffset(page),
+                                       settings_.Moderated(), settings_.Blocking)
+                                 : database::FindTopLevelCommentsOrdered(
+                                       session, post_id, status, page.page_size, PageOffset(page),
+                                       settings_.Moderated(), settings_.Blocking, *order);
+  if (!comments || !decorate(session, *comments, readerOf(ctx, session))) {
     ctx.Error(500, "failed to get comments");
     return;
   }
@@ -527,6 +536,7 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
     (void)database::RecordHold(session, comment->ID, heldFor(req.Content));
   }
   database::ReloadComment(session, *comment);
+  storeRendered(session, *comment);
   json::Writer w;
   comment->WriteJSON(w);
   ctx.JSON(200, w.Take());
@@ -557,7 +567,7 @@ void CommentHandler::ListComments(http::Context& ctx) const {
   page.total = *total;
   // Why each waiting comment is held, for the moderators.
   auto held = heldReasons(session, *comments);
-  if (!held) {
+  if (!held || !decorate(session, *comments, 0)) {
     ctx.Error(500, "failed to get comments");
     return;
   }
@@ -621,6 +631,7 @@ void CommentHandler::SetCommentStatus(http::Context& ctx) const {
   comment.ID = *id;
   comment.Status = req.Status;
   database::ReloadComment(session, comment);
+  loadRendered(session, comment);
   if (sink_ != nullptr && change->before != kApproved && req.Status == kApproved &&
       announced(session, comment)) {
     sink_->CommentApproved({comment, false, ""});

@@ -41,6 +41,13 @@ class CommentHandler {
   void ListComments(http::Context& ctx) const;
   void SetCommentStatus(http::Context& ctx) const;
 
+  // Reader features (comment_features.cpp), each registered only with its setting.
+  // POST /api/comments/:id/vote (COMMENT_VOTES): by the account of the token the route's
+  // optional auth step read, else by the guest of "guest_key".
+  void VoteComment(http::Context& ctx) const;
+  // PUT /api/admin/comments/:id/pin (COMMENT_PINS).
+  void PinComment(http::Context& ctx) const;
+
   const config::CommentConfig& Settings() const { return settings_; }
 
  private:
@@ -80,6 +87,21 @@ class CommentHandler {
   // The reasons of the pending ones among `comments`; none unless a setting holds comments.
   utils::Result<std::map<uint64_t, std::string>> heldReasons(
       database::Session& session, const std::vector<models::Comment>& comments) const;
+  // With COMMENT_FORMAT=markdown, renders the comment's text, keeps it and sets ContentHTML.
+  // A failed write is not reported: the comment stands and is shown as plain text.
+  void storeRendered(database::Session& session, models::Comment& comment) const;
+  // Reads the kept rendered form of one comment, when COMMENT_FORMAT=markdown; a failed read
+  // leaves it as text.
+  void loadRendered(database::Session& session, models::Comment& comment) const;
+  // Fills what the switched-on features add to a list: rendered text, scores and the
+  // `voter`'s votes, pins.
+  utils::Result<void> decorate(database::Session& session, std::vector<models::Comment>& comments,
+                               uint64_t voter) const;
+  // The account whose votes the public list shows: a valid bearer token's, else the guest
+  // of an X-Guest-Key header; 0 for none.
+  uint64_t readerOf(const http::Context& ctx, database::Session& session) const;
+  // The ORDER BY of the public list from its "sort" value; nullopt for a value not taken.
+  std::optional<std::string> listOrder(std::string_view sort) const;
 
   database::Handle& db_;
   config::CommentConfig settings_;

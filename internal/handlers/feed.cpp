@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/binding/params.h"
+#include "internal/database/comment_features.h"
 #include "internal/database/db.h"
 #include "internal/database/feeds.h"
 #include "internal/database/micros.h"
@@ -37,7 +38,7 @@ void FeedHandler::GetMicrosFeed(http::Context& ctx) const {
   const binding::QueryValues query(ctx.RawQuery());
   const std::string user_id = query.Query("user_id");
   auto posts = database::FindPublicMicros(session, user_id, feeds::kFeedEntries, 0);
-  if (!posts) {
+  if (!posts || (markdown_ && !database::LoadMicroHTML(session, *posts))) {
     ctx.Error(500, "database error");
     return;
   }
@@ -51,7 +52,7 @@ void FeedHandler::GetCommentsFeed(http::Context& ctx) const {
   const std::string post_id = query.Query("post_id");
   if (post_id.empty() && site_feed_) {
     auto recent = database::FindRecentComments(session, feeds::kFeedEntries, hide_blocked_);
-    if (!recent) {
+    if (!recent || (markdown_ && !database::LoadCommentHTML(session, *recent))) {
       ctx.Error(500, "database error");
       return;
     }
@@ -63,7 +64,7 @@ void FeedHandler::GetCommentsFeed(http::Context& ctx) const {
     return;
   }
   auto comments = database::FindFeedComments(session, post_id, feeds::kFeedEntries, hide_blocked_);
-  if (!comments) {
+  if (!comments || (markdown_ && !database::LoadCommentHTML(session, *comments))) {
     ctx.Error(500, "database error");
     return;
   }

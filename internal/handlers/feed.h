@@ -19,14 +19,15 @@ class FeedHandler {
  public:
   // `links`: the blog's page addresses; `site_feed`: without post_id the comments feed is the
   // whole site's (RECENT_COMMENTS); `hide_blocked`: hidden accounts' comments are left out
-  // (USER_BLOCKING).
+  // (USER_BLOCKING); with `markdown` (COMMENT_FORMAT=markdown) entries carry the rendered form.
   FeedHandler(database::Handle& db, std::string base_url, config::LinkConfig links = {},
-              bool site_feed = false, bool hide_blocked = false)
+              bool site_feed = false, bool hide_blocked = false, bool markdown = false)
       : db_(db),
         base_url_(std::move(base_url)),
         links_(std::move(links)),
         site_feed_(site_feed),
-        hide_blocked_(hide_blocked) {}
+        hide_blocked_(hide_blocked),
+        markdown_(markdown) {}
 
   // The newest public micro-posts, optionally of one author (?user_id=).
   void GetMicrosFeed(http::Context& ctx) const;
@@ -45,6 +46,7 @@ class FeedHandler {
   mutable feeds::Versions versions_;
   const bool site_feed_;
   const bool hide_blocked_;
+  const bool markdown_;
 };
 
 }  // namespace handlers

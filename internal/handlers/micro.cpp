@@ -10,6 +10,7 @@
 
 #include "internal/binding/params.h"
 #include "internal/binding/requests.h"
+#include "internal/database/comment_features.h"
 #include "internal/database/db.h"
 #include "internal/database/micros.h"
 #include "internal/database/tokens.h"
@@ -18,6 +19,7 @@
 #include "internal/json/writer.h"
 #include "internal/models/models.h"
 #include "internal/models/time.h"
+#include "internal/text/markdown.h"
 #include "internal/text/text.h"
 
 namespace handlers {
@@ -95,6 +97,20 @@ bool allowedImages(const config::ImageConfig& images, const std::vector<std::str
 
 }  // namespace
 
+// With COMMENT_FORMAT=markdown: a failed write is not reported, the post is shown as text.
+void MicroHandler::storeRendered(database::Session& session, models::MicroPost& post) const {
+  if (!micros_.Markdown) return;
+  std::string html = text::RenderMarkdown(post.Content);
+  if (database::StoreMicroHTML(session, post.ID, html)) post.ContentHTML = std::move(html);
+}
+
+// A failed read leaves the post as text.
+void MicroHandler::loadRendered(database::Session& session, models::MicroPost& post) const {
+  if (!micros_.Markdown) return;
+  std::vector<models::MicroPost> one{post};
+  if (database::LoadMicroHTML(session, one)) post.ContentHTML = std::move(one.front().ContentHTML);
+}
+
 void MicroHandler::CreateMicro(http::Context& ctx) const {
   database::Session session(db_);
   const uint64_t user_id = CallerOf(ctx).ID;
@@ -128,6 +144,7 @@ void MicroHandler::CreateMicro(http::Context& ctx) const {
     return;
   }
   database::ReloadMicro(session, post);
+  storeRendered(session, post);
 
   json::Writer w;
   writeMicroResponse(w, post, 0, models::Audience::Owner);
@@ -181,6 +198,7 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
     return;
   }
   database::ReloadMicro(session, *post);
+  storeRendered(session, *post);
 
   json::Writer w;
   post->WriteJSON(w);
@@ -222,6 +240,10 @@ void MicroHandler::GetMicros(http::Context& ctx) const {
   }
   auto posts = database::FindPublicMicros(session, user_id, page.page_size, PageOffset(page));
   if (!posts) {
+    ctx.Error(500, "获取失败");
+    return;
+  }
+  if (micros_.Markdown && !database::LoadMicroHTML(session, *posts)) {
     ctx.Error(500, "获取失败");
     return;
   }
@@ -270,6 +292,7 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
   }
 
   database::LoadMicroAuthor(session, *post);
+  loadRendered(session, *post);
   json::Writer w;
   // A public route: the author's own token changes nothing here. A failed count reads 0, as
   // in the list, rather than failing a post that was found.

@@ -5,6 +5,7 @@
 #include "internal/config/config.h"
 #include "internal/database/session.h"
 #include "internal/http/context.h"
+#include "internal/models/models.h"
 #include "internal/utils/jwt.h"
 
 namespace handlers {
@@ -29,6 +30,10 @@ class MicroHandler {
   void GetStats(http::Context& ctx) const;
 
  private:
+  // The rendered form of a post (COMMENT_FORMAT=markdown), written and read.
+  void storeRendered(database::Session& session, models::MicroPost& post) const;
+  void loadRendered(database::Session& session, models::MicroPost& post) const;
+
   database::Handle& db_;
   const utils::JWTManager& jwt_;
   config::MicroConfig micros_;

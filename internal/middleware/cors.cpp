@@ -93,7 +93,10 @@ OriginList ParseOrigins(std::string_view list) {
   return out;
 }
 
-http::HandlerFunc CORS(const std::vector<std::string>& allow_origins) {
+http::HandlerFunc CORS(const std::vector<std::string>& allow_origins,
+                       std::string_view extra_headers) {
+  std::string allowed = "Origin,Content-Type,Authorization";
+  if (!extra_headers.empty()) allowed += fmt::format(",{}", extra_headers);
   std::vector<std::string> origins;
   for (const std::string& o : allow_origins) {
     std::string norm = toLowerTrimmed(o);
@@ -101,7 +104,7 @@ http::HandlerFunc CORS(const std::vector<std::string>& allow_origins) {
       origins.push_back(std::move(norm));
     }
   }
-  return [origins = std::move(origins)](http::Context& ctx) {
+  auto step = [origins = std::move(origins), allowed = std::move(allowed)](http::Context& ctx) {
     const auto origin_header = ctx.Header("Origin");
     if (!origin_header || origin_header->empty()) return;
     const std::string_view origin = *origin_header;
@@ -116,7 +119,7 @@ http::HandlerFunc CORS(const std::vector<std::string>& allow_origins) {
     ctx.SetHeader("Access-Control-Allow-Credentials", "true");
     if (ctx.Method() == "OPTIONS") {
       ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
-      ctx.SetHeader("Access-Control-Allow-Headers", "Origin,Content-Type,Authorization");
+      ctx.SetHeader("Access-Control-Allow-Headers", allowed);
       ctx.SetHeader("Vary", "Origin");
       ctx.AddHeader("Vary", "Access-Control-Request-Method");
       ctx.AddHeader("Vary", "Access-Control-Request-Headers");
@@ -128,6 +131,7 @@ http::HandlerFunc CORS(const std::vector<std::string>& allow_origins) {
     ctx.SetHeader("Vary", "Origin");
     ctx.SetHeader("Access-Control-Allow-Origin", std::string(origin));
   };
+  return step;
 }
 
 }  // namespace middleware

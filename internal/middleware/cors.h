@@ -8,8 +8,10 @@
 
 namespace middleware {
 
-// Origin checks, preflight answers and CORS headers for the given origins.
-http::HandlerFunc CORS(const std::vector<std::string>& allow_origins);
+// Origin checks, preflight answers and CORS headers for the given origins. `extra_headers`
+// ("A,B") are allowed in requests beside Origin, Content-Type and Authorization.
+http::HandlerFunc CORS(const std::vector<std::string>& allow_origins,
+                       std::string_view extra_headers = {});
 
 // The entries of a comma-separated origin list (CORS_ORIGINS), trimmed and lower-cased in the
 // order written. An entry that is not scheme://host[:port] (a path, even a lone "/", a query,

@@ -23,6 +23,10 @@ void User::WriteJSON(json::Writer& w, Audience audience) const {
 
 void Comment::WriteFields(json::Writer& w, Audience audience) const {
   WriteColumns(w, *this, audience);
+  if (ContentHTML) w.Key("content_html").String(*ContentHTML);
+  if (Score) w.Key("score").Int(*Score);
+  if (MyVote) w.Key("my_vote").Int(*MyVote);
+  if (Pinned) w.Key("pinned").Bool(*Pinned);
   w.Key("user");
   Author.WriteJSON(w, audience);
   if (!Replies.empty()) {
@@ -50,6 +54,7 @@ void PostMeta::WriteJSON(json::Writer& w, Audience audience) const {
 
 void MicroPost::WriteFields(json::Writer& w, Audience audience) const {
   WriteColumns(w, *this, audience);
+  if (ContentHTML) w.Key("content_html").String(*ContentHTML);
   w.Key("user");
   Author.WriteJSON(w, audience);
 }

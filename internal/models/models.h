@@ -66,6 +66,12 @@ struct Comment {
 
   // The members of the JSON form without the braces, for answers that add keys of their own.
   void WriteFields(json::Writer& w, Audience audience = Audience::Owner) const;
+  // Kept in tables of their own and written only when their setting loaded them.
+  std::optional<std::string> ContentHTML;  // "content_html": the rendered Markdown
+  std::optional<int64_t> Score;            // "score": up-votes less down-votes
+  std::optional<int64_t> MyVote;           // "my_vote": the caller's vote, 1, -1 or 0
+  std::optional<bool> Pinned;              // "pinned"
+
   void WriteJSON(json::Writer& w, Audience audience = Audience::Owner) const;
 };
 
@@ -157,7 +163,8 @@ struct MicroPost {
   std::string Images;  // JSON array text
   std::string Tags;    // JSON array text
   bool IsPublic = true;
-  User Author;  // JSON key "user"
+  User Author;                             // JSON key "user"
+  std::optional<std::string> ContentHTML;  // "content_html", with COMMENT_FORMAT=markdown
 
   // Writes the keys of the object without the braces, so MicroResponse can extend it.
   void WriteFields(json::Writer& w, Audience audience = Audience::Owner) const;

@@ -12,6 +12,7 @@
 
 #include "internal/json/utf8.h"
 #include "internal/json/writer.h"
+#include "internal/text/markdown.h"
 #include "internal/text/text.h"
 
 namespace notify {
@@ -351,6 +352,17 @@ std::string FormatEmail(const Email& email, const models::Time& date, std::strin
   return out;
 }
 
+namespace {
+
+// A comment's text for a plain-text mail: Markdown without its markup when `rendered` (the
+// comment the mail is about) was rendered, which says COMMENT_FORMAT=markdown is on.
+std::string mailText(const models::Comment& c, const models::Comment& rendered) {
+  if (!rendered.ContentHTML) return c.Content;
+  return text::MarkdownPlainText(c.Content);
+}
+
+}  // namespace
+
 Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_view to,
                    const PageLinks& links) {
   const models::Comment& c = event.comment;
@@ -365,7 +377,7 @@ Email BloggerEmail(const CommentEvent& event, const Mailbox& from, std::string_v
   const std::string address = label(c.Author.Email);
   b = fmt::format("{} (user \"{}\", {}) wrote on {}:\n\n{}\n\n", who, label(c.Author.Username),
                   address.empty() ? "no e-mail" : address, label(c.PostID),
-                  block(c.Content, "  ", kCommentBytes));
+                  block(mailText(c, c), "  ", kCommentBytes));
   if (c.ParentID) {
     b += fmt::format("Comment {}, a reply to comment {}.\n", c.ID, *c.ParentID);
   } else {
@@ -400,8 +412,8 @@ Email ReplyEmail(const models::Comment& reply, const models::Comment& parent, co
       "Hello {},\n\n{} replied to your comment on {}:\n\n{}\n\n{}Your comment:\n{}\n\n-- \nYou "
       "get this e-mail because you commented on {}.\nTo get no more e-mails about replies, "
       "open:\n{}\n",
-      authorName(parent.Author), who, place, block(reply.Content, "  ", kCommentBytes), read,
-      block(parent.Content, "> ", kQuotedParentChars), place, unsubscribe_url);
+      authorName(parent.Author), who, place, block(mailText(reply, reply), "  ", kCommentBytes),
+      read, block(mailText(parent, reply), "> ", kQuotedParentChars), place, unsubscribe_url);
   return mail;
 }
 

@@ -94,7 +94,8 @@ Assembly::Assembly(const config::Config& cfg, database::Handle& db)
       limits(cfg.RateLimit),
       unsubscribe(db, notifier ? notifier->settings().unsubscribe_key : "", cfg.Links.SiteName),
       email_link(db, jwt, notifier.get()),
-      feed(db, public_url, cfg.Links, cfg.Sitewide.Recent, cfg.Comments.Blocking),
+      feed(db, public_url, cfg.Links, cfg.Sitewide.Recent, cfg.Comments.Blocking,
+           cfg.Comments.Markdown),
       sitewide(db, cfg.Comments.Blocking, cfg.Links.Page) {}
 
 std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& db) {
@@ -144,7 +145,9 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
     utils::LogStderr(fmt::format(
         "Ignoring malformed CORS_ORIGINS entries (not scheme://host[:port]): {}", names));
   }
-  engine.Use(middleware::CORS(origins));
+  // A guest's votes are read back through the X-Guest-Key header.
+  const bool votes = cfg.Comments.Voting != config::CommentConfig::Votes::Off;
+  engine.Use(middleware::CORS(origins, votes ? "X-Guest-Key" : ""));
 
   auto bind = [](const auto& handler, auto method) {
     return [&handler, method](http::Context& ctx) { (handler.*method)(ctx); };
@@ -294,6 +297,23 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
       admin.PUT("/users/:id/block", bind(sitewide, &SitewideHandler::SetUserBlock),
                 "SitewideHandler::SetUserBlock");
     }
+  }
+  if (cfg.Comments.Voting != config::CommentConfig::Votes::Off) {
+    // An account votes with its token, a guest with its key: the token is checked when sent.
+    http::HandlerFunc token_if_sent =
+        [step = middleware::AuthMiddleware(app->jwt, accounts)](http::Context& ctx) {
+          if (ctx.Header("Authorization")) return step(ctx);
+          ctx.Next();
+        };
+    std::vector<http::HandlerFunc> vote_steps{token_if_sent};
+    for (http::HandlerFunc& step : app->limits.Likes()) vote_steps.push_back(std::move(step));
+    http::RouterGroup api_votes = engine.Group("/api", std::move(vote_steps));
+    api_votes.POST("/comments/:id/vote", bind(comment, &CommentHandler::VoteComment),
+                   "CommentHandler::VoteComment");
+  }
+  if (cfg.Comments.Pins) {
+    admin.PUT("/comments/:id/pin", bind(comment, &CommentHandler::PinComment),
+              "CommentHandler::PinComment");
   }
   return app;
 }

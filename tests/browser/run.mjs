@@ -50,7 +50,8 @@ const WAIT_MS = 15000;
 // Raised from 25 KB when the widget learnt per-API tokens, picture hosts, guest keys and
 // moderation bound to the text read (26,013 bytes then); then as the widget learnt the server's
 // switches, its own held comments, the moderators' context and #comment- addresses (27,816),
-// index-page counts, the recent-comments sidebar and identicons (30,322 with the former).
+// index-page counts, the recent-comments sidebar and identicons (30,322 with the former),
+// Markdown, votes and pins (reader.js; 30,089 on their own).
 const WIDGET_MAX_GZIP = 40 * 1024;
 const ADMIN_PASSWORD = 'admin-secret-1';
 // The widget's moderation queue, guest comments and editing against a server started with
@@ -1201,6 +1202,7 @@ async function main() {
       }
     }
     await sitewideChecks(context, { origin, axeSource, shootDir: buildDir });
+    await readerFeatures(context, { origin, axeProblems, waitText, ready, shoot });
   }
 
   await Promise.all(pending);
@@ -1766,6 +1768,10 @@ async function serverSwitches(context, { origin, axeProblems, waitText, ready })
     await root.locator('.wf-open-moderation').click();
     await linky.locator('.wf-post').waitFor();
     await waitText(linky.locator('.wf-post'), `on ${post}`, 'raw post id');
+    // The reopened queue replaces the linked one once its answer is in.
+    await p
+      .waitForFunction(() => !document.querySelector('.wf-moderation .wf-post a, .wf-moderation .wf-parent a'), null, { timeout: WAIT_MS })
+      .catch(() => {});
     assertEqual(await queue.locator('.wf-post a, .wf-parent a').count(), 0, 'links without page_url');
     await p.close();
   });
@@ -2228,3 +2234,130 @@ if (results.failed > 0) {
 fs.rmSync(tmp, { recursive: true, force: true });
 console.log(`${results.passed} passed, ${results.failed} failed${results.skipped ? `, ${results.skipped} skipped` : ''}`);
 process.exit(results.failed > 0 || fatal ? 1 : 0);
+
+// ------------------------------------------------ Markdown, votes and pins
+
+// The widget with data-format="markdown", data-votes="on" and data-pins="on" against a server
+// with the same settings; its API answers join the schema check of checkDescription.
+async function readerFeatures(context, { origin, axeProblems, waitText, ready, shoot }) {
+  const base = await startServer({
+    name: 'reader',
+    env: { COMMENT_FORMAT: 'markdown', COMMENT_VOTES: 'on', COMMENT_PINS: 'on' },
+  });
+  const post = 'reader-post';
+  const reader = (await api(base, 'POST', '/api/auth/register', {
+    body: { username: 'md_reader', email: 'md@example.com', password: 'md-pass-1', nickname: 'Mo' },
+  })).json;
+  const admin = (await api(base, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
+  assert(reader && reader.token && admin && admin.token, 'accounts on the reader server');
+  const open = async (token, extra = '') => {
+    const p = await context.newPage();
+    await watchPage(context, p, base);
+    await p.goto(`${origin}/`);
+    await p.evaluate(([k, tk]) => (tk ? localStorage.setItem(k, tk) : localStorage.removeItem(k)), [tokenKey(base), token]);
+    await p.goto(`${origin}/?api=${encodeURIComponent(base)}&post=${post}&format=markdown&votes=on&pins=on${extra}`);
+    await ready(p);
+    return { p, root: p.locator('#wrenfold') };
+  };
+  const item = (root, text) => root.locator('.wf-comments > .wf-comment', { hasText: text });
+
+  await test('Markdown: the toolbar marks up the selection, the preview shows it, the thread shows the server\'s rendering', async () => {
+    const { p, root } = await open(reader.token);
+    const form = root.locator('form[data-form="comment"]');
+    const text = form.locator('textarea');
+    const tools = await form.locator('.wf-toolbar [data-tool]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+    assertEqual(tools, ['Bold', 'Italic', 'Code', 'Link', 'Quote', 'List'], 'toolbar buttons');
+    await text.fill('loud');
+    await text.evaluate((el) => el.select());
+    await form.locator('[data-tool="bold"]').click();
+    assertEqual(await text.inputValue(), '**loud**', 'bold around the selection');
+    await text.fill('**loud** <script>window.pwned = 1</script>\n\n- one\n- two\n\n[x](javascript:alert(1))');
+    await form.locator('.wf-preview-toggle').click();
+    const preview = form.locator('.wf-preview');
+    await waitText(preview.locator('strong'), 'loud', 'preview');
+    assertEqual(await preview.locator('script, a').count(), 0, 'script or link in the preview');
+    await form.locator('button[type="submit"]').click();
+    const mine = item(root, 'loud');
+    await waitText(mine.locator('.wf-rich strong'), 'loud', 'rendered comment');
+    assertEqual(await mine.locator('.wf-rich li').allTextContents(), ['one', 'two'], 'list items');
+    assertEqual(await mine.locator('.wf-rich script, .wf-rich a').count(), 0, 'script or javascript link in the comment');
+    assert((await mine.locator('.wf-rich').textContent()).includes('<script>'), 'typed HTML is shown as text');
+    assertEqual(await p.evaluate(() => window.pwned), undefined, 'the typed script ran');
+    await p.close();
+  });
+
+  await test('votes: up, take back, the reader\'s vote after a reload, and "Best" first', async () => {
+    const quiet = (await api(base, 'POST', '/api/comments', { token: admin.token, body: { post_id: post, content: 'Nobody votes here' } })).json;
+    const loved = (await api(base, 'POST', '/api/comments', { token: admin.token, body: { post_id: post, content: 'Everyone likes this' } })).json;
+    const quietest = (await api(base, 'POST', '/api/comments', { token: admin.token, body: { post_id: post, content: 'Newest and quiet' } })).json;
+    assert(quiet && loved && quietest, 'comments on the reader server');
+    const voted = await api(base, 'POST', `/api/comments/${loved.id}/vote`, { token: admin.token, body: { value: 1 } });
+    assertEqual(voted.json, { comment_id: loved.id, score: 1, my_vote: 1 }, 'vote answer');
+    const { p, root } = await open(reader.token);
+    const row = item(root, 'Everyone likes this');
+    const up = row.locator('.wf-vote-up');
+    await up.click();
+    await waitText(row.locator('.wf-score'), '2', 'score after up');
+    assertEqual(await up.getAttribute('aria-pressed'), 'true', 'up pressed');
+    await up.click();
+    await waitText(row.locator('.wf-score'), '1', 'score after taking it back');
+    await row.locator('.wf-vote-down').click();
+    await waitText(row.locator('.wf-score'), '0', 'score after down');
+    await p.reload();
+    await ready(p);
+    assertEqual(await item(root, 'Everyone likes this').locator('.wf-vote-down').getAttribute('aria-pressed'), 'true', 'own vote after a reload');
+    await item(root, 'Everyone likes this').locator('.wf-vote-down').click();
+    await waitText(item(root, 'Everyone likes this').locator('.wf-score'), '1', 'score back to 1');
+    await root.locator('.wf-sort').selectOption('best');
+    await waitText(root.locator('.wf-comments > .wf-comment').first(), 'Everyone likes this', 'best first');
+    for (const scheme of SCHEMES) {
+      await p.emulateMedia({ colorScheme: scheme });
+      assertEqual(await axeProblems(p, `votes ${scheme}`), [], 'axe-core violations');
+    }
+    await p.emulateMedia({ colorScheme: 'light' });
+    await p.close();
+  });
+
+  await test('pins: the administrator pins a comment, which then leads the thread as "Pinned"', async () => {
+    const { p, root } = await open(admin.token);
+    await item(root, 'Nobody votes here').locator('.wf-pin').click();
+    await waitText(root.locator('.wf-comments > .wf-comment').first().locator('.wf-pinned'), 'Pinned', 'pinned mark');
+    await waitText(root.locator('.wf-comments > .wf-comment').first(), 'Nobody votes here', 'pinned first');
+    await waitText(item(root, 'Nobody votes here').locator('.wf-pin'), 'Unpin', 'unpin action');
+    assertEqual(await root.locator('.wf-pin').count() > 1, true, 'pin actions on the other comments');
+    await p.close();
+    const r = await open(reader.token);
+    assertEqual(await r.root.locator('.wf-pin').count(), 0, 'pin actions for a reader');
+    await waitText(r.root.locator('.wf-comments > .wf-comment').first().locator('.wf-pinned'), 'Pinned', 'pinned mark for a reader');
+    await r.p.close();
+    // The route's answers for the schema check: pin again, a refused reply pin, unpin.
+    const top = (await api(base, 'GET', `/api/comments?post_id=${post}&sort=best`)).json;
+    assert(top && top.data && top.data.length, 'list with sort=best');
+    const id = top.data[0].id;
+    const reply = (await api(base, 'POST', '/api/comments', { token: admin.token, body: { post_id: post, content: 'a reply', parent_id: id } })).json;
+    assertEqual((await api(base, 'PUT', `/api/admin/comments/${reply.id}/pin`, { token: admin.token, body: { pinned: true } })).status, 400, 'reply pin');
+    assertEqual((await api(base, 'PUT', `/api/admin/comments/${id}/pin`, { token: reader.token, body: { pinned: true } })).status, 403, 'pin by a reader');
+    assertEqual((await api(base, 'PUT', `/api/admin/comments/${id}/pin`, { token: admin.token, body: { pinned: true } })).status, 200, 'pin again');
+    assertEqual((await api(base, 'POST', `/api/comments/${id}/vote`, { body: { value: 1 } })).status, 401, 'anonymous vote');
+    assertEqual((await api(base, 'POST', `/api/comments/${id}/vote`, { token: reader.token, body: { value: 5 } })).status, 400, 'vote of 5');
+    assertEqual((await api(base, 'GET', `/api/comments?post_id=${post}&sort=top`)).status, 400, 'unknown sort');
+  });
+
+  await test('screenshots of Markdown, votes and pins at 1280 and 375 px, light and dark', async () => {
+    const { p, root } = await open(reader.token);
+    await root.locator('form[data-form="comment"] textarea').fill('Some `code` and a [link](https://example.com)');
+    await root.locator('form[data-form="comment"] .wf-preview-toggle').click();
+    const saved = [];
+    for (const size of SIZES) {
+      for (const scheme of SCHEMES) {
+        await p.setViewportSize({ width: size.width, height: size.height });
+        await p.emulateMedia({ colorScheme: scheme });
+        saved.push(await shoot(p, `reader-${size.name}-${scheme}`));
+      }
+    }
+    assertEqual(await axeProblems(p, 'composer with preview'), [], 'axe-core violations');
+    console.log(`     saved ${saved.map((f) => path.basename(f)).join(', ')} in ${buildDir}`);
+    await p.close();
+  });
+}
+

@@ -218,6 +218,70 @@ TEST_F(AdminCommentsEditing, ApprovalNamesTheTextItRead) {
   EXPECT_EQ(statuses(), a + "=approved," + b + "=spam");
 }
 
+// `comments pin|unpin ID`: the pins the server's list puts first, with the server's limits.
+class AdminCommentPins : public AdminComments {
+ protected:
+  e2e::Env Environment() override {
+    e2e::Env env = e2e::Server::DefaultEnv();
+    env["COMMENT_PINS"] = "on";
+    return env;
+  }
+  std::string firstListed(const std::string& post_id) {
+    Response r = server_.Get("/api/comments?post_id=" + post_id);
+    const json::Value v = e2e::ParseJSON(r.body);
+    const json::Value* data = e2e::Member(v, "data");
+    if (data == nullptr || data->items.empty()) return "";
+    return e2e::Member(data->items[0], "id")->text;
+  }
+};
+
+TEST_F(AdminCommentPins, PinPutsACommentFirstWithinTheLimits) {
+  const Account alice = e2e::Register(server_, "alice");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(create(alice, "p", "c" + std::to_string(i)));
+  Response reply =
+      server_.Post("/api/comments", R"({"post_id":"p","content":"r","parent_id":)" + ids[0] + "}",
+                   e2e::Bearer(alice.token));
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  const std::string reply_id = e2e::Text(reply.body, {"id"});
+
+  AdminRun pinned = admin({"pin", ids[0]});
+  ASSERT_EQ(pinned.status, 0) << pinned.err;
+  EXPECT_EQ(pinned.out, "comment " + ids[0] + ": pinned\n");
+  EXPECT_EQ(firstListed("p"), ids[0]);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  ASSERT_EQ(admin({"pin", ids[1]}).status, 0);
+  ASSERT_EQ(admin({"pin", ids[2]}).status, 0);
+  const Case refused[] = {
+      {"a fourth pin", {"pin", ids[3]}, 1, "article \"p\" has 3 pinned comments already"},
+      {"a reply", {"pin", reply_id}, 1, "only approved top-level comments can be pinned"},
+      {"no such comment", {"pin", "999999"}, 1, "comment not found: 999999"},
+      {"not an id", {"pin", "x1"}, 1, "invalid comment id"},
+      {"two ids", {"pin", ids[3], ids[2]}, 2, "takes one id"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    AdminRun r = admin(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  AdminRun unpinned = admin({"unpin", ids[2]});
+  ASSERT_EQ(unpinned.status, 0) << unpinned.err;
+  EXPECT_EQ(unpinned.out, "comment " + ids[2] + ": unpinned\n");
+  EXPECT_EQ(admin({"pin", ids[3]}).status, 0);
+  EXPECT_EQ(firstListed("p"), ids[3]);
+  EXPECT_EQ(e2e::QueryScalar(server_.DbPath(),
+                             "SELECT group_concat(comment_id, ',') FROM (SELECT comment_id FROM "
+                             "comment_pins ORDER BY comment_id)"),
+            ids[0] + "," + ids[1] + "," + ids[3]);
+}
+
 TEST(AdminCommentsNoFile, MissingDatabaseIsRefused) {
   AdminRun r = e2e::RunAdmin("/nonexistent/wrenfold.db", {"comments", "list"});
   EXPECT_EQ(r.status, 1);

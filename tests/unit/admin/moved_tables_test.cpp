@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/database/blocks.h"
+#include "internal/database/comment_features.h"
 #include "internal/database/holds.h"
 #include "internal/database/imports.h"
 #include "internal/database/mail_links.h"
@@ -37,6 +38,9 @@ TEST_F(MovedTablesTest, EveryTableTheServerCreatesHasItsPlace) {
   ASSERT_TRUE(database::migrateMailLinkTables(session()));
   ASSERT_TRUE(database::MigrateCommentHolds(session()));
   ASSERT_TRUE(database::MigrateUserBlocks(session()));
+  ASSERT_TRUE(database::migrateCommentHTML(session()));
+  ASSERT_TRUE(database::migrateCommentVotes(session()));
+  ASSERT_TRUE(database::migrateCommentPins(session()));
   ASSERT_TRUE(session().Transaction(
       [](database::Tx& tx) -> utils::Result<void> { return database::EnsureImportSources(tx); }));
   const std::vector<std::string_view> records = database::TableNames();

@@ -267,6 +267,31 @@ TEST(NotifyMail, ReplyTextCannotForgeLinesOfTheMail) {
             "https://b.example/u?t=1\n");
 }
 
+// A rendered (Markdown) reply is mailed as text without its markup, and so is the parent it
+// quotes; a plain one is mailed as typed.
+TEST(NotifyMail, RenderedCommentsAreMailedAsText) {
+  models::Comment parent;
+  parent.ID = 7;
+  parent.PostID = "hello";
+  parent.Content = "**first**";
+  parent.Author.Nickname = "Alice";
+  models::Comment reply;
+  reply.ID = 8;
+  reply.ParentID = 7;
+  reply.Content = "see [this](https://x.test) `now`";
+  reply.Author.Nickname = "Bob";
+  const Mailbox from{"Blog", "blog@example.com"};
+  const std::string plain = notify::ReplyEmail(reply, parent, from, "https://b.example/u").body;
+  EXPECT_NE(plain.find("  see [this](https://x.test) `now`\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("> **first**\n"), std::string::npos) << plain;
+
+  reply.ContentHTML = "<p>rendered</p>";
+  const std::string text = notify::ReplyEmail(reply, parent, from, "https://b.example/u").body;
+  EXPECT_NE(text.find("  see this <https://x.test> now\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("> first\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("<p>"), std::string::npos) << text;
+}
+
 TEST(NotifyUnsubscribe, TokenNamesItsUserAndNothingElsePasses) {
   const std::string key = notify::UnsubscribeKey("jwt-secret");
   EXPECT_NE(key, "jwt-secret");
