@@ -215,6 +215,7 @@ utils::Result<Config> Load() {
   cfg.EmailLogin.LinkMS =
       std::clamp<int64_t>(getEnvAsInt("EMAIL_LINK_MS", cfg.EmailLogin.LinkMS), 1, 86'400'000);
   cfg.Feeds.Enabled = getEnv("FEEDS", "") == "on";
+  cfg.Micros.Find = getEnv("MICRO_FIND", "") == "on";
   cfg.Public.URL = getEnv("PUBLIC_URL", "");
   // Only "off", in any case, turns the statement log off; every other value leaves it on.
   const std::string sql_log = getEnv("SQL_LOG", "on");

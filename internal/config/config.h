@@ -102,6 +102,8 @@ struct NotifyConfig {
 // Who may publish micro-posts (MICRO_AUTHORS); by default anyone with an account.
 struct MicroConfig {
   bool AdminsOnly = false;  // MICRO_AUTHORS=admin
+  // MICRO_FIND=on: tag lists, full-text search and pinned posts
+  bool Find = false;
 };
 
 // IMAGE_HOSTS: the hosts avatar and micro-post image links may point to, as lower-case host

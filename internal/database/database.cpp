@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/database/mail_links.h"
+#include "internal/database/micro_find.h"
 #include "internal/database/notify.h"
 #include "internal/database/schema.h"
 #include "internal/database/store.h"
@@ -92,6 +93,11 @@ std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Con
   }
   if (cfg.Notify.Replies || cfg.EmailLogin.Enabled) {
     if (auto ok = migrateMailLinkTables(session); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
+  }
+  if (cfg.Micros.Find) {
+    if (auto ok = MigrateMicroFind(session); !ok) {
       return std::unexpected("failed to migrate database: " + ok.error().message);
     }
   }
