@@ -97,15 +97,19 @@ constexpr std::string_view kTagCount = "SELECT count(*) FROM micro_find_tags WHE
 constexpr std::string_view kTagAuthor = " AND user_id = ?";
 constexpr std::string_view kTagOrder = " ORDER BY created_at DESC, post_id DESC LIMIT ? OFFSET ?";
 
-constexpr std::string_view kTextFrom =
-    " FROM micro_find_text AS f JOIN micro_posts AS p ON p.id = f.rowid WHERE micro_find_text "
-    "MATCH ? AND p.is_public = 1 AND p.deleted_at IS NULL";
+// Text searches walk the index's matches in its own rowid order (newest first: ids grow with
+// publication), or by rank, once: the total is the number of rows and the page is kept out of
+// them. Narrowing joins each match to its post or tag row, the index as the outer loop (CROSS
+// JOIN fixes the order): with micro_posts outer, SQLite walks the posts' time index and
+// probes the index once per post, and a rowid IN (...) set is probed per match the same way.
+constexpr std::string_view kTextSelect = "SELECT f.rowid FROM micro_find_text AS f";
+constexpr std::string_view kTextAuthorJoin = " CROSS JOIN micro_posts AS p ON p.id = f.rowid";
+constexpr std::string_view kTextTagJoin =
+    " CROSS JOIN micro_find_tags AS t ON t.post_id = f.rowid AND t.folded = ?";
+constexpr std::string_view kTextMatch = " WHERE micro_find_text MATCH ?";
 constexpr std::string_view kTextAuthor = " AND p.user_id = ?";
-constexpr std::string_view kTextTag =
-    " AND p.id IN (SELECT post_id FROM micro_find_tags WHERE folded = ?)";
-constexpr std::string_view kTextNewest = " ORDER BY p.created_at DESC, p.id DESC LIMIT ? OFFSET ?";
-constexpr std::string_view kTextRelevance =
-    " ORDER BY f.rank, p.created_at DESC, p.id DESC LIMIT ? OFFSET ?";
+constexpr std::string_view kTextNewest = " ORDER BY f.rowid DESC";
+constexpr std::string_view kTextRelevance = " ORDER BY f.rank, f.rowid DESC";
 
 constexpr std::string_view kTagsAll =
     "SELECT tag, count(*) AS n, max(created_at) FROM micro_find_tags GROUP BY folded ORDER BY n "
@@ -121,32 +125,35 @@ constexpr std::string_view kPin =
     "INSERT OR IGNORE INTO micro_find_pins (post_id, user_id, pinned_at) VALUES (?,?,?)";
 constexpr std::string_view kUnpin = "DELETE FROM micro_find_pins WHERE post_id = ?";
 
-Args searchArgs(const MicroSearch& search) {
-  Args args;
-  if (!search.match.empty()) {
-    args.emplace_back(search.match);
-    if (!search.user_id.empty()) args.emplace_back(search.user_id);
-    if (!search.tag.empty()) args.emplace_back(search.tag);
-  } else {
-    args.emplace_back(search.tag);
-    if (!search.user_id.empty()) args.emplace_back(search.user_id);
-  }
+Args tagArgs(const MicroSearch& search) {
+  Args args{search.tag};
+  if (!search.user_id.empty()) args.emplace_back(search.user_id);
   return args;
 }
 
-std::string searchSql(const MicroSearch& search, bool count) {
-  if (search.match.empty()) {
-    std::string sql(count ? kTagCount : kTagIDs);
-    if (!search.user_id.empty()) sql += kTagAuthor;
-    if (!count) sql += kTagOrder;
-    return sql;
-  }
-  std::string sql(count ? "SELECT count(*)" : "SELECT p.id");
-  sql += kTextFrom;
-  if (!search.user_id.empty()) sql += kTextAuthor;
-  if (!search.tag.empty()) sql += kTextTag;
-  if (!count) sql += search.by_relevance ? kTextRelevance : kTextNewest;
+std::string tagSql(const MicroSearch& search, bool count) {
+  std::string sql(count ? kTagCount : kTagIDs);
+  if (!search.user_id.empty()) sql += kTagAuthor;
+  if (!count) sql += kTagOrder;
   return sql;
+}
+
+std::string textSql(const MicroSearch& search) {
+  std::string sql(kTextSelect);
+  if (!search.user_id.empty()) sql += kTextAuthorJoin;
+  if (!search.tag.empty()) sql += kTextTagJoin;
+  sql += kTextMatch;
+  if (!search.user_id.empty()) sql += kTextAuthor;
+  sql += search.by_relevance ? kTextRelevance : kTextNewest;
+  return sql;
+}
+
+Args textArgs(const MicroSearch& search) {
+  Args args;
+  if (!search.tag.empty()) args.emplace_back(search.tag);
+  args.emplace_back(search.match);
+  if (!search.user_id.empty()) args.emplace_back(search.user_id);
+  return args;
 }
 
 // The posts of `ids` in that order, with their authors; one that went meanwhile is left out.
@@ -155,8 +162,9 @@ utils::Result<std::vector<MicroPost>> postsInOrder(Session& session,
                                                    std::source_location loc) {
   std::vector<MicroPost> out;
   if (ids.empty()) return out;
-  std::string clause = "id IN (";
-  Args args;
+  // Public only, even should the index ever hold another post.
+  std::string clause = "is_public = ? AND id IN (";
+  Args args{true};
   for (size_t i = 0; i < ids.size(); ++i) {
     clause += i == 0 ? "?" : ",?";
     args.emplace_back(ids[i]);
@@ -205,26 +213,34 @@ utils::Result<void> MigrateMicroFind(Session& session, std::source_location loc)
       loc);
 }
 
-utils::Result<int64_t> CountMicroSearch(Session& session, const MicroSearch& search,
-                                        std::source_location loc) {
-  int64_t total = 0;
-  auto ok = session.Query(
-      searchSql(search, true), searchArgs(search), [&](const Row& r) { total = r.Int(0); }, loc);
-  if (!ok) return std::unexpected(ok.error());
-  return total;
-}
-
-utils::Result<std::vector<MicroPost>> FindMicroSearch(Session& session, const MicroSearch& search,
-                                                      int64_t limit, int64_t offset,
-                                                      std::source_location loc) {
-  Args args = searchArgs(search);
-  args.emplace_back(limit);
-  args.emplace_back(offset);
+utils::Result<SearchPage> FindMicroSearch(Session& session, const MicroSearch& search,
+                                          int64_t limit, int64_t offset, std::source_location loc) {
+  SearchPage found;
   std::vector<uint64_t> ids;
-  auto ok = session.Query(
-      searchSql(search, false), args, [&](const Row& r) { ids.push_back(r.Uint(0)); }, loc);
-  if (!ok) return std::unexpected(ok.error());
-  return postsInOrder(session, ids, loc);
+  if (search.match.empty()) {
+    auto n = session.Query(
+        tagSql(search, true), tagArgs(search), [&](const Row& r) { found.total = r.Int(0); }, loc);
+    if (!n) return std::unexpected(n.error());
+    Args args = tagArgs(search);
+    args.emplace_back(limit);
+    args.emplace_back(offset);
+    n = session.Query(
+        tagSql(search, false), args, [&](const Row& r) { ids.push_back(r.Uint(0)); }, loc);
+    if (!n) return std::unexpected(n.error());
+  } else {
+    auto n = session.Query(
+        textSql(search), textArgs(search),
+        [&](const Row& r) {
+          if (found.total >= offset && found.total - offset < limit) ids.push_back(r.Uint(0));
+          ++found.total;
+        },
+        loc);
+    if (!n) return std::unexpected(n.error());
+  }
+  auto posts = postsInOrder(session, ids, loc);
+  if (!posts) return std::unexpected(posts.error());
+  found.posts = std::move(*posts);
+  return found;
 }
 
 utils::Result<std::vector<TagCount>> MicroTags(Session& session, const std::string& user_id,

@@ -30,11 +30,14 @@ struct MicroSearch {
   bool by_relevance = false;
 };
 
-// Number of matching public posts, and one page of them (with their authors) in the order
-// asked: newest first, or by bm25 with the newest first among equals.
-utils::Result<int64_t> CountMicroSearch(Session& session, const MicroSearch& search,
-                                        std::source_location loc = std::source_location::current());
-utils::Result<std::vector<models::MicroPost>> FindMicroSearch(
+struct SearchPage {
+  int64_t total = 0;  // matching public posts on all pages
+  std::vector<models::MicroPost> posts;
+};
+
+// One page of the matching public posts (with their authors) in the order asked: newest
+// first, or by bm25 with the newest first among equals; and how many match in all.
+utils::Result<SearchPage> FindMicroSearch(
     Session& session, const MicroSearch& search, int64_t limit, int64_t offset,
     std::source_location loc = std::source_location::current());
 

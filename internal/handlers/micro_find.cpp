@@ -90,20 +90,16 @@ void MicroHandler::SearchMicros(http::Context& ctx) const {
   }
   search.match = text::FtsQuery(*words);
 
-  auto total = database::CountMicroSearch(session, search);
-  if (!total) {
+  auto found = database::FindMicroSearch(session, search, page.page_size, PageOffset(page));
+  if (!found) {
     ctx.Error(500, kSearchFailed);
     return;
   }
-  auto posts = database::FindMicroSearch(session, search, page.page_size, PageOffset(page));
-  if (!posts) {
-    ctx.Error(500, kSearchFailed);
-    return;
-  }
-  const auto likes = database::CountMicroLikes(session, *posts).value_or(database::LikeCounts{});
-  answered.total = *total;
+  const std::vector<models::MicroPost>& posts = found->posts;
+  const auto likes = database::CountMicroLikes(session, posts).value_or(database::LikeCounts{});
+  answered.total = found->total;
   AnswerList(ctx, answered, [&](json::Writer& w) {
-    for (const auto& post : *posts) {
+    for (const auto& post : posts) {
       Extra extra;
       std::string snippet;
       if (!search.match.empty()) {

@@ -209,6 +209,8 @@ TEST_F(MicroFindTest, WordsMatchAsPrefixesNewestFirstOrByRelevance) {
       {"q=private", {}},
       {"q=zebra", {}},
       {"q=park&user_id=999", {}},
+      {"q=park&user_id=" + std::to_string(alice.id), {p2, p1}},
+      {"q=walk&tag=life&user_id=" + std::to_string(alice.id), {p3, p1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -407,6 +409,21 @@ TEST_F(MicroFindTest, TagsAndSearchStayInStepWithRandomWrites) {
     Response r = server_.Get("/api/micros/search?q=" + w.substr(0, 3));
     EXPECT_EQ(Total(r.body), static_cast<int64_t>(want.size()));
     EXPECT_EQ(all("q=" + w.substr(0, 3), Total(r.body)), want);
+  }
+  // Words and a tag together find the posts that have both.
+  for (const std::string t : {"red", "teal"}) {
+    for (const std::string& w : {words[0], words[3]}) {
+      SCOPED_TRACE(t + " " + w);
+      const auto want = expected([&](const Post& p) {
+        std::string lower = p.content;
+        for (char& c : lower) c = static_cast<char>(std::tolower(c));
+        return p.folded_tags.count(t) > 0 && lower.find(w) != std::string::npos;
+      });
+      const std::string query = "tag=" + t + "&q=" + w.substr(0, 2);
+      const int64_t total = Total(server_.Get("/api/micros/search?" + query).body);
+      EXPECT_EQ(total, static_cast<int64_t>(want.size()));
+      EXPECT_EQ(all(query, total), want);
+    }
   }
   // The tag list counts what the searches find.
   const json::Value counts = ParseJSON(server_.Get("/api/micros/tags").body);
