@@ -15,7 +15,7 @@ const COMPOSE = ['admin', 'all', 'off'];
 
 export async function mountWrenfold(
   target,
-  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes = 0, imageHosts } = {},
+  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes = 0, imageHosts, microFind = false, microComments = false, microUser = '' } = {},
 ) {
   if (!api) throw new Error('wrenfold: the API address is missing (data-api)');
   if (!postId) throw new Error('wrenfold: the post id is missing (data-post-id)');
@@ -30,6 +30,11 @@ export async function mountWrenfold(
     t: words(language),
     microCompose: COMPOSE.includes(microCompose) ? microCompose : 'admin',
     guest: Boolean(guest),
+    // data-micro-find="on" (the server's MICRO_FIND=on), data-micro-comments="on".
+    microFind: Boolean(microFind),
+    microComments: Boolean(microComments),
+    // data-micro-user: the feed of one author, whose pinned posts come first.
+    microUser: /^[0-9]+$/.test(String(microUser)) ? String(microUser) : '',
     editMinutes: Math.max(0, Number(editMinutes) || 0),
     // data-image-hosts: names split by commas or blanks; none: any host.
     imageHosts: String(imageHosts || '').toLowerCase().split(/[\s,]+/).filter(Boolean),
@@ -104,6 +109,9 @@ function autoMount() {
       guest: el.dataset.guest === 'on',
       editMinutes: el.dataset.editMinutes,
       imageHosts: el.dataset.imageHosts,
+      microFind: el.dataset.microFind === 'on',
+      microComments: el.dataset.microComments === 'on',
+      microUser: el.dataset.microUser,
     }).catch((err) => {
       el.textContent = err.message;
     });
