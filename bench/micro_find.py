@@ -151,12 +151,8 @@ if not os.path.exists(seeded):
     print("seed_s %.0f" % (time.monotonic() - t))
 vocab = words()
 
-# Publishing without the setting, on a copy of the plain file.
 plain = os.path.join(work, "plain.db")
 shutil.copy(seeded, plain)
-proc, port, _ = start(plain, False)
-rate_off = publish_rate(port)
-stop(proc)
 
 copy = os.path.join(work, "find.db")
 shutil.copy(seeded, copy)
@@ -165,21 +161,34 @@ print("migration_s %.1f" % migrate_s)
 print("tag_page1_ms %.2f" % p50(port, ["/api/micros/search?tag=travel"]))
 print("tag_page1_other_case_ms %.2f" % p50(port, ["/api/micros/search?tag=Travel&page=1"]))
 rnd = random.Random(11)
-# Two words of the 200 to 2,000 most used: each on roughly 0.5 % to 5 % of the posts.
-pairs = ["%s+%s" % (vocab[rnd.randint(200, 2000)], vocab[rnd.randint(200, 2000)])
-         for _ in range(50)]
+# Two words of the 20th to 200th most used: each on roughly 0.6 % to 6 % of the posts, both
+# together on some hundreds; and of the 200th to 2,000th, on a few.
+pairs = ["%s+%s" % (vocab[rnd.randint(20, 200)], vocab[rnd.randint(20, 200)]) for _ in range(50)]
+rare = ["%s+%s" % (vocab[rnd.randint(200, 2000)], vocab[rnd.randint(200, 2000)])
+        for _ in range(50)]
+totals = [json.loads(get(port, "/api/micros/search?q=" + p)[1])["pagination"]["total"]
+          for p in pairs]
+print("two_words_matches_median %d" % statistics.median(totals))
 print("two_words_ms %.2f" % p50(port, ["/api/micros/search?q=" + p for p in pairs]))
-print("two_word_prefixes_ms %.2f" % p50(port, ["/api/micros/search?q=" + p.replace("+", "+")[:-1]
-                                                  for p in pairs]))
+print("two_rare_words_ms %.2f" % p50(port, ["/api/micros/search?q=" + p for p in rare]))
+print("two_word_prefixes_ms %.2f" % p50(port, ["/api/micros/search?q=%s+%s" % (
+    p.split("+")[0][:4], p.split("+")[1][:4]) for p in pairs]))
 print("two_words_relevance_ms %.2f" % p50(port, ["/api/micros/search?sort=relevance&q=" + p
                                                     for p in pairs]))
 print("two_words_and_tag_ms %.2f" % p50(port, ["/api/micros/search?tag=travel&q=" + p
                                                   for p in pairs]))
 print("tag_list_first_ms %.2f" % get(port, "/api/micros/tags")[0])
 print("tag_list_ms %.2f" % p50(port, ["/api/micros/tags"], 20))
-rate_on = publish_rate(port)
 stop(proc)
-print("publish_off_per_s %.0f" % rate_off)
+# Publishing, with and without the setting, in turns on the two copies.
+rates = {True: [], False: []}
+for find in (False, True, False, True):
+    proc, port, _ = start(copy if find else plain, find)
+    rates[find].append(publish_rate(port))
+    stop(proc)
+rate_off, rate_on = statistics.median(rates[False]), statistics.median(rates[True])
+print("publish_off_per_s %.0f (%s)" % (rate_off, ", ".join("%.0f" % r for r in rates[False])))
+print("publish_on_per_s %.0f (%s)" % (rate_on, ", ".join("%.0f" % r for r in rates[True])))
 print("publish_on_per_s %.0f" % rate_on)
 print("publish_on_vs_off %.3f" % (rate_on / rate_off))
 restart_proc, _, restart_s = start(copy, True)

@@ -93,8 +93,8 @@ export function findBar(state, onChange) {
     const tags = (await state.client.microTags()) || [];
     cloud.replaceChildren(
       ...tags.slice(0, TAG_CLOUD_SIZE).map((x) => {
-        const b = h('button', { type: 'button', class: 'wf-tag', dataset: { tag: x.tag }, 'aria-pressed': 'false' }, '#' + x.tag, h('span', { class: 'wf-tag-count' }, String(x.count)));
-        b.setAttribute('aria-label', t('tagWithCount', x.tag, x.count));
+        // The count is read after the tag, its words for screen readers only.
+        const b = h('button', { type: 'button', class: 'wf-tag', dataset: { tag: x.tag }, 'aria-pressed': 'false' }, '#' + x.tag, h('span', { class: 'wf-tag-count' }, ' ', String(x.count)), h('span', { class: 'wf-sr' }, t('tagPosts', x.count)));
         b.addEventListener('click', () => setTag(x.tag));
         return b;
       }).map((b) => h('li', null, b)),

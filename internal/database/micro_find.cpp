@@ -27,32 +27,46 @@ using models::MicroPost;
   ".tags ELSE '[]' END) AS j "                                                     \
   "WHERE " MICRO_FIND_LIVE(row) " AND j.type = 'text' AND trim(j.value) <> ''"
 
-constexpr std::array<std::string_view, 9> kObjects = {
+constexpr std::array<std::string_view, 12> kObjects = {
     "micro_find_tags",         "micro_find_tags_by_tag",  "micro_find_tags_by_user",
     "micro_find_text",         "micro_find_pins",         "micro_find_pins_by_user",
-    "micro_find_after_insert", "micro_find_after_update", "micro_find_after_delete"};
+    "micro_find_after_insert", "micro_find_after_update", "micro_find_after_delete",
+    "micro_find_tag_counts",   "micro_find_tag_added",    "micro_find_tag_removed"};
 
 constexpr std::string_view kCountObjects =
     "SELECT count(*) FROM sqlite_master WHERE name IN ('micro_find_tags','micro_find_tags_by_tag',"
     "'micro_find_tags_by_user','micro_find_text','micro_find_pins','micro_find_pins_by_user',"
-    "'micro_find_after_insert','micro_find_after_update','micro_find_after_delete')";
+    "'micro_find_after_insert','micro_find_after_update','micro_find_after_delete',"
+    "'micro_find_tag_counts','micro_find_tag_added','micro_find_tag_removed')";
 
 // Dropped before a rebuild: the triggers go with micro_posts whenever the schema migration
 // rebuilds that table, and then the rest no longer matches the posts.
-constexpr std::array<std::string_view, 5> kDrop = {
+constexpr std::array<std::string_view, 6> kDrop = {
     "DROP TRIGGER IF EXISTS micro_find_after_insert",
     "DROP TRIGGER IF EXISTS micro_find_after_update",
     "DROP TRIGGER IF EXISTS micro_find_after_delete",
     "DROP TABLE IF EXISTS micro_find_tags",
     "DROP TABLE IF EXISTS micro_find_text",
+    "DROP TABLE IF EXISTS micro_find_tag_counts",
 };
 
-constexpr std::array<std::string_view, 12> kCreate = {
+constexpr std::array<std::string_view, 15> kCreate = {
     "CREATE TABLE micro_find_tags (post_id integer NOT NULL, folded text NOT NULL, tag text NOT "
     "NULL, user_id integer NOT NULL, created_at datetime, PRIMARY KEY (post_id, folded)) WITHOUT "
     "ROWID",
     "CREATE INDEX micro_find_tags_by_tag ON micro_find_tags (folded, created_at)",
     "CREATE INDEX micro_find_tags_by_user ON micro_find_tags (user_id, folded, created_at)",
+    // The tag list's counts, kept by the tag table's own triggers: counting them from the tag
+    // table takes seconds at a million posts, and every write would start that count again.
+    // The spelling is the one written last.
+    "CREATE TABLE micro_find_tag_counts (folded text PRIMARY KEY, tag text NOT NULL, count "
+    "integer NOT NULL) WITHOUT ROWID",
+    "CREATE TRIGGER micro_find_tag_added AFTER INSERT ON micro_find_tags BEGIN "
+    "INSERT INTO micro_find_tag_counts (folded, tag, count) VALUES (NEW.folded, NEW.tag, 1) "
+    "ON CONFLICT (folded) DO UPDATE SET count = count + 1, tag = excluded.tag; END",
+    "CREATE TRIGGER micro_find_tag_removed AFTER DELETE ON micro_find_tags BEGIN "
+    "UPDATE micro_find_tag_counts SET count = count - 1 WHERE folded = OLD.folded; "
+    "DELETE FROM micro_find_tag_counts WHERE folded = OLD.folded AND count <= 0; END",
     // External content: the index keeps only its terms and reads no text back (snippets are
     // built from micro_posts.content by the handler).
     "CREATE VIRTUAL TABLE micro_find_text USING fts5(content, content='micro_posts', "
@@ -112,8 +126,7 @@ constexpr std::string_view kTextNewest = " ORDER BY f.rowid DESC";
 constexpr std::string_view kTextRelevance = " ORDER BY f.rank, f.rowid DESC";
 
 constexpr std::string_view kTagsAll =
-    "SELECT tag, count(*) AS n, max(created_at) FROM micro_find_tags GROUP BY folded ORDER BY n "
-    "DESC, folded LIMIT ?";
+    "SELECT tag, count FROM micro_find_tag_counts ORDER BY count DESC, folded LIMIT ?";
 constexpr std::string_view kTagsOfAuthor =
     "SELECT tag, count(*) AS n, max(created_at) FROM micro_find_tags WHERE user_id = ? GROUP BY "
     "folded ORDER BY n DESC, folded LIMIT ?";
@@ -162,9 +175,8 @@ utils::Result<std::vector<MicroPost>> postsInOrder(Session& session,
                                                    std::source_location loc) {
   std::vector<MicroPost> out;
   if (ids.empty()) return out;
-  // Public only, even should the index ever hold another post.
-  std::string clause = "is_public = ? AND id IN (";
-  Args args{true};
+  std::string clause = "id IN (";
+  Args args;
   for (size_t i = 0; i < ids.size(); ++i) {
     clause += i == 0 ? "?" : ",?";
     args.emplace_back(ids[i]);
@@ -175,7 +187,9 @@ utils::Result<std::vector<MicroPost>> postsInOrder(Session& session,
   out.reserve(found->size());
   for (uint64_t id : ids) {
     auto it = std::ranges::find_if(*found, [&](const MicroPost& p) { return p.ID == id; });
-    if (it != found->end()) out.push_back(std::move(*it));
+    // Public only, even should a row of the tag table or the index ever be stale. (Asked in
+    // the statement, "is_public = ?" makes SQLite read the public index instead of the keys.)
+    if (it != found->end() && it->IsPublic) out.push_back(std::move(*it));
   }
   LoadAuthors(session, out, loc);
   return out;
@@ -249,7 +263,8 @@ utils::Result<std::vector<TagCount>> MicroTags(Session& session, const std::stri
   Args args;
   if (!user_id.empty()) args.emplace_back(user_id);
   args.emplace_back(limit);
-  // A grouping over every tag row with a small answer: kept between requests.
+  // One author's: a grouping over that author's tag rows with a small answer, kept between
+  // requests.
   auto ok = session.QueryCached(
       user_id.empty() ? kTagsAll : kTagsOfAuthor, args,
       [&](const Row& r) {

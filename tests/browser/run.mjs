@@ -48,8 +48,9 @@ const ALLOWED_PORTS = [4321, 4322, 4323, 4324, 4325, 4326];
 const POST_ID = 'hello-widget';
 const WAIT_MS = 15000;
 // Raised from 25 KB when the widget learnt per-API tokens, picture hosts, guest keys and
-// moderation bound to the text read (26,013 bytes then).
-const WIDGET_MAX_GZIP = 26 * 1024;
+// moderation bound to the text read (26,013 bytes then); from 26 KB for micro-post search,
+// tags, pins and threads (29,798 bytes then).
+const WIDGET_MAX_GZIP = 30 * 1024;
 const ADMIN_PASSWORD = 'admin-secret-1';
 // The widget's moderation queue, guest comments and editing against a server started with
 // COMMENT_MODERATION=all, GUEST_COMMENTS=on and COMMENT_EDIT_MINUTES: on once the route table
@@ -1801,7 +1802,7 @@ async function microFindChecks(context, { origin, axeProblems, waitText, ready }
     const panel = p.locator('.wf-micro-panel');
     const cloud = panel.locator('.wf-tag-cloud');
     await waitText(cloud.locator('button'), '#travel', 'tag cloud');
-    assertEqual(await cloud.locator('button').first().getAttribute('aria-label'), '#travel, 2 posts', 'most used tag first');
+    assertEqual(await cloud.locator('button').first().innerText(), '#travel 2 posts', 'most used tag first');
     await cloud.locator('button', { hasText: '#travel' }).click();
     await waitText(panel.locator('.wf-find-bar'), 'Micro-posts tagged #travel', 'tag filter');
     await p.waitForFunction(() => document.querySelectorAll('.wf-micros .wf-micro').length === 2);
