@@ -1802,7 +1802,7 @@ async function microFindChecks(context, { origin, axeProblems, waitText, ready }
     const panel = p.locator('.wf-micro-panel');
     const cloud = panel.locator('.wf-tag-cloud');
     await waitText(cloud.locator('button'), '#travel', 'tag cloud');
-    assertEqual(await cloud.locator('button').first().innerText(), '#travel 2 posts', 'most used tag first');
+    assertEqual(await cloud.locator('button').first().textContent(), '#travel 2 posts', 'most used tag first');
     await cloud.locator('button', { hasText: '#travel' }).click();
     await waitText(panel.locator('.wf-find-bar'), 'Micro-posts tagged #travel', 'tag filter');
     await p.waitForFunction(() => document.querySelectorAll('.wf-micros .wf-micro').length === 2);
