@@ -120,7 +120,14 @@ def p50(port, paths, n=200):
     return statistics.median(times)
 
 
-def publish_rate(port, seconds=5.0):
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def publish_rate(port, pid, seconds=5.0):
+    """Posts per second of one client, and the server's CPU milliseconds per post."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     body = json.dumps({"username": "bench%d" % port, "email": "b%d@example.invalid" % port,
                        "password": "secret123"})
@@ -128,6 +135,7 @@ def publish_rate(port, seconds=5.0):
     token = json.loads(conn.getresponse().read())["token"]
     rnd = random.Random(3)
     vocab = words()
+    cpu = cpu_seconds(pid)
     n, end = 0, time.monotonic() + seconds
     while time.monotonic() < end:
         post = json.dumps({"content": " ".join(rnd.choices(vocab[:2000], k=12)),
@@ -140,7 +148,7 @@ def publish_rate(port, seconds=5.0):
             raise SystemExit("micro_find: publishing answered %d" % r.status)
         n += 1
     conn.close()
-    return n / seconds
+    return n / seconds, (cpu_seconds(pid) - cpu) * 1000 / n
 
 
 seeded = os.path.join(work, "seeded-%d.db" % POSTS)
@@ -181,16 +189,23 @@ print("tag_list_first_ms %.2f" % get(port, "/api/micros/tags")[0])
 print("tag_list_ms %.2f" % p50(port, ["/api/micros/tags"], 20))
 stop(proc)
 # Publishing, with and without the setting, in turns on the two copies.
+# The rate follows the disk's commits on a shared machine; the server's CPU time per post is
+# the steadier measure of what the triggers add.
 rates = {True: [], False: []}
-for find in (False, True, False, True):
+cpu_ms = {True: [], False: []}
+for find in (False, True, False, True, False, True):
     proc, port, _ = start(copy if find else plain, find)
-    rates[find].append(publish_rate(port))
+    rate, cpu = publish_rate(port, proc.pid)
+    rates[find].append(rate)
+    cpu_ms[find].append(cpu)
     stop(proc)
-rate_off, rate_on = statistics.median(rates[False]), statistics.median(rates[True])
-print("publish_off_per_s %.0f (%s)" % (rate_off, ", ".join("%.0f" % r for r in rates[False])))
-print("publish_on_per_s %.0f (%s)" % (rate_on, ", ".join("%.0f" % r for r in rates[True])))
-print("publish_on_per_s %.0f" % rate_on)
-print("publish_on_vs_off %.3f" % (rate_on / rate_off))
+for find, name in ((False, "off"), (True, "on")):
+    print("publish_%s_per_s %.0f (%s)" % (name, statistics.median(rates[find]),
+                                          ", ".join("%.0f" % r for r in rates[find])))
+    print("publish_%s_cpu_ms %.2f (%s)" % (name, statistics.median(cpu_ms[find]),
+                                           ", ".join("%.2f" % c for c in cpu_ms[find])))
+print("publish_on_vs_off %.3f" % (statistics.median(rates[True]) / statistics.median(rates[False])))
+print("publish_cpu_on_vs_off %.3f" % (statistics.median(cpu_ms[True]) / statistics.median(cpu_ms[False])))
 restart_proc, _, restart_s = start(copy, True)
 stop(restart_proc)
 print("later_start_s %.2f" % restart_s)
