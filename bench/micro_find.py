@@ -159,11 +159,21 @@ if not os.path.exists(seeded):
     print("seed_s %.0f" % (time.monotonic() - t))
 vocab = words()
 
-plain = os.path.join(work, "plain.db")
-shutil.copy(seeded, plain)
 
-copy = os.path.join(work, "find.db")
-shutil.copy(seeded, copy)
+
+def fresh_copy(name):
+    """A copy of the seeded file; a journal left by a killed run would roll back into it."""
+    path = os.path.join(work, name)
+    for leftover in (path + "-journal", path + "-wal", path + "-shm"):
+        if os.path.exists(leftover):
+            os.remove(leftover)
+    shutil.copy(seeded, path)
+    return path
+
+
+plain = fresh_copy("plain.db")
+
+copy = fresh_copy("find.db")
 proc, port, migrate_s = start(copy, True)
 print("migration_s %.1f" % migrate_s)
 print("tag_page1_ms %.2f" % p50(port, ["/api/micros/search?tag=travel"]))

@@ -6,8 +6,8 @@
 # BENCH_CPUS (the server's CPU list for taskset; default: the first quarter of the CPUs),
 # BENCH_THREADS (wrk threads; default: the other CPUs, at most 8),
 # BENCH_PRELOAD (a shared library preloaded into the server only, e.g. another malloc),
-# BENCH_GROWTH (1; 0 skips the growth scenario), BENCH_CACHE (where its seeded files are kept;
-# default ~/.cache/wrenfold-bench).
+# BENCH_GROWTH (1; 0 skips the growth scenario), BENCH_MICRO_FIND (1; 0 skips micro-post
+# search), BENCH_CACHE (where their seeded files are kept; default ~/.cache/wrenfold-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -234,6 +234,12 @@ if [ "${BENCH_GROWTH:-1}" != 0 ]; then
   while read -r name value; do GROW[$name]=$value; done <"$work/growth.out"
 fi
 
+# Micro-post search at 1,000,000 micro-posts (MICRO_FIND=on); its seeded file is kept too.
+if [ "${BENCH_MICRO_FIND:-1}" != 0 ]; then
+  find_dir=${BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/wrenfold-bench}/micro-find
+  load python3 bench/micro_find.py "$server_cpus" "$find_dir" >"$work/micro_find.out"
+fi
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 # row NAME BASELINE-NAME BASELINE-RATE BASELINE-P99
 row() {
@@ -289,5 +295,10 @@ if [ "${BENCH_GROWTH:-1}" != 0 ]; then
   done
   echo "comment list at 1M / the same article alone: x$(ratio "${GROW[comments_p1]:-}" "${GROW[solo_comments_p1]:-}");" \
     "feed page 1 / its exact total counted directly: x$(ratio "${GROW[feed_p1]:-}" "${GROW[feed_count_direct]:-}")"
+fi
+if [ "${BENCH_MICRO_FIND:-1}" != 0 ]; then
+  echo
+  echo "micro-post search at 1,000,000 micro-posts (MICRO_FIND=on; p50 ms, one client):"
+  sed 's/^/  /' "$work/micro_find.out"
 fi
 echo "server log: $(wc -l <"$work/server.log") lines in $work/server.log"
