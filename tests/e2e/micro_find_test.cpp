@@ -474,6 +474,21 @@ TEST(MicroFindMigration, FillsFromThePostsAlreadyStored) {
   ASSERT_TRUE(server.Start(env)) << server.Output();
   EXPECT_EQ(Total(server.Get("/api/micros/search?tag=old").body), 2);
   EXPECT_EQ(QueryScalar(server.DbPath(), "SELECT count(*) FROM micro_find_tags"), "4");
+
+  // Triggers lost (as when the schema migration rebuilds micro_posts): a post written
+  // meanwhile is not indexed, and the next start builds everything again from the posts.
+  server.Stop();
+  ExecSQL(server.DbPath(), "DROP TRIGGER micro_find_after_insert");
+  ExecSQL(server.DbPath(),
+          "INSERT INTO micro_posts (created_at,updated_at,user_id,content,images,tags,is_public) "
+          "SELECT created_at,updated_at,user_id,'written unseen','[]','[\"old\"]',1 FROM "
+          "micro_posts WHERE id = " +
+              std::to_string(old2));
+  ASSERT_TRUE(server.Start(env)) << server.Output();
+  EXPECT_EQ(Total(server.Get("/api/micros/search?q=unseen").body), 1);
+  EXPECT_EQ(Total(server.Get("/api/micros/search?tag=old").body), 3);
+  EXPECT_EQ(server.Get("/api/micros/tags").body,
+            R"([{"tag":"old","count":3},{"tag":"fixed","count":1},{"tag":"x","count":1}])");
 }
 
 TEST_F(MicroFindTest, PinnedPostsComeFirstOnTheAuthorsFeed) {
