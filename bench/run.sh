@@ -7,8 +7,8 @@
 # BENCH_THREADS (wrk threads; default: the other CPUs, at most 8),
 # BENCH_PRELOAD (a shared library preloaded into the server only, e.g. another malloc),
 # BENCH_GROWTH (1; 0 skips the growth scenario), BENCH_SITEWIDE (1; 0 skips the reads across
-# articles on the growth file), BENCH_CACHE (where its seeded files are kept;
-# default ~/.cache/wrenfold-bench).
+# articles on the growth file), BENCH_MICRO_FIND (1; 0 skips micro-post search), BENCH_CACHE
+# (where their seeded files are kept; default ~/.cache/wrenfold-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -241,6 +241,12 @@ if [ "${BENCH_GROWTH:-1}" != 0 ] && [ "${BENCH_SITEWIDE:-1}" != 0 ]; then
   while read -r name value; do SITE[$name]=$value; done <"$work/sitewide.out"
 fi
 
+# Micro-post search at 1,000,000 micro-posts (MICRO_FIND=on); its seeded file is kept too.
+if [ "${BENCH_MICRO_FIND:-1}" != 0 ]; then
+  find_dir=${BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/wrenfold-bench}/micro-find
+  load python3 bench/micro_find.py "$server_cpus" "$find_dir" >"$work/micro_find.out"
+fi
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 # row NAME BASELINE-NAME BASELINE-RATE BASELINE-P99
 row() {
@@ -311,4 +317,9 @@ fi
 echo
 echo "comment list with Markdown and votes on against off (goal: within 10 %):"
 python3 bench/reader_features.py build/wrenfold "$server_cpus" "$wrk_cpus" "$seconds" "$conns" "$threads"
+if [ "${BENCH_MICRO_FIND:-1}" != 0 ]; then
+  echo
+  echo "micro-post search at 1,000,000 micro-posts (MICRO_FIND=on; p50 ms, one client):"
+  sed 's/^/  /' "$work/micro_find.out"
+fi
 echo "server log: $(wc -l <"$work/server.log") lines in $work/server.log"

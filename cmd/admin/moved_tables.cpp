@@ -6,6 +6,7 @@
 #include "internal/database/holds.h"
 #include "internal/database/imports.h"
 #include "internal/database/mail_links.h"
+#include "internal/database/micro_find.h"
 #include "internal/database/notify.h"
 #include "internal/database/tokens.h"
 
@@ -71,6 +72,10 @@ const std::vector<MovedTable>& MovedTables() {
       {"comment_pins",
        database::EnsureCommentPins,
        {{"comment_id", R::Positive}, {"post_id", R::Text}, {"created_at", R::Time}}},
+      // Authors' pinned micro-posts.
+      {"micro_find_pins",
+       database::EnsureMicroPins,
+       {{"post_id", R::Positive}, {"user_id", R::User}, {"pinned_at", R::Time}}},
       // Why waiting comments wait, so their authors and the moderators still see it.
       {"comment_holds",
        database::EnsureCommentHolds,

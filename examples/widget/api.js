@@ -183,6 +183,15 @@ export class Client {
   toggleMicroLike(id) {
     return this.request('POST', `/api/micros/${encodeURIComponent(id)}/like`, { auth: true });
   }
+  // With the server's MICRO_FIND=on.
+  searchMicros({ tag, q, page, pageSize, sort }) {
+    return this.request('GET', '/api/micros/search', {
+      query: { tag: tag || undefined, q: q || undefined, sort, page, page_size: pageSize },
+    });
+  }
+  microTags(userId) {
+    return this.request('GET', '/api/micros/tags', { query: { user_id: userId } });
+  }
   heatmap(year, userId) {
     return this.request('GET', '/api/micros/heatmap', { query: { year, user_id: userId } });
   }

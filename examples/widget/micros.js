@@ -3,6 +3,7 @@
 import { h, statusLine, busy, formatTime, displayName, avatar, skeleton, banner, setState, isWebLink, loadable, linkify } from './dom.js';
 import { richContent } from './reader.js';
 import { heatmapSvg } from './heatmap.js';
+import { findBar, microThread, snippetNodes } from './microfind.js';
 
 const PAGE_SIZE = 10;
 // A picked day's posts are looked for among the latest 10 × 50 (no date filter).
@@ -44,6 +45,13 @@ export function microPanel(state) {
   let page = 1;
   // The feed never tells the caller's likes; keep what this page learnt.
   const liked = new Map();
+  // data-micro-find="on": search and tags pick what the feed shows.
+  const find = state.microFind
+    ? findBar(state, () => {
+        page = 1;
+        reload(loadFeed)();
+      })
+    : null;
 
   // Heatmap with its year switch.
   const yearLabel = h('span', { class: 'wf-year' }, String(year));
@@ -274,6 +282,9 @@ export function microPanel(state) {
     }
     const imgs = parseList(m.images).filter(isWebLink);
     const tags = parseList(m.tags);
+    // With search, a tag is a button that filters the feed by it.
+    const tagItem = (tag) =>
+      find ? h('li', null, h('button', { type: 'button', class: 'wf-link wf-tag-link', onclick: () => find.setTag(tag) }, '#' + tag)) : h('li', null, '#' + tag);
     return h(
       'li',
       { class: 'wf-micro', dataset: { id: String(m.id) } },
@@ -286,8 +297,11 @@ export function microPanel(state) {
           { class: 'wf-meta' },
           h('span', { class: 'wf-author' }, displayName(m.user, t)),
           h('time', { dateTime: m.created_at }, formatTime(m.created_at, state.lang)),
+          m.pinned ? h('span', { class: 'wf-pinned' }, t('pinned')) : null,
         ),
-        richContent(m.content_html) || h('p', { class: 'wf-content' }, linkify(m.content)),
+        typeof m.snippet === 'string'
+          ? h('p', { class: 'wf-content wf-snippet' }, snippetNodes(m.snippet))
+          : richContent(m.content_html) || h('p', { class: 'wf-content' }, linkify(m.content)),
         imgs.length
           ? h(
               'div',
@@ -300,9 +314,10 @@ export function microPanel(state) {
               ),
             )
           : null,
-        tags.length ? h('ul', { class: 'wf-tags' }, tags.map((tag) => h('li', null, '#' + tag))) : null,
+        tags.length ? h('ul', { class: 'wf-tags' }, tags.map(tagItem)) : null,
         actions,
         status.el,
+        state.microComments ? microThread(state, m) : null,
       ),
     );
   }
@@ -342,14 +357,28 @@ export function microPanel(state) {
   }
 
   async function loadFeed({ append = false } = {}) {
+    if (find && find.active()) return loadFound({ append });
     if (shownDay) return loadDay(shownDay);
-    const res = await state.client.micros(page, PAGE_SIZE);
+    const res = await state.client.micros(page, PAGE_SIZE, state.microUser || undefined);
     if (shownDay) return undefined; // a day was picked meanwhile
     dayBar.hidden = true;
     const items = (res.data || []).map(microItem);
     if (append) feed.append(...items);
     else feed.replaceChildren(...items);
     if (!feed.children.length) feed.append(h('li', { class: 'wf-empty' }, t('noMicros')));
+    more.hidden = res.pagination.page >= res.pagination.total_page;
+  }
+
+  // The feed's place shows what the search box and the tag cloud found.
+  async function loadFound({ append = false } = {}) {
+    const asked = JSON.stringify(find.query());
+    const res = await state.client.searchMicros({ ...find.query(), page, pageSize: PAGE_SIZE });
+    if (JSON.stringify(find.query()) !== asked) return; // typed on meanwhile
+    dayBar.hidden = true;
+    const items = (res.data || []).map(microItem);
+    if (append) feed.append(...items);
+    else feed.replaceChildren(...items);
+    if (!feed.children.length) feed.append(h('li', { class: 'wf-empty' }, t('findNothing')));
     more.hidden = res.pagination.page >= res.pagination.total_page;
   }
 
@@ -361,6 +390,7 @@ export function microPanel(state) {
     trouble.el,
     heat,
     formSlot,
+    find ? find.el : null,
     dayBar,
     feedLoading,
     feed,
@@ -375,7 +405,7 @@ export function microPanel(state) {
     trouble.clear();
     if (first) heat.hidden = false;
     feedLoading.hidden = !first;
-    const results = await Promise.allSettled([loadHeatmap(), loadFeed()]);
+    const results = await Promise.allSettled([loadHeatmap(), loadFeed(), ...(find ? [find.loadTags()] : [])]);
     feedLoading.hidden = true;
     const failed = results.find((r) => r.status === 'rejected');
     if (!failed) {

@@ -16,7 +16,7 @@ const COMPOSE = ['admin', 'all', 'off'];
 
 export async function mountWrenfold(
   target,
-  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes, imageHosts, avatars, format, votes, pins } = {},
+  { api, postId, micros = true, lang, theme, microCompose = 'admin', guest = false, editMinutes, imageHosts, avatars, format, votes, pins, microFind = false, microComments = false, microUser = '' } = {},
 ) {
   if (!api) throw new Error('wrenfold: the API address is missing (data-api)');
   if (!postId) throw new Error('wrenfold: the post id is missing (data-post-id)');
@@ -31,6 +31,11 @@ export async function mountWrenfold(
     t: words(language),
     microCompose: COMPOSE.includes(microCompose) ? microCompose : 'admin',
     guest: Boolean(guest),
+    // data-micro-find="on" (the server's MICRO_FIND=on), data-micro-comments="on".
+    microFind: Boolean(microFind),
+    microComments: Boolean(microComments),
+    // data-micro-user: the feed of one author, whose pinned posts come first.
+    microUser: /^[0-9]+$/.test(String(microUser)) ? String(microUser) : '',
     // The edit window: the option when given, else what the server says (switches).
     editMinutes: Math.max(0, Number(editMinutes) || 0),
     editOverride: editMinutes !== undefined && editMinutes !== null && editMinutes !== '',
@@ -131,6 +136,9 @@ function autoMount() {
       format: el.dataset.format,
       votes: el.dataset.votes,
       pins: el.dataset.pins,
+      microFind: el.dataset.microFind === 'on',
+      microComments: el.dataset.microComments === 'on',
+      microUser: el.dataset.microUser,
     }).catch((err) => {
       el.textContent = err.message;
     });

@@ -284,6 +284,7 @@ utils::Result<Config> Load() {
   cfg.EmailLogin.LinkMS =
       std::clamp<int64_t>(getEnvAsInt("EMAIL_LINK_MS", cfg.EmailLogin.LinkMS), 1, 86'400'000);
   cfg.Feeds.Enabled = getEnv("FEEDS", "") == "on";
+  cfg.Micros.Find = getEnv("MICRO_FIND", "") == "on";
   cfg.Public.URL = getEnv("PUBLIC_URL", "");
   cfg.Sitewide.Summary = getEnv("POST_SUMMARY", "") == "on";
   cfg.Sitewide.Recent = getEnv("RECENT_COMMENTS", "") == "on";

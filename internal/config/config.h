@@ -113,6 +113,8 @@ struct NotifyConfig {
 struct MicroConfig {
   bool AdminsOnly = false;  // MICRO_AUTHORS=admin
   bool Markdown = false;    // COMMENT_FORMAT=markdown renders micro-posts as well
+  // MICRO_FIND=on: tag lists, full-text search and pinned posts
+  bool Find = false;
 };
 
 // IMAGE_HOSTS: the hosts avatar and micro-post image links may point to, as lower-case host

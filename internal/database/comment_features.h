@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/database/pins.h"
 #include "internal/database/session.h"
 #include "internal/models/models.h"
 
@@ -71,7 +72,6 @@ double WilsonLowerBound(int64_t ups, int64_t downs);
 // ---- Pins ----
 
 inline constexpr int64_t kMaxPinsPerArticle = 3;
-enum class PinOutcome { kDone, kTooMany };
 // Pins or unpins a top-level comment of `post_id`; pinning an already pinned one or unpinning
 // one that is not changes nothing. A pin beyond kMaxPinsPerArticle on the article is refused
 // (kTooMany); the count and the insert share one transaction.

@@ -14,6 +14,7 @@
 #include "internal/database/comment_features.h"
 #include "internal/database/holds.h"
 #include "internal/database/mail_links.h"
+#include "internal/database/micro_find.h"
 #include "internal/database/notify.h"
 #include "internal/database/schema.h"
 #include "internal/database/sitewide.h"
@@ -137,6 +138,11 @@ std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Con
   }
   if (auto ok = migrateCommentFeatures(session, cfg.Comments); !ok) {
     return std::unexpected("failed to migrate database: " + ok.error().message);
+  }
+  if (cfg.Micros.Find) {
+    if (auto ok = MigrateMicroFind(session); !ok) {
+      return std::unexpected("failed to migrate database: " + ok.error().message);
+    }
   }
   if (auto ok = createDefaultAdmin(session, cfg); !ok) {
     return std::unexpected("failed to create default admin: " + ok.error());

@@ -232,6 +232,10 @@ void MicroHandler::GetMicros(http::Context& ctx) const {
   const binding::QueryValues query(ctx.RawQuery());
   const binding::Pagination page = binding::ReadPagination(query, kMaxMicroPageSize);
   const std::string user_id = query.Query("user_id");
+  if (micros_.Find && !user_id.empty()) {
+    authorFeedWithPins(ctx, session, user_id, page);
+    return;
+  }
 
   auto total = database::CountPublicMicros(session, user_id);
   if (!total) {

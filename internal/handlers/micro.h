@@ -1,7 +1,9 @@
 #pragma once
 
+#include <string>
 #include <utility>
 
+#include "internal/binding/params.h"
 #include "internal/config/config.h"
 #include "internal/database/session.h"
 #include "internal/http/context.h"
@@ -28,11 +30,18 @@ class MicroHandler {
   void ToggleLike(http::Context& ctx) const;
   void GetHeatmap(http::Context& ctx) const;
   void GetStats(http::Context& ctx) const;
+  // MICRO_FIND=on (micro_find.cpp): tag and text search, the tag list, pinning.
+  void SearchMicros(http::Context& ctx) const;
+  void GetTags(http::Context& ctx) const;
+  void SetPin(http::Context& ctx) const;
 
  private:
   // The rendered form of a post (COMMENT_FORMAT=markdown), written and read.
   void storeRendered(database::Session& session, models::MicroPost& post) const;
   void loadRendered(database::Session& session, models::MicroPost& post) const;
+  // One author's feed with that author's pinned posts first (MICRO_FIND=on).
+  void authorFeedWithPins(http::Context& ctx, database::Session& session,
+                          const std::string& user_id, const binding::Pagination& page) const;
 
   database::Handle& db_;
   const utils::JWTManager& jwt_;

@@ -250,6 +250,13 @@ std::unique_ptr<Assembly> Assemble(const config::Config& cfg, database::Handle& 
                 "MicroHandler::DeleteMicro");
   authed_likes.POST("/micros/:id/like", bind(micro, &MicroHandler::ToggleLike),
                     "MicroHandler::ToggleLike");
+  // Tag and text search, the tag list and pinning exist only with MICRO_FIND=on.
+  if (cfg.Micros.Find) {
+    api.GET("/micros/search", bind(micro, &MicroHandler::SearchMicros),
+            "MicroHandler::SearchMicros");
+    api.GET("/micros/tags", bind(micro, &MicroHandler::GetTags), "MicroHandler::GetTags");
+    authed.PUT("/micros/:id/pin", bind(micro, &MicroHandler::SetPin), "MicroHandler::SetPin");
+  }
 
   http::RouterGroup admin = engine.Group(
       "/api/admin",

@@ -51,7 +51,8 @@ const WAIT_MS = 15000;
 // moderation bound to the text read (26,013 bytes then); then as the widget learnt the server's
 // switches, its own held comments, the moderators' context and #comment- addresses (27,816),
 // index-page counts, the recent-comments sidebar and identicons (30,322 with the former),
-// Markdown, votes and pins (reader.js; 30,089 on their own).
+// Markdown, votes and pins (reader.js; 30,089 on their own), micro-post search, tags,
+// pins and threads (29,798 on their own).
 const WIDGET_MAX_GZIP = 40 * 1024;
 const ADMIN_PASSWORD = 'admin-secret-1';
 // The widget's moderation queue, guest comments and editing against a server started with
@@ -1194,6 +1195,8 @@ async function main() {
 
     await safetyChecks(context, { origin, apiBase, gate, otherToken, waitText, ready });
 
+    if (SERVER_HAS_MICRO_FIND) await microFindChecks(context, { origin, axeProblems, waitText, ready });
+    else skip('micro-post search, tags, pins and threads', 'the server has no micro-post search yet');
     if (SERVER_HAS_COMMENT_FEATURES) await commentFeatures(context, { origin, axeProblems, waitText, ready });
     if (SERVER_HAS_COMMENT_FEATURES) await serverSwitches(context, { origin, axeProblems, waitText, ready });
     else {
@@ -2197,6 +2200,100 @@ article { margin: 0 0 16px; } h2 { margin: 0; font-size: 20px; } h2 a { color: #
   await p.close();
 }
 
+
+// ------------------------------------------- finding micro-posts and their threads
+
+// Against a server with MICRO_FIND=on: the widget's search box, tag cloud, marked excerpts,
+// pinned posts of an author's feed and the comment thread under each micro-post.
+const SERVER_HAS_MICRO_FIND = routeSource.includes('"/micros/search"');
+
+async function microFindChecks(context, { origin, axeProblems, waitText, ready }) {
+  const findApi = await startServer({ name: 'find', env: { MICRO_FIND: 'on', GUEST_COMMENTS: '', COMMENT_EDIT_MINUTES: '' } });
+  const admin = (await api(findApi, 'POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } })).json;
+  assert(admin && admin.token, 'administrator on the search server');
+  const publish = async (content, tags) => {
+    const r = await api(findApi, 'POST', '/api/micros', { token: admin.token, body: { content, tags, is_public: true } });
+    assert(r.status === 201, `publishing answered ${r.status} ${r.text}`);
+    return r.json.id;
+  };
+  const coffee = await publish('Coffee in <b>Berlin</b> & a "flat white"', ['Travel', 'coffee']);
+  await publish('Rain all day', ['weather']);
+  const tea = await publish('Tea time in Kyoto', ['travel']);
+  assertEqual((await api(findApi, 'PUT', `/api/micros/${coffee}/pin`, { token: admin.token, body: { pinned: true } })).status, 200, 'pin');
+  await api(findApi, 'GET', '/api/micros/search?q=berlin+cof&sort=relevance');
+  await api(findApi, 'GET', '/api/micros/tags');
+  const url = (extra = '') => `${origin}/?api=${encodeURIComponent(findApi)}&post=find-post&find=on&mcomments=on${extra}`;
+  const open = async (extra) => {
+    const p = await context.newPage();
+    await watchPage(context, p, findApi);
+    await p.goto(url(extra));
+    await ready(p);
+    return p;
+  };
+
+  await test('micro-post search: tag cloud, a clicked tag, a debounced search with marked excerpts, Escape', async () => {
+    const p = await open();
+    const panel = p.locator('.wf-micro-panel');
+    const cloud = panel.locator('.wf-tag-cloud');
+    await waitText(cloud.locator('button'), '#travel', 'tag cloud');
+    assertEqual(await cloud.locator('button').first().textContent(), '#travel 2 posts', 'most used tag first');
+    await cloud.locator('button', { hasText: '#travel' }).click();
+    await waitText(panel.locator('.wf-find-bar'), 'Micro-posts tagged #travel', 'tag filter');
+    await p.waitForFunction(() => document.querySelectorAll('.wf-micros .wf-micro').length === 2);
+    assertEqual(await cloud.locator('button', { hasText: '#travel' }).getAttribute('aria-pressed'), 'true', 'pressed tag');
+    // The keyboard: the search box, typed words, then Escape back to the tag's posts.
+    const box = panel.locator('.wf-find-input');
+    await box.focus();
+    await p.keyboard.type('berlin cof');
+    await waitText(panel.locator('.wf-find-bar'), 'Micro-posts tagged #travel with “berlin cof”', 'both');
+    await p.waitForFunction(() => document.querySelectorAll('.wf-micros .wf-micro').length === 1);
+    const snippet = panel.locator('.wf-snippet').first();
+    assertEqual(await snippet.locator('mark').allInnerTexts(), ['Coffee', 'Berlin'], 'marked words');
+    // The stored markup stays text: no <b> element, the characters shown as written.
+    assertEqual(await snippet.locator('b').count(), 0, 'markup from the text');
+    assertEqual(await snippet.innerText(), 'Coffee in <b>Berlin</b> & a "flat white"', 'excerpt text');
+    for (const scheme of ['light', 'dark']) {
+      await p.emulateMedia({ colorScheme: scheme });
+      assertEqual(await axeProblems(p, `search ${scheme}`), [], 'axe-core violations');
+    }
+    await p.keyboard.press('Escape');
+    await p.waitForFunction(() => document.querySelectorAll('.wf-micros .wf-micro').length === 2);
+    // A tag under a post filters too; "Show all" ends the search.
+    await panel.locator('.wf-find-clear').click();
+    await p.waitForFunction(() => document.querySelectorAll('.wf-micros .wf-micro').length === 3);
+    await panel.locator('.wf-tag-link', { hasText: '#weather' }).click();
+    await waitText(panel.locator('.wf-micro'), 'Rain all day', 'tag under a post');
+    await p.waitForFunction(() => document.querySelectorAll('.wf-micros .wf-micro').length === 1);
+    await p.close();
+  });
+
+  await test('an author\'s feed shows the pinned post first and marked; threads open under a post', async () => {
+    const p = await open(`&muser=${admin.user.id}`);
+    const first = p.locator('.wf-micros .wf-micro').first();
+    await waitText(first, 'Coffee in', 'pinned first');
+    assertEqual(await first.locator('.wf-pinned').innerText(), 'Pinned', 'pinned mark');
+    assertEqual(await p.locator('.wf-micros .wf-pinned').count(), 1, 'one pinned post');
+    // The thread of the newest unpinned post: counted, opened with the keyboard, empty.
+    const teaItem = p.locator(`.wf-micro[data-id="${tea}"]`);
+    const toggle = teaItem.locator('.wf-thread-toggle');
+    await waitText(toggle, 'Comments (0)', 'comment count');
+    await api(findApi, 'POST', '/api/comments', { token: admin.token, body: { post_id: `micro:${tea}`, content: 'Lovely <i>tea</i>' } });
+    await toggle.focus();
+    await p.keyboard.press('Enter');
+    assertEqual(await toggle.getAttribute('aria-expanded'), 'true', 'expanded');
+    await waitText(teaItem.locator('.wf-thread-item'), 'Lovely <i>tea</i>', 'thread comment');
+    await waitText(toggle, 'Comments (1)', 'count after opening');
+    await waitText(teaItem.locator('.wf-thread'), 'Log in to comment', 'anonymous thread form');
+    assertEqual(await axeProblems(p, 'pinned and thread'), [], 'axe-core violations');
+    await p.close();
+    // Chinese words for the same parts.
+    const zh = await open(`&muser=${admin.user.id}&lang=zh`);
+    await waitText(zh.locator('.wf-pinned'), '置顶', 'pinned in Chinese');
+    await waitText(zh.locator('.wf-thread-toggle').first(), '评论', 'thread in Chinese');
+    assertEqual(await zh.locator('.wf-find-input').getAttribute('placeholder'), '搜索微博…', 'search box in Chinese');
+    await zh.close();
+  });
+}
 
 // Interrupted (for example by a test timeout): stop the server before going.
 for (const signal of ['SIGINT', 'SIGTERM']) {

@@ -13,6 +13,7 @@
 #include "internal/database/holds.h"
 #include "internal/database/imports.h"
 #include "internal/database/mail_links.h"
+#include "internal/database/micro_find.h"
 #include "internal/database/notify.h"
 #include "internal/database/schema.h"
 #include "tests/unit/database/db_test_support.h"
@@ -41,6 +42,7 @@ TEST_F(MovedTablesTest, EveryTableTheServerCreatesHasItsPlace) {
   ASSERT_TRUE(database::migrateCommentHTML(session()));
   ASSERT_TRUE(database::migrateCommentVotes(session()));
   ASSERT_TRUE(database::migrateCommentPins(session()));
+  ASSERT_TRUE(database::MigrateMicroFind(session()));
   ASSERT_TRUE(session().Transaction(
       [](database::Tx& tx) -> utils::Result<void> { return database::EnsureImportSources(tx); }));
   const std::vector<std::string_view> records = database::TableNames();
