@@ -238,6 +238,21 @@ void spawnWriteBudgetChecks(asio::io_context& io, Registry& registry) {
       asio::detached);
 }
 
+// Waits on `io` until every connection has ended or `deadline` has passed, then calls `done`.
+template <typename Done>
+void spawnDrain(asio::io_context& io, Registry& registry, Clock::time_point deadline, Done& done) {
+  asio::co_spawn(
+      io,
+      [&io, &registry, deadline]() -> asio::awaitable<void> {
+        asio::steady_timer poll(io);
+        while (registry.Size() > 0 && Clock::now() < deadline) {
+          poll.expires_after(kDrainPoll);
+          co_await poll.async_wait(kTuple);
+        }
+      },
+      [&done](const std::exception_ptr&) { done(); });
+}
+
 // Runs every context, the first on this thread, until all have stopped.
 void runContexts(std::vector<std::unique_ptr<asio::io_context>>& contexts) {
   std::vector<std::thread> threads;
@@ -316,17 +331,7 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
     error_code ignored;
     acceptor.close(ignored);
     registry->CloseIdle();
-    const auto deadline = Clock::now() + opts.stop_timeout;
-    asio::co_spawn(
-        io,
-        [&, deadline]() -> asio::awaitable<void> {
-          asio::steady_timer poll(io);
-          while (registry->Size() > 0 && Clock::now() < deadline) {
-            poll.expires_after(kDrainPoll);
-            co_await poll.async_wait(kTuple);
-          }
-        },
-        [&](const std::exception_ptr&) { stopAll(); });
+    spawnDrain(io, *registry, Clock::now() + opts.stop_timeout, stopAll);
   };
   {
     const utils::MutexLock lock(impl_->stop_mu);
