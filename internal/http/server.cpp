@@ -269,8 +269,6 @@ void runContexts(std::vector<std::unique_ptr<asio::io_context>>& contexts) {
 
 namespace http {
 
-using detail::asio::io_context;
-
 std::expected<void, std::string> Engine::Serve(const std::string& port) {
   using namespace detail;  // NOLINT(google-build-using-namespace): the network side's pieces
   const EngineOptions& opts = impl_->options;
@@ -293,8 +291,8 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
   FairGate hash_gate(threads.hash, opts.hash_lane_per_client);
   std::unique_ptr<Registry> registry;
 
-  std::vector<std::unique_ptr<io_context>> contexts = ioContexts(threads.io);
-  io_context& io = *contexts.front();
+  std::vector<std::unique_ptr<asio::io_context>> contexts = ioContexts(threads.io);
+  asio::io_context& io = *contexts.front();
   tcp::acceptor acceptor(io);
   if (auto ok = openListener(acceptor, opts.host, *port_number, port); !ok) {
     return fail(ok.error());
@@ -311,7 +309,7 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
   ServerState state{*impl_, *lanes, budget, *registry, hash_gate};
   const std::string label = opts.host.empty() ? fmt::format("[::]:{}", *port_number)
                                               : fmt::format("{}:{}", opts.host, *port_number);
-  using Guard = asio::executor_work_guard<io_context::executor_type>;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
   guards.reserve(contexts.size());
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
