@@ -3,9 +3,11 @@
 
 Every header sits under one include root, so the compiler alone accepts any include; this check
 refuses an `#include "internal/<folder>/..."` that the table below does not allow, naming the
-file, the line and the arrow. It also refuses a table with a cycle, a folder of internal/ the
-table does not know, and a `wrenfold_layer(...)` entry of CMakeLists.txt whose USES list differs
-from the table, so the link lists and this check cannot drift apart.
+file, the line and the arrow. A private header (named `*_impl.h`, or under a `detail/` folder)
+may be included only by its own folder (and by tests). It also refuses a table with a cycle, a
+folder of internal/ the table does not know, and a `wrenfold_layer(...)` entry of
+CMakeLists.txt whose USES list differs from the table, so the link lists and this check cannot
+drift apart.
 
 Usage: layering_check.py [checkout]   (default: the checkout this script sits in)
 """
@@ -74,6 +76,11 @@ def unit_of(rel):
     return None
 
 
+def is_private(target):
+    """A header only its own folder may include: named *_impl.h, or under a detail/ folder."""
+    return target.endswith("_impl.h") or "/detail/" in target
+
+
 def check_includes(root, errors):
     for top in ("internal", "cmd"):
         for path in sorted((root / top).rglob("*")):
@@ -105,6 +112,10 @@ def check_includes(root, errors):
                 pieces = target.split("/")
                 folder = pieces[1] if len(pieces) >= 3 else ""
                 if folder == unit:
+                    continue
+                if is_private(target):
+                    errors.append(f"{rel}:{number}: {target} is private to internal/{folder} "
+                                  f"(#include \"{target}\")")
                     continue
                 if folder not in ALLOWED or folder.startswith("cmd/"):
                     errors.append(f"{rel}:{number}: unknown folder internal/{folder} "
