@@ -145,8 +145,9 @@ run_wrk() {
 # before the write scenarios grow it.
 bcrypt=$(pin build/bcrypt_ceiling 5 "$ncpu")
 # The comment-list ceiling runs the statements the server runs today; "earlier" is the set it
-# ran before (autocommit, the plain reply look-up), printed for comparison with older runs.
-read -r read1 readn writen earlier1 earliern < <(pin build/sqlite_ceiling "$work/bench.db" "$seconds" "$ncpu")
+# ran before (autocommit, the plain reply look-up), printed for comparison with older runs;
+# "plain" is today's set with the plain, unbounded reply look-up, for what the bound costs.
+read -r read1 readn writen earlier1 earliern plain1 plainn < <(pin build/sqlite_ceiling "$work/bench.db" "$seconds" "$ncpu")
 
 base="http://127.0.0.1:$port"
 list="$base/api/comments?post_id=bench-article&page=1"
@@ -263,7 +264,9 @@ row like_1cpu - "" -
 echo
 echo "baselines on the server's CPUs: bcrypt ${bcrypt}/s ($ncpu threads); sqlite comment-list reads" \
   "${read1}/s (1 thread), ${readn}/s ($ncpu threads); like toggles ${writen}/s;" \
-  "the earlier comment-list statements ${earlier1}/s (1 thread), ${earliern}/s ($ncpu threads)"
+  "the earlier comment-list statements ${earlier1}/s (1 thread), ${earliern}/s ($ncpu threads);" \
+  "with the plain reply look-up ${plain1}/s (1 thread), ${plainn}/s ($ncpu threads):" \
+  "the bound costs x$(ratio "$plain1" "$read1") (1 thread), x$(ratio "$plainn" "$readn")"
 echo "comment list, one client: idle p50 ${idle_p50} ms (max ${idle_max}, ${idle_n} reads);" \
   "during 256 wrong-password logins p50 ${flood_p50} ms (max ${flood_max}, ${flood_n} reads):" \
   "x$(ratio "$flood_p50" "$idle_p50")"

@@ -431,30 +431,42 @@ void LoadAuthors(Session& session, std::vector<MicroPost>& posts, std::source_lo
   loadAuthors(session, posts, loc);
 }
 
-// The replies are ranked per parent, newest first, inside the look-up and cut at the bound;
-// the unary + keeps SQLite on the parent_id index whatever its statistics say of deleted_at.
+// The replies of each parent whose id is at least its cut: the id of its bound-th newest
+// listed reply. The cut is looked for only where the parent has that many replies at all,
+// which the parent_id index alone tells (its entries hold the ids): so a parent under the
+// bound costs one index seek more than the plain look-up, and none pays a sort per parent.
+// The parents drive the join (CROSS JOIN keeps them outside); the unary + keeps SQLite on the
+// parent_id index whatever its statistics say of deleted_at.
 utils::Result<void> LoadReplies(Session& session, std::vector<Comment>& comments,
                                 const ReplyOptions& options, std::source_location loc) {
   for (Comment& c : comments) c.Replies.clear();
   if (comments.empty()) return {};
-  Args ids;
-  for (const Comment& c : comments) ids.emplace_back(c.ID);
+  Args args;
+  std::string parents;
+  for (const Comment& c : comments) {
+    parents += args.empty() ? "(?)" : ",(?)";
+    args.emplace_back(c.ID);
+  }
   std::vector<std::string> cols;
   for (const auto& c : models::Descriptor<Comment>::kColumns) {
-    cols.push_back(fmt::format("`{}`", c.name));
+    cols.push_back(fmt::format("`r`.`{}`", c.name));
   }
-  std::string status_clause;
-  if (!options.status.empty()) {
-    status_clause = " AND `comments`.`status` = ?";
-    ids.emplace_back(options.status);
-  }
-  ids.emplace_back(kMaxRepliesPerComment);
+  const bool by_status = !options.status.empty();
+  const std::string_view cut_status = by_status ? " AND `x`.`status` = ?" : "";
+  const std::string_view status_clause = by_status ? " AND `r`.`status` = ?" : "";
+  args.emplace_back(kMaxRepliesPerComment - 1);
+  if (by_status) args.emplace_back(options.status);
+  args.emplace_back(kMaxRepliesPerComment - 1);
+  if (by_status) args.emplace_back(options.status);
   const std::string statement = fmt::format(
-      "SELECT {0} FROM (SELECT {0},row_number() OVER (PARTITION BY `parent_id` ORDER BY `id` "
-      "DESC) AS `reply_rank` FROM `comments` WHERE `comments`.`parent_id` IN ({1}) AND "
-      "+`comments`.`deleted_at` IS NULL{2}) WHERE `reply_rank` <= ? ORDER BY `id`",
-      fmt::join(cols, ","), placeholders(comments.size()), status_clause);
-  auto replies = selectRows<Comment>(session, statement, ids, loc);
+      "SELECT {0} FROM (VALUES {1}) AS `p` CROSS JOIN `comments` AS `r` ON `r`.`parent_id` = "
+      "`p`.`column1` AND `r`.`id` >= CASE WHEN (SELECT `x`.`id` FROM `comments` AS `x` WHERE "
+      "`x`.`parent_id` = `p`.`column1` ORDER BY `x`.`id` DESC LIMIT 1 OFFSET ?) IS NULL THEN 0 "
+      "ELSE ifnull((SELECT `x`.`id` FROM `comments` AS `x` WHERE `x`.`parent_id` = "
+      "`p`.`column1` AND +`x`.`deleted_at` IS NULL{2} ORDER BY `x`.`id` DESC LIMIT 1 OFFSET ?),"
+      "0) END WHERE +`r`.`deleted_at` IS NULL{3} ORDER BY `r`.`id`",
+      fmt::join(cols, ","), parents, cut_status, status_clause);
+  auto replies = selectRows<Comment>(session, statement, args, loc);
   if (!replies) return std::unexpected(replies.error());
   loadAuthors(session, *replies, loc);
   std::unordered_map<uint64_t, Comment*> by_id;
