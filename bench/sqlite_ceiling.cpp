@@ -8,8 +8,8 @@
 // "reads" are the statements the server runs today, as its statement log shows them: one read
 // transaction, values bound with ?, the reply look-up bounded per parent, the author look-ups
 // with the unary +. "plain" is the same set with the plain reply look-up (no bound) in place
-// of the server's, to show what the bound costs. "earlier" is the set this ceiling ran before (autocommit, literal id
-// lists, the plain reply look-up), kept so older figures can be compared.
+// of the server's, to show what the bound costs. "earlier" is the set this ceiling ran before
+// (autocommit, literal id lists, the plain reply look-up), kept so older figures can be compared.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -253,8 +253,7 @@ void commentList(Conn& c, bool plain) {
       parents.push_back(V{nullptr, kRepliesPerComment - 1});
     }
     std::vector<long long> reply_authors;
-    c.runBound(plain ? repliesPlain(ids.size()) : repliesNow(ids.size()), parents,
-               &reply_authors);
+    c.runBound(plain ? repliesPlain(ids.size()) : repliesNow(ids.size()), parents, &reply_authors);
     for (const std::vector<long long>* list : {&reply_authors, &authors}) {
       const std::vector<long long> users = firstSeen(*list);
       if (users.empty()) continue;

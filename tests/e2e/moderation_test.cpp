@@ -362,9 +362,10 @@ void ExpectNewestListedReplies(e2e::Server& server, const Account& author, bool 
                      "'2026-01-01 00:00:00+00:00', 'bound', " +
                      uid + ", " + id + ", 'r' || i, 'approved' FROM n; " +
                      "UPDATE comments SET deleted_at = '2026-01-02 00:00:00+00:00' WHERE "
-                     "parent_id = " + id + " AND " + place + " IN (" + places(p.deleted) +
-                     "); UPDATE comments SET status = 'pending' WHERE parent_id = " + id +
-                     " AND " + place + " IN (" + places(p.held) + ")");
+                     "parent_id = " +
+                     id + " AND " + place + " IN (" + places(p.deleted) +
+                     "); UPDATE comments SET status = 'pending' WHERE parent_id = " + id + " AND " +
+                     place + " IN (" + places(p.held) + ")");
   }
   Response r = server.Get("/api/comments?post_id=bound");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -376,10 +377,10 @@ void ExpectNewestListedReplies(e2e::Server& server, const Account& author, bool 
     const uint64_t id = ids[i];
     std::vector<uint64_t> want;
     for (const auto& row : e2e::QuerySQL(
-             server.DbPath(), "SELECT id FROM (SELECT id FROM comments WHERE parent_id = " +
-                                  std::to_string(id) + " AND deleted_at IS NULL" +
-                                  (moderated ? " AND status = 'approved'" : "") +
-                                  " ORDER BY id DESC LIMIT 100) ORDER BY id")) {
+             server.DbPath(),
+             "SELECT id FROM (SELECT id FROM comments WHERE parent_id = " + std::to_string(id) +
+                 " AND deleted_at IS NULL" + (moderated ? " AND status = 'approved'" : "") +
+                 " ORDER BY id DESC LIMIT 100) ORDER BY id")) {
       want.push_back(std::stoull(row.at(0)));
     }
     std::vector<uint64_t> got;
