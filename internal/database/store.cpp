@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -315,6 +316,13 @@ utils::Result<int64_t> Count(Session& session, const Where& where, std::source_l
   const Sql<T>& sql = Sql<T>::Get();
   int64_t count = 0;
   const std::string statement = sql.count + indexedBy(where) + whereSql<T>(where.clause);
+  if (where.stand_in) {
+    const auto start = std::chrono::steady_clock::now();
+    if (const std::optional<int64_t> answer = where.stand_in(session)) {
+      session.LogAs(statement, where.args, 1, start, loc);
+      return *answer;
+    }
+  }
   const RowFunc read = [&](const Row& r) { count = r.Int(0); };
   auto n = where.cached ? session.QueryCached(statement, where.args, read, loc)
                         : session.Query(statement, where.args, read, loc);

@@ -1,0 +1,206 @@
+#include "internal/database/micro_totals.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+namespace database {
+namespace {
+
+// ---- Schema objects ----
+//
+// micro_post_author_totals: one row per author with listed micro-posts (public, not deleted):
+//   their number. micro_post_day_totals: the same per author, year and UTC day of creation.
+// A creation time in the stored form ("YYYY-MM-DD HH:MM:SS[.fraction]±HH:MM", valid date and
+// clock, the offset at most 14:59) is counted under the first four characters of its text
+// (what the heatmap's year bounds, compared as text, select) and its UTC day (as DATE()
+// gives it); any other value under year and day '' (then the heatmap's own statement
+// answers, see MicroDayTotals). Rows reaching zero are removed.
+// The triggers keep both in the writing statement's own transaction: an insert, a delete or
+// an update of the four columns they depend on moves the row out of its old place and into
+// the new one, so every writer keeps them exact and a write's statement log is unchanged.
+// The columns user_id have micro_posts.user_id's affinity, so `user_id = ?` selects the
+// same authors here as there.
+
+constexpr std::string_view kAuthorTable = "micro_post_author_totals";
+constexpr std::string_view kDayTable = "micro_post_day_totals";
+
+constexpr std::array<std::string_view, 8> kObjects = {
+    "micro_post_author_totals",      "micro_post_author_totals_user", "micro_post_day_totals",
+    "micro_post_day_totals_key",     "micro_posts_totals_insert",     "micro_posts_totals_delete",
+    "micro_posts_totals_update_out", "micro_posts_totals_update_in",
+};
+
+constexpr std::string_view kObjectsPresent =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('micro_post_author_totals',"
+    "'micro_post_author_totals_user','micro_post_day_totals','micro_post_day_totals_key',"
+    "'micro_posts_totals_insert','micro_posts_totals_delete','micro_posts_totals_update_out',"
+    "'micro_posts_totals_update_in')";
+
+// Whether the time `t` (an SQL expression) is in the stored form.
+std::string storedForm(std::string_view t) {
+  return fmt::format(
+      "(typeof({0}) = 'text' AND ({0} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+      "[0-9][0-9]:[0-9][0-9]:[0-9][0-9][+-][0-9][0-9]:[0-9][0-9]' OR ({0} GLOB "
+      "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9]*"
+      "[+-][0-9][0-9]:[0-9][0-9]' AND length({0}) BETWEEN 27 AND 35 AND substr({0}, 21, "
+      "length({0}) - 26) NOT GLOB '*[^0-9]*')) AND substr({0}, 1, 4) BETWEEN '0001' AND '9998' "
+      "AND date(substr({0}, 1, 10)) IS substr({0}, 1, 10) AND substr({0}, 12, 2) <= '23' AND "
+      "substr({0}, 15, 2) <= '59' AND substr({0}, 18, 2) <= '59' AND substr({0}, length({0}) - "
+      "4, 2) <= '14' AND substr({0}, length({0}) - 1, 2) <= '59')",
+      t);
+}
+std::string yearOf(std::string_view t) {
+  return fmt::format("CASE WHEN {} THEN substr({}, 1, 4) ELSE '' END", storedForm(t), t);
+}
+std::string dayOf(std::string_view t) {
+  return fmt::format("CASE WHEN {} THEN date({}) ELSE '' END", storedForm(t), t);
+}
+// Whether row `r` (NEW, OLD or the table's own columns) is listed.
+std::string listed(std::string_view r) {
+  return fmt::format("{0}is_public = 1 AND {0}deleted_at IS NULL", r);
+}
+
+// The statements that add `step` (1 or -1) for row `r` ("NEW." or "OLD.").
+std::string moveRow(std::string_view r, int step) {
+  const std::string user = fmt::format("{}user_id", r);
+  const std::string time = fmt::format("{}created_at", r);
+  const std::string year = yearOf(time);
+  const std::string day = dayOf(time);
+  return fmt::format(
+      "INSERT INTO `{0}` (user_id, posts) SELECT {2}, 0 WHERE NOT EXISTS (SELECT 1 FROM `{0}` "
+      "WHERE user_id IS {2}); "
+      "UPDATE `{0}` SET posts = posts + ({5}) WHERE user_id IS {2}; "
+      "DELETE FROM `{0}` WHERE user_id IS {2} AND posts = 0; "
+      "INSERT INTO `{1}` (user_id, year, day, posts) SELECT {2}, {3}, {4}, 0 WHERE NOT EXISTS "
+      "(SELECT 1 FROM `{1}` WHERE user_id IS {2} AND year = {3} AND day = {4}); "
+      "UPDATE `{1}` SET posts = posts + ({5}) WHERE user_id IS {2} AND year = {3} AND day = {4}; "
+      "DELETE FROM `{1}` WHERE user_id IS {2} AND year = {3} AND day = {4} AND posts = 0;",
+      kAuthorTable, kDayTable, user, year, day, step);
+}
+
+// Made anew from micro_posts; with `leftovers`, what is there of an earlier set goes first.
+std::vector<std::string> createStatements(bool leftovers) {
+  const std::string in = moveRow("NEW.", 1);
+  const std::string out = moveRow("OLD.", -1);
+  const std::string_view watched = "is_public, deleted_at, created_at, user_id";
+  std::vector<std::string> statements;
+  if (leftovers) {
+    for (size_t i = 4; i < kObjects.size(); ++i) {
+      statements.push_back(fmt::format("DROP TRIGGER IF EXISTS `{}`", kObjects[i]));
+    }
+    statements.push_back(fmt::format("DROP TABLE IF EXISTS `{}`", kAuthorTable));
+    statements.push_back(fmt::format("DROP TABLE IF EXISTS `{}`", kDayTable));
+  }
+  std::vector<std::string> made = {
+      fmt::format("CREATE TABLE `{}` (user_id integer, posts integer NOT NULL)", kAuthorTable),
+      fmt::format("CREATE UNIQUE INDEX `{}` ON `{}`(user_id)", kObjects[1], kAuthorTable),
+      fmt::format("CREATE TABLE `{}` (user_id integer, year text NOT NULL, day text NOT NULL, "
+                  "posts integer NOT NULL)",
+                  kDayTable),
+      fmt::format("CREATE UNIQUE INDEX `{}` ON `{}`(user_id, year, day)", kObjects[3], kDayTable),
+      fmt::format("INSERT INTO `{}` (user_id, posts) SELECT user_id, count(*) FROM micro_posts "
+                  "WHERE {} GROUP BY user_id",
+                  kAuthorTable, listed("")),
+      fmt::format("INSERT INTO `{}` (user_id, year, day, posts) SELECT user_id, {}, {}, count(*) "
+                  "FROM micro_posts WHERE {} GROUP BY 1, 2, 3",
+                  kDayTable, yearOf("created_at"), dayOf("created_at"), listed("")),
+      fmt::format("CREATE TRIGGER `{}` AFTER INSERT ON micro_posts WHEN {} BEGIN {} END",
+                  kObjects[4], listed("NEW."), in),
+      fmt::format("CREATE TRIGGER `{}` AFTER DELETE ON micro_posts WHEN {} BEGIN {} END",
+                  kObjects[5], listed("OLD."), out),
+      fmt::format("CREATE TRIGGER `{}` AFTER UPDATE OF {} ON micro_posts WHEN {} BEGIN {} END",
+                  kObjects[6], watched, listed("OLD."), out),
+      fmt::format("CREATE TRIGGER `{}` AFTER UPDATE OF {} ON micro_posts WHEN {} BEGIN {} END",
+                  kObjects[7], watched, listed("NEW."), in),
+  };
+  statements.insert(statements.end(), made.begin(), made.end());
+  return statements;
+}
+
+}  // namespace
+
+utils::Result<void> MigrateMicroTotals(Session& session, std::source_location loc) {
+  int64_t present = 0;
+  auto n = session.Query(
+      kObjectsPresent, {}, [&](const Row& r) { present = r.Int(0); }, loc);
+  if (!n) return std::unexpected(n.error());
+  if (present == static_cast<int64_t>(kObjects.size())) return {};
+  return session.Transaction(
+      [&](Tx& tx) -> utils::Result<void> {
+        for (const std::string& sql : createStatements(present > 0)) {
+          if (auto ok = tx.Exec(sql, {}, loc); !ok) return std::unexpected(ok.error());
+        }
+        return {};
+      },
+      loc);
+}
+
+std::optional<int64_t> MicroTotal(Session& session, const std::string& user_id) {
+  std::optional<int64_t> total;
+  const auto read = [&](const Row& r) { total = r.Int(0); };
+  auto n = user_id.empty()
+               ? session.QueryQuiet("SELECT ifnull(sum(posts), 0) FROM micro_post_author_totals",
+                                    {}, read)
+               : session.QueryQuiet(
+                     "SELECT ifnull(sum(posts), 0) FROM micro_post_author_totals WHERE "
+                     "user_id = ?",
+                     {user_id}, read);
+  if (!n) return std::nullopt;
+  return total;
+}
+
+std::optional<MicroDays> MicroDayTotals(Session& session, const std::string& user_id,
+                                        int64_t year) {
+  std::string sql = "SELECT day, sum(posts) FROM micro_post_day_totals";
+  Args args;
+  std::string_view glue = " WHERE ";
+  if (!user_id.empty()) {
+    sql += " WHERE user_id = ?";
+    args.emplace_back(user_id);
+    glue = " AND ";
+  }
+  if (year > 0) {
+    // Beyond four-digit years the bounds' text is not that of the counted years.
+    if (year < 1000 || year > 9998) return std::nullopt;
+    sql += fmt::format("{}year IN (?, '')", glue);
+    args.emplace_back(fmt::format("{:04}", year));
+  }
+  sql += " GROUP BY day ORDER BY day";
+  MicroDays out;
+  bool other_form = false;
+  auto n = session.QueryQuiet(sql, args, [&](const Row& r) {
+    const int64_t count = r.Int(1);
+    if (count <= 0) return;
+    std::string day = r.Text(0);
+    if (day.empty()) {
+      other_form = true;
+      return;
+    }
+    out.posts += count;
+    out.days.push_back({std::move(day), count});
+  });
+  if (!n || other_form) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<TopAuthor>> MicroTopAuthors(Session& session) {
+  std::vector<TopAuthor> top;
+  // Grouped through a temporary b-tree (NOT INDEXED), as the statement over micro_posts
+  // groups: the same groups in the same order go through the same sort, which so leaves
+  // equal counts in the same order (the reverse of their ids, as it happens).
+  auto n = session.QueryQuiet(
+      "SELECT user_id, sum(posts) AS post_count FROM micro_post_author_totals NOT INDEXED WHERE "
+      "posts > 0 GROUP BY user_id ORDER BY post_count DESC LIMIT 10",
+      {}, [&](const Row& r) {
+        TopAuthor t;
+        t.UserID = r.Uint(0);
+        t.PostCount = r.Int(1);
+        top.push_back(std::move(t));
+      });
+  if (!n) return std::nullopt;
+  return top;
+}
+
+}  // namespace database
