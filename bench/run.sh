@@ -283,12 +283,13 @@ echo "disk's own commit pattern (journal, fdatasync, dir fsync, database, fdatas
 if [ "${BENCH_GROWTH:-1}" != 0 ]; then
   echo
   echo "growth: 1,000,000 comments over 1,000 articles, 1,000,000 micro-posts; p50 ms, one client"
-  echo "(first: the endpoint's first request, before the server kept any of its results)"
-  echo "| endpoint | p50 ms | first ms |"
-  echo "|---|---|---|"
+  echo "(first: the endpoint's first request, before the server kept any of its results;"
+  echo " after write: p50 of the first request after another process wrote one micro-post)"
+  echo "| endpoint | p50 ms | first ms | after write ms |"
+  echo "|---|---|---|---|"
   for n in comments_p1 comments_p5 like_status feed_p1 feed_p100 feed_author micro_one \
            heatmap_year heatmap_author heatmap_all stats solo_comments_p1 feed_count_direct; do
-    echo "| $n | ${GROW[$n]:-} | ${GROW[${n}_first]:-} |"
+    echo "| $n | ${GROW[$n]:-} | ${GROW[${n}_first]:-} | ${GROW[${n}_after_write]:-} |"
   done
   echo "comment list at 1M / the same article alone: x$(ratio "${GROW[comments_p1]:-}" "${GROW[solo_comments_p1]:-}");" \
     "feed page 1 / its exact total counted directly: x$(ratio "${GROW[feed_p1]:-}" "${GROW[feed_count_direct]:-}")"

@@ -11,13 +11,15 @@ namespace {
 // ---- Schema objects ----
 //
 // micro_post_author_totals: one row per author with listed micro-posts (public, not deleted):
-//   their number. micro_post_day_totals: the same per author, year and UTC day of creation.
+//   their number. micro_post_day_totals: the same per author, year and UTC day of creation;
+//   micro_post_days: per year and day for all authors together (what the blog's heatmap
+//   reads: a few rows per day instead of one per author and day).
 // A creation time in the stored form ("YYYY-MM-DD HH:MM:SS[.fraction]±HH:MM", valid date and
 // clock, the offset at most 14:59) is counted under the first four characters of its text
 // (what the heatmap's year bounds, compared as text, select) and its UTC day (as DATE()
 // gives it); any other value under year and day '' (then the heatmap's own statement
 // answers, see MicroDayTotals). Rows reaching zero are removed.
-// The triggers keep both in the writing statement's own transaction: an insert, a delete or
+// The triggers keep all three in the writing statement's own transaction: an insert, a delete or
 // an update of the four columns they depend on moves the row out of its old place and into
 // the new one, so every writer keeps them exact and a write's statement log is unchanged.
 // The columns user_id have micro_posts.user_id's affinity, so `user_id = ?` selects the
@@ -25,18 +27,22 @@ namespace {
 
 constexpr std::string_view kAuthorTable = "micro_post_author_totals";
 constexpr std::string_view kDayTable = "micro_post_day_totals";
+constexpr std::string_view kAllDaysTable = "micro_post_days";
 
-constexpr std::array<std::string_view, 8> kObjects = {
-    "micro_post_author_totals",      "micro_post_author_totals_user", "micro_post_day_totals",
-    "micro_post_day_totals_key",     "micro_posts_totals_insert",     "micro_posts_totals_delete",
-    "micro_posts_totals_update_out", "micro_posts_totals_update_in",
+// The triggers come first.
+constexpr std::array<std::string_view, 10> kObjects = {
+    "micro_posts_totals_insert",    "micro_posts_totals_delete", "micro_posts_totals_update_out",
+    "micro_posts_totals_update_in", "micro_post_author_totals",  "micro_post_author_totals_user",
+    "micro_post_day_totals",        "micro_post_day_totals_key", "micro_post_days",
+    "micro_post_days_key",
 };
+constexpr size_t kTriggers = 4;
 
 constexpr std::string_view kObjectsPresent =
     "SELECT count(*) FROM sqlite_master WHERE name IN ('micro_post_author_totals',"
     "'micro_post_author_totals_user','micro_post_day_totals','micro_post_day_totals_key',"
     "'micro_posts_totals_insert','micro_posts_totals_delete','micro_posts_totals_update_out',"
-    "'micro_posts_totals_update_in')";
+    "'micro_posts_totals_update_in','micro_post_days','micro_post_days_key')";
 
 // Whether the time `t` (an SQL expression) is in the stored form.
 std::string storedForm(std::string_view t) {
@@ -76,8 +82,12 @@ std::string moveRow(std::string_view r, int step) {
       "INSERT INTO `{1}` (user_id, year, day, posts) SELECT {2}, {3}, {4}, 0 WHERE NOT EXISTS "
       "(SELECT 1 FROM `{1}` WHERE user_id IS {2} AND year = {3} AND day = {4}); "
       "UPDATE `{1}` SET posts = posts + ({5}) WHERE user_id IS {2} AND year = {3} AND day = {4}; "
-      "DELETE FROM `{1}` WHERE user_id IS {2} AND year = {3} AND day = {4} AND posts = 0;",
-      kAuthorTable, kDayTable, user, year, day, step);
+      "DELETE FROM `{1}` WHERE user_id IS {2} AND year = {3} AND day = {4} AND posts = 0; "
+      "INSERT INTO `{6}` (year, day, posts) SELECT {3}, {4}, 0 WHERE NOT EXISTS (SELECT 1 FROM "
+      "`{6}` WHERE year = {3} AND day = {4}); "
+      "UPDATE `{6}` SET posts = posts + ({5}) WHERE year = {3} AND day = {4}; "
+      "DELETE FROM `{6}` WHERE year = {3} AND day = {4} AND posts = 0;",
+      kAuthorTable, kDayTable, user, year, day, step, kAllDaysTable);
 }
 
 // Made anew from micro_posts; with `leftovers`, what is there of an earlier set goes first.
@@ -87,33 +97,41 @@ std::vector<std::string> createStatements(bool leftovers) {
   const std::string_view watched = "is_public, deleted_at, created_at, user_id";
   std::vector<std::string> statements;
   if (leftovers) {
-    for (size_t i = 4; i < kObjects.size(); ++i) {
+    for (size_t i = 0; i < kTriggers; ++i) {
       statements.push_back(fmt::format("DROP TRIGGER IF EXISTS `{}`", kObjects[i]));
     }
-    statements.push_back(fmt::format("DROP TABLE IF EXISTS `{}`", kAuthorTable));
-    statements.push_back(fmt::format("DROP TABLE IF EXISTS `{}`", kDayTable));
+    for (std::string_view table : {kAuthorTable, kDayTable, kAllDaysTable}) {
+      statements.push_back(fmt::format("DROP TABLE IF EXISTS `{}`", table));
+    }
   }
   std::vector<std::string> made = {
       fmt::format("CREATE TABLE `{}` (user_id integer, posts integer NOT NULL)", kAuthorTable),
-      fmt::format("CREATE UNIQUE INDEX `{}` ON `{}`(user_id)", kObjects[1], kAuthorTable),
+      fmt::format("CREATE UNIQUE INDEX `{}` ON `{}`(user_id)", kObjects[5], kAuthorTable),
       fmt::format("CREATE TABLE `{}` (user_id integer, year text NOT NULL, day text NOT NULL, "
                   "posts integer NOT NULL)",
                   kDayTable),
-      fmt::format("CREATE UNIQUE INDEX `{}` ON `{}`(user_id, year, day)", kObjects[3], kDayTable),
+      fmt::format("CREATE UNIQUE INDEX `{}` ON `{}`(user_id, year, day)", kObjects[7], kDayTable),
+      fmt::format("CREATE TABLE `{}` (year text NOT NULL, day text NOT NULL, posts integer NOT "
+                  "NULL)",
+                  kAllDaysTable),
+      fmt::format("CREATE UNIQUE INDEX `{}` ON `{}`(year, day)", kObjects[9], kAllDaysTable),
       fmt::format("INSERT INTO `{}` (user_id, posts) SELECT user_id, count(*) FROM micro_posts "
                   "WHERE {} GROUP BY user_id",
                   kAuthorTable, listed("")),
       fmt::format("INSERT INTO `{}` (user_id, year, day, posts) SELECT user_id, {}, {}, count(*) "
                   "FROM micro_posts WHERE {} GROUP BY 1, 2, 3",
                   kDayTable, yearOf("created_at"), dayOf("created_at"), listed("")),
+      fmt::format("INSERT INTO `{0}` (year, day, posts) SELECT year, day, sum(posts) FROM `{1}` "
+                  "GROUP BY 1, 2",
+                  kAllDaysTable, kDayTable),
       fmt::format("CREATE TRIGGER `{}` AFTER INSERT ON micro_posts WHEN {} BEGIN {} END",
-                  kObjects[4], listed("NEW."), in),
+                  kObjects[0], listed("NEW."), in),
       fmt::format("CREATE TRIGGER `{}` AFTER DELETE ON micro_posts WHEN {} BEGIN {} END",
-                  kObjects[5], listed("OLD."), out),
+                  kObjects[1], listed("OLD."), out),
       fmt::format("CREATE TRIGGER `{}` AFTER UPDATE OF {} ON micro_posts WHEN {} BEGIN {} END",
-                  kObjects[6], watched, listed("OLD."), out),
+                  kObjects[2], watched, listed("OLD."), out),
       fmt::format("CREATE TRIGGER `{}` AFTER UPDATE OF {} ON micro_posts WHEN {} BEGIN {} END",
-                  kObjects[7], watched, listed("NEW."), in),
+                  kObjects[3], watched, listed("NEW."), in),
   };
   statements.insert(statements.end(), made.begin(), made.end());
   return statements;
@@ -153,7 +171,8 @@ std::optional<int64_t> MicroTotal(Session& session, const std::string& user_id) 
 
 std::optional<MicroDays> MicroDayTotals(Session& session, const std::string& user_id,
                                         int64_t year) {
-  std::string sql = "SELECT day, sum(posts) FROM micro_post_day_totals";
+  std::string sql = user_id.empty() ? "SELECT day, sum(posts) FROM micro_post_days"
+                                    : "SELECT day, sum(posts) FROM micro_post_day_totals";
   Args args;
   std::string_view glue = " WHERE ";
   if (!user_id.empty()) {

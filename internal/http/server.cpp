@@ -8,8 +8,11 @@
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -178,17 +181,39 @@ class SocketDeadline {
   std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
 };
 
+// The hashing lane's threads run as SCHED_BATCH (no wake-up preemption of others) at this nice
+// value: bcrypt keeps them busy for tens of milliseconds at a time, and at the I/O and read
+// threads' own priority a burst of logins took the CPUs from the reads (their median rose
+// eight times). At nice 10 a busy hashing thread still gets about a tenth of a CPU that a
+// reader wants, so one preempted inside the allocator holds up the others a few milliseconds
+// at most, and while no reader wants the CPUs hashing runs at full speed.
+constexpr int kBackgroundNice = 10;
+
+// Best effort: a refused change leaves the thread as it was.
+void lowerPriority() {
+  const sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
+}
+
 // The threads and queue of one lane. A connection has at most one request in a lane; when
 // every thread is busy and `limit` requests are already waiting, further connections hold
 // back until one leaves.
 class WorkLane {
  public:
-  WorkLane(size_t threads, size_t limit)
+  // With `background`, the lane's threads yield the CPUs to every other thread of the server
+  // (see kBackgroundNice).
+  WorkLane(size_t threads, size_t limit, bool background = false)
       : ctx_(static_cast<int>(threads)),
         guard_(asio::make_work_guard(ctx_)),
         capacity_(threads + limit) {
     threads_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, background] {
+        if (background) lowerPriority();
+        ctx_.run();
+      });
+    }
   }
   WorkLane(const WorkLane&) = delete;
   WorkLane& operator=(const WorkLane&) = delete;
@@ -1221,11 +1246,12 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
   if (auto ok = openListener(acceptor, opts.host, *port_number, port); !ok) {
     return fail(ok.error());
   }
-  // The lanes' threads keep the I/O threads' priority: a lowered thread can be preempted
-  // while it holds a malloc arena lock that an I/O thread is waiting for.
+  // The read and write lanes keep the I/O threads' priority: a lowered thread can be
+  // preempted while it holds a lock (an allocator's, the writer queue) that an I/O thread or
+  // another lane waits for. Hashing holds none while it computes, so it runs lowered.
   std::unique_ptr<Lanes> lanes(new Lanes{WorkLane(read_threads, opts.lane_queue_limit),
                                          WorkLane(write_threads, opts.lane_queue_limit),
-                                         WorkLane(hash_threads, opts.lane_queue_limit)});
+                                         WorkLane(hash_threads, opts.lane_queue_limit, true)});
   const size_t cap = opts.max_connections
                          ? opts.max_connections
                          : defaultConnectionCap(read_threads + write_threads + hash_threads);

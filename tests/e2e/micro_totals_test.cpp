@@ -34,9 +34,15 @@ std::string CountedAuthors(const std::string& db) {
     out += r[0] + ":" + r[1] + ",";
   return out;
 }
-// Every author's day totals add up to their author total.
+// Every author's day totals add up to their author total, and the days of all authors to
+// theirs.
 std::string DaysPerAuthor(const std::string& db) {
   std::string out;
+  const std::string days =
+      QuerySQL(db, "SELECT ifnull(sum(posts), 0) FROM micro_post_days").at(0).at(0);
+  const std::string by_author =
+      QuerySQL(db, "SELECT ifnull(sum(posts), 0) FROM micro_post_day_totals").at(0).at(0);
+  if (days != by_author) out += "all days " + days + " != " + by_author + " ";
   for (const auto& r : QuerySQL(db,
                                 "SELECT user_id, sum(posts) FROM micro_post_day_totals GROUP BY "
                                 "user_id ORDER BY user_id"))
@@ -88,7 +94,8 @@ std::vector<std::string> Targets(uint64_t alice, uint64_t bob) {
 std::vector<std::string> ObserveWithoutTotals(const Server& s, const std::string& db,
                                               const std::vector<std::string>& targets) {
   ExecSQL(db,
-          "DROP TABLE micro_post_author_totals; DROP TABLE micro_post_day_totals; DROP TRIGGER "
+          "DROP TABLE micro_post_author_totals; DROP TABLE micro_post_day_totals; DROP TABLE "
+          "micro_post_days; DROP TRIGGER "
           "micro_posts_totals_insert; DROP TRIGGER micro_posts_totals_delete; DROP TRIGGER "
           "micro_posts_totals_update_out; DROP TRIGGER micro_posts_totals_update_in");
   return Observe(s, targets);
@@ -198,7 +205,8 @@ TEST(MicroTotals, StartFillsMissingOrPartialTotals) {
   };
   const Case cases[] = {
       {"none there",
-       "DROP TABLE micro_post_author_totals; DROP TABLE micro_post_day_totals; DROP TRIGGER "
+       "DROP TABLE micro_post_author_totals; DROP TABLE micro_post_day_totals; DROP TABLE "
+       "micro_post_days; DROP TRIGGER "
        "micro_posts_totals_insert; DROP TRIGGER micro_posts_totals_delete; DROP TRIGGER "
        "micro_posts_totals_update_out; DROP TRIGGER micro_posts_totals_update_in"},
       {"a trigger lost, the totals wrong",

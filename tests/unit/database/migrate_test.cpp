@@ -146,6 +146,11 @@ TEST_F(MigrateTest, NewFileGetsExactlyTheSchema) {
   want["micro_post_day_totals_key"] =
       "CREATE UNIQUE INDEX `micro_post_day_totals_key` ON `micro_post_day_totals`(user_id, year, "
       "day)";
+  want["micro_post_days"] =
+      "CREATE TABLE `micro_post_days` (year text NOT NULL, day text NOT NULL, posts integer NOT "
+      "NULL)";
+  want["micro_post_days_key"] =
+      "CREATE UNIQUE INDEX `micro_post_days_key` ON `micro_post_days`(year, day)";
   std::map<std::string, std::string> stored = storedSchema();
   for (const char* trigger : {"micro_posts_totals_insert", "micro_posts_totals_delete",
                               "micro_posts_totals_update_out", "micro_posts_totals_update_in"}) {
