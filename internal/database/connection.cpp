@@ -17,9 +17,15 @@ namespace database {
 namespace {
 
 // Run on every new connection, in order, after its busy handler is set; none of them is logged.
+// The page cache of 8 MiB (SQLite's default is 2 MiB) holds what one article's comment list
+// reads on a file of a million comments: at 2 or 4 MiB the list took four to six times as
+// long as on a file with that article alone, at 6 MiB and more 1.4 times. Pages are taken as
+// they are read, so a small file costs no more; a large one at most 8 MiB per kept
+// connection (one per CPU, at least two).
 constexpr const char* kConnectionSetup[] = {
     "PRAGMA locking_mode = NORMAL;",
     "PRAGMA synchronous = NORMAL;",
+    "PRAGMA cache_size = -8192;",
 };
 
 // The operating system's reason why `path` cannot be opened for reading and writing, judged
