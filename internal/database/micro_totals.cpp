@@ -18,7 +18,7 @@ namespace {
 // clock, the offset at most 14:59) is counted under the first four characters of its text
 // (what the heatmap's year bounds, compared as text, select) and its UTC day (as DATE()
 // gives it); any other value under year and day '' (then the heatmap's own statement
-// answers, see MicroDayTotals). Rows reaching zero are removed.
+// answers, see MicroDayTotals). Rows whose posts are gone stay, at zero.
 // The triggers keep all three in the writing statement's own transaction: an insert, a delete or
 // an update of the four columns they depend on moves the row out of its old place and into
 // the new one, so every writer keeps them exact and a write's statement log is unchanged.
@@ -57,37 +57,33 @@ std::string storedForm(std::string_view t) {
       "4, 2) <= '14' AND substr({0}, length({0}) - 1, 2) <= '59')",
       t);
 }
-std::string yearOf(std::string_view t) {
-  return fmt::format("CASE WHEN {} THEN substr({}, 1, 4) ELSE '' END", storedForm(t), t);
-}
-std::string dayOf(std::string_view t) {
-  return fmt::format("CASE WHEN {} THEN date({}) ELSE '' END", storedForm(t), t);
-}
 // Whether row `r` (NEW, OLD or the table's own columns) is listed.
 std::string listed(std::string_view r) {
   return fmt::format("{0}is_public = 1 AND {0}deleted_at IS NULL", r);
 }
 
-// The statements that add `step` (1 or -1) for row `r` ("NEW." or "OLD.").
+// The year and day of the creation time `time` (an SQL expression) as a subquery with the
+// columns y and d; the form is judged once.
+std::string yearAndDay(std::string_view time) {
+  return fmt::format(
+      "(SELECT CASE WHEN ok THEN substr(t, 1, 4) ELSE '' END AS y, CASE WHEN ok THEN date(t) "
+      "ELSE '' END AS d FROM (SELECT t, {} AS ok FROM (SELECT {} AS t)))",
+      storedForm("t"), time);
+}
+
+// The statements that add `step` (1 or -1) for row `r` ("NEW." or "OLD."): upserts, so a row
+// once made stays (at zero when its posts are gone; readers skip those).
 std::string moveRow(std::string_view r, int step) {
   const std::string user = fmt::format("{}user_id", r);
-  const std::string time = fmt::format("{}created_at", r);
-  const std::string year = yearOf(time);
-  const std::string day = dayOf(time);
+  const std::string at = yearAndDay(fmt::format("{}created_at", r));
   return fmt::format(
-      "INSERT INTO `{0}` (user_id, posts) SELECT {2}, 0 WHERE NOT EXISTS (SELECT 1 FROM `{0}` "
-      "WHERE user_id IS {2}); "
-      "UPDATE `{0}` SET posts = posts + ({5}) WHERE user_id IS {2}; "
-      "DELETE FROM `{0}` WHERE user_id IS {2} AND posts = 0; "
-      "INSERT INTO `{1}` (user_id, year, day, posts) SELECT {2}, {3}, {4}, 0 WHERE NOT EXISTS "
-      "(SELECT 1 FROM `{1}` WHERE user_id IS {2} AND year = {3} AND day = {4}); "
-      "UPDATE `{1}` SET posts = posts + ({5}) WHERE user_id IS {2} AND year = {3} AND day = {4}; "
-      "DELETE FROM `{1}` WHERE user_id IS {2} AND year = {3} AND day = {4} AND posts = 0; "
-      "INSERT INTO `{6}` (year, day, posts) SELECT {3}, {4}, 0 WHERE NOT EXISTS (SELECT 1 FROM "
-      "`{6}` WHERE year = {3} AND day = {4}); "
-      "UPDATE `{6}` SET posts = posts + ({5}) WHERE year = {3} AND day = {4}; "
-      "DELETE FROM `{6}` WHERE year = {3} AND day = {4} AND posts = 0;",
-      kAuthorTable, kDayTable, user, year, day, step, kAllDaysTable);
+      "INSERT INTO `{0}` (user_id, posts) SELECT {3}, {5} WHERE true ON CONFLICT(user_id) DO "
+      "UPDATE SET posts = posts + excluded.posts; "
+      "INSERT INTO `{1}` (user_id, year, day, posts) SELECT {3}, y, d, {5} FROM {4} WHERE true "
+      "ON CONFLICT(user_id, year, day) DO UPDATE SET posts = posts + excluded.posts; "
+      "INSERT INTO `{2}` (year, day, posts) SELECT y, d, {5} FROM {4} WHERE true ON "
+      "CONFLICT(year, day) DO UPDATE SET posts = posts + excluded.posts;",
+      kAuthorTable, kDayTable, kAllDaysTable, user, at, step);
 }
 
 // Made anew from micro_posts; with `leftovers`, what is there of an earlier set goes first.
@@ -118,9 +114,11 @@ std::vector<std::string> createStatements(bool leftovers) {
       fmt::format("INSERT INTO `{}` (user_id, posts) SELECT user_id, count(*) FROM micro_posts "
                   "WHERE {} GROUP BY user_id",
                   kAuthorTable, listed("")),
-      fmt::format("INSERT INTO `{}` (user_id, year, day, posts) SELECT user_id, {}, {}, count(*) "
-                  "FROM micro_posts WHERE {} GROUP BY 1, 2, 3",
-                  kDayTable, yearOf("created_at"), dayOf("created_at"), listed("")),
+      fmt::format("INSERT INTO `{}` (user_id, year, day, posts) SELECT user_id, CASE WHEN ok "
+                  "THEN substr(t, 1, 4) ELSE '' END, CASE WHEN ok THEN date(t) ELSE '' END, "
+                  "count(*) FROM (SELECT user_id, t, {} AS ok FROM (SELECT user_id, created_at "
+                  "AS t FROM micro_posts WHERE {})) GROUP BY 1, 2, 3",
+                  kDayTable, storedForm("t"), listed("")),
       fmt::format("INSERT INTO `{0}` (year, day, posts) SELECT year, day, sum(posts) FROM `{1}` "
                   "GROUP BY 1, 2",
                   kAllDaysTable, kDayTable),
