@@ -5,7 +5,8 @@ p50 of sequential requests from one client, and the time of the first request of
 server's result cache still empty for it); the same article's comment list in a file holding
 only it; the exact feed total counted directly on the same file.
   growth_run.py SERVER_CPUS CACHE_DIR WORK_DIR [SECONDS]
-Prints one "name p50_ms" line per measure (and "name_first ms" for the first requests). For a before/after comparison GROWTH_SERVER names
+Prints one "name p50_ms" line per measure (and "name_first ms" for the first requests,
+"name_after_write ms" for the first request after another process wrote one micro-post). For a before/after comparison GROWTH_SERVER names
 another server binary and GROWTH_DROP_INDEX=1 removes the added look-up index from the copy."""
 import os
 import shutil
@@ -89,6 +90,22 @@ reads = [("comments_p1", "/api/comments?post_id=post-0001"),
          ("heatmap_all", "/api/micros/heatmap?year=0"),
          ("stats", "/api/micros/stats")]
 
+def after_write(port, target, db):
+    """p50 of the first request after each of 21 writes of one micro-post by another
+    process (every kept result is then stale)."""
+    times = []
+    for i in range(21):
+        db.execute("INSERT INTO micro_posts (created_at, updated_at, user_id, content, images, "
+                   "tags, is_public) VALUES (strftime('%Y-%m-%d %H:%M:%f000+00:00'), "
+                   "strftime('%Y-%m-%d %H:%M:%f000+00:00'), 7, 'written between reads', '[]', "
+                   "'[]', 1)")
+        times.append(once(port, target))
+    times.sort()
+    return times[len(times) // 2]
+
+
+after_writes = {"feed_p1", "feed_author", "heatmap_year", "heatmap_all", "stats"}
+
 path = copy(large)
 proc, port = start(path)
 try:
@@ -96,6 +113,11 @@ try:
         print("%s_first %.2f" % (name, once(port, target)), flush=True)
         p50(port, target)  # warm
         print("%s %.2f" % (name, p50(port, target)), flush=True)
+    writer = sqlite3.connect(path, isolation_level=None, timeout=30)
+    for name, target in reads:
+        if name in after_writes:
+            print("%s_after_write %.2f" % (name, after_write(port, target, writer)), flush=True)
+    writer.close()
 finally:
     proc.terminate()
     proc.wait()

@@ -146,8 +146,9 @@ run_wrk() {
 # before the write scenarios grow it.
 bcrypt=$(pin build/bcrypt_ceiling 5 "$ncpu")
 # The comment-list ceiling runs the statements the server runs today; "earlier" is the set it
-# ran before (autocommit, the plain reply look-up), printed for comparison with older runs.
-read -r read1 readn writen earlier1 earliern < <(pin build/sqlite_ceiling "$work/bench.db" "$seconds" "$ncpu")
+# ran before (autocommit, the plain reply look-up), printed for comparison with older runs;
+# "plain" is today's set with the plain, unbounded reply look-up, for what the bound costs.
+read -r read1 readn writen earlier1 earliern plain1 plainn < <(pin build/sqlite_ceiling "$work/bench.db" "$seconds" "$ncpu")
 
 base="http://127.0.0.1:$port"
 list="$base/api/comments?post_id=bench-article&page=1"
@@ -276,7 +277,9 @@ row like_1cpu - "" -
 echo
 echo "baselines on the server's CPUs: bcrypt ${bcrypt}/s ($ncpu threads); sqlite comment-list reads" \
   "${read1}/s (1 thread), ${readn}/s ($ncpu threads); like toggles ${writen}/s;" \
-  "the earlier comment-list statements ${earlier1}/s (1 thread), ${earliern}/s ($ncpu threads)"
+  "the earlier comment-list statements ${earlier1}/s (1 thread), ${earliern}/s ($ncpu threads);" \
+  "with the plain reply look-up ${plain1}/s (1 thread), ${plainn}/s ($ncpu threads):" \
+  "the bound costs x$(ratio "$plain1" "$read1") (1 thread), x$(ratio "$plainn" "$readn")"
 echo "comment list, one client: idle p50 ${idle_p50} ms (max ${idle_max}, ${idle_n} reads);" \
   "during 256 wrong-password logins p50 ${flood_p50} ms (max ${flood_max}, ${flood_n} reads):" \
   "x$(ratio "$flood_p50" "$idle_p50")"
@@ -293,12 +296,13 @@ echo "disk's own commit pattern (journal, fdatasync, dir fsync, database, fdatas
 if [ "${BENCH_GROWTH:-1}" != 0 ]; then
   echo
   echo "growth: 1,000,000 comments over 1,000 articles, 1,000,000 micro-posts; p50 ms, one client"
-  echo "(first: the endpoint's first request, before the server kept any of its results)"
-  echo "| endpoint | p50 ms | first ms |"
-  echo "|---|---|---|"
+  echo "(first: the endpoint's first request, before the server kept any of its results;"
+  echo " after write: p50 of the first request after another process wrote one micro-post)"
+  echo "| endpoint | p50 ms | first ms | after write ms |"
+  echo "|---|---|---|---|"
   for n in comments_p1 comments_p5 like_status feed_p1 feed_p100 feed_author micro_one \
            heatmap_year heatmap_author heatmap_all stats solo_comments_p1 feed_count_direct; do
-    echo "| $n | ${GROW[$n]:-} | ${GROW[${n}_first]:-} |"
+    echo "| $n | ${GROW[$n]:-} | ${GROW[${n}_first]:-} | ${GROW[${n}_after_write]:-} |"
   done
   echo "comment list at 1M / the same article alone: x$(ratio "${GROW[comments_p1]:-}" "${GROW[solo_comments_p1]:-}");" \
     "feed page 1 / its exact total counted directly: x$(ratio "${GROW[feed_p1]:-}" "${GROW[feed_count_direct]:-}")"

@@ -1,13 +1,15 @@
 // The statements of one comment-list request and of one article-like toggle, run directly on
 // SQLite with the server's connection settings: the ceiling the HTTP numbers are compared with.
 //   sqlite_ceiling DB SECONDS THREADS
-//     -> "reads/s(1 thread) reads/s(THREADS) toggles/s(THREADS) earlier/s(1) earlier/s(THREADS)"
+//     -> "reads/s(1 thread) reads/s(THREADS) toggles/s(THREADS) earlier/s(1) earlier/s(THREADS)
+//         plain/s(1) plain/s(THREADS)"
 //   sqlite_ceiling DB --requests N [--earlier]
 //     -> N comment lists on one thread, for instruction counts (callgrind); prints N
 // "reads" are the statements the server runs today, as its statement log shows them: one read
-// transaction, values bound with ?, the reply look-up ranked per parent, the author look-ups
-// with the unary +. "earlier" is the set this ceiling ran before (autocommit, literal id
-// lists, the plain reply look-up), kept so older figures can be compared.
+// transaction, values bound with ?, the reply look-up bounded per parent, the author look-ups
+// with the unary +. "plain" is the same set with the plain reply look-up (no bound) in place
+// of the server's, to show what the bound costs. "earlier" is the set this ceiling ran before
+// (autocommit, literal id lists, the plain reply look-up), kept so older figures can be compared.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -70,15 +72,35 @@ std::string marksFor(size_t n) {
   return marks;
 }
 
+// The server's reply look-up: each parent's replies from the id of its 100th newest on, that
+// id looked for only where the parent_id index holds 100 replies of it at all.
 std::string repliesNow(size_t n) {
+  std::string parents;
+  for (size_t i = 0; i < n; ++i) parents += i == 0 ? "(?)" : ",(?)";
+  std::string s = "SELECT ";
+  for (const char* c : {"id", "created_at", "updated_at", "deleted_at", "post_id", "user_id",
+                        "parent_id", "content", "status"}) {
+    s += s.size() > 7 ? ",`r`.`" : "`r`.`";
+    s += c;
+    s += "`";
+  }
+  s += " FROM (VALUES " + parents +
+       ") AS `p` CROSS JOIN `comments` AS `r` ON `r`.`parent_id` = `p`.`column1` AND `r`.`id` "
+       ">= CASE WHEN (SELECT `x`.`id` FROM `comments` AS `x` WHERE `x`.`parent_id` = "
+       "`p`.`column1` ORDER BY `x`.`id` DESC LIMIT 1 OFFSET ?) IS NULL THEN 0 ELSE "
+       "ifnull((SELECT `x`.`id` FROM `comments` AS `x` WHERE `x`.`parent_id` = `p`.`column1` "
+       "AND +`x`.`deleted_at` IS NULL ORDER BY `x`.`id` DESC LIMIT 1 OFFSET ?),0) END WHERE "
+       "+`r`.`deleted_at` IS NULL ORDER BY `r`.`id`";
+  return s;
+}
+
+// The plain reply look-up, values bound as the server binds them: no bound at all.
+std::string repliesPlain(size_t n) {
   std::string s = "SELECT ";
   s += kCommentColumns;
-  s += " FROM (SELECT ";
-  s += kCommentColumns;
-  s += ",row_number() OVER (PARTITION BY `parent_id` ORDER BY `id` DESC) AS `reply_rank` FROM "
-       "`comments` WHERE `comments`.`parent_id` IN (";
+  s += " FROM `comments` WHERE `comments`.`parent_id` IN (";
   s += marksFor(n);
-  s += ") AND +`comments`.`deleted_at` IS NULL) WHERE `reply_rank` <= ? ORDER BY `id`";
+  s += ") AND +`comments`.`deleted_at` IS NULL ORDER BY `id`";
   return s;
 }
 
@@ -214,8 +236,9 @@ void earlierCommentList(Conn& c) {
 const std::string kPostID = "bench-article";
 const std::string kApprovedStatus = "approved";
 
-// The statements of one comment-list request (page 1 of 20) as the server runs them today.
-void commentList(Conn& c) {
+// The statements of one comment-list request (page 1 of 20) as the server runs them today;
+// with `plain`, the plain reply look-up in place of the bounded one.
+void commentList(Conn& c, bool plain) {
   using V = Conn::Value;
   c.exec("BEGIN");
   c.runBound(kCount, {V{&kPostID}, V{&kApprovedStatus}});
@@ -225,9 +248,12 @@ void commentList(Conn& c) {
   if (!ids.empty()) {
     std::vector<V> parents;
     for (long long id : ids) parents.push_back(V{nullptr, id});
-    parents.push_back(V{nullptr, kRepliesPerComment});
+    if (!plain) {
+      parents.push_back(V{nullptr, kRepliesPerComment - 1});
+      parents.push_back(V{nullptr, kRepliesPerComment - 1});
+    }
     std::vector<long long> reply_authors;
-    c.runBound(repliesNow(ids.size()), parents, &reply_authors);
+    c.runBound(plain ? repliesPlain(ids.size()) : repliesNow(ids.size()), parents, &reply_authors);
     for (const std::vector<long long>* list : {&reply_authors, &authors}) {
       const std::vector<long long> users = firstSeen(*list);
       if (users.empty()) continue;
@@ -296,7 +322,7 @@ int main(int argc, char** argv) {
     const bool earlier = argc >= 5 && std::strcmp(argv[4], "--earlier") == 0;
     memoryStatistics(earlier);
     Conn c(argv[1], earlier);
-    for (long i = 0; i < n; ++i) earlier ? earlierCommentList(c) : commentList(c);
+    for (long i = 0; i < n; ++i) earlier ? earlierCommentList(c) : commentList(c, false);
     std::printf("%ld\n", n);
     return 0;
   }
@@ -306,15 +332,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* path = argv[1];
-  const double seconds = std::atof(argv[2]) / 5;
+  const double seconds = std::atof(argv[2]) / 7;
   const unsigned threads = static_cast<unsigned>(std::atoi(argv[3]));
   memoryStatistics(false);
-  const double r1 = rate(path, 1, seconds, commentList, false);
-  const double rn = rate(path, threads, seconds, commentList, false);
+  const auto bounded = [](Conn& c) { commentList(c, false); };
+  const auto plain = [](Conn& c) { commentList(c, true); };
+  const double r1 = rate(path, 1, seconds, bounded, false);
+  const double rn = rate(path, threads, seconds, bounded, false);
+  const double p1 = rate(path, 1, seconds, plain, false);
+  const double pn = rate(path, threads, seconds, plain, false);
   memoryStatistics(true);
   const double w = rate(path, threads, seconds, toggle, true);
   const double e1 = rate(path, 1, seconds, earlierCommentList, true);
   const double en = rate(path, threads, seconds, earlierCommentList, true);
-  std::printf("%.0f %.0f %.0f %.0f %.0f\n", r1, rn, w, e1, en);
+  std::printf("%.0f %.0f %.0f %.0f %.0f %.0f %.0f\n", r1, rn, w, e1, en, p1, pn);
   return 0;
 }

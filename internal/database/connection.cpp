@@ -17,9 +17,15 @@ namespace database {
 namespace {
 
 // Run on every new connection, in order, after its busy handler is set; none of them is logged.
+// The page cache of 8 MiB (SQLite's default is 2 MiB) holds what one article's comment list
+// reads on a file of a million comments: at 2 or 4 MiB the list took four to six times as
+// long as on a file with that article alone, at 6 MiB and more 1.4 times. Pages are taken as
+// they are read, so a small file costs no more; a large one at most 8 MiB per kept
+// connection (one per CPU, at least two).
 constexpr const char* kConnectionSetup[] = {
     "PRAGMA locking_mode = NORMAL;",
     "PRAGMA synchronous = NORMAL;",
+    "PRAGMA cache_size = -8192;",
 };
 
 // The operating system's reason why `path` cannot be opened for reading and writing, judged
@@ -156,7 +162,7 @@ DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_poin
 // With `keep`, the rows are copied into it as they are read.
 utils::Result<Outcome> run(Connection& conn, std::string_view sql, const Args& args,
                            const RowFunc* on_row, Mode mode, const std::source_location& loc,
-                           KeptResult* keep) {
+                           KeptResult* keep, bool logged) {
   const Connection::InUse in_use(conn);
   const Handle::Impl& impl = *conn.owner();
   const auto start = std::chrono::steady_clock::now();
@@ -165,21 +171,21 @@ utils::Result<Outcome> run(Connection& conn, std::string_view sql, const Args& a
     Connection& c;
     ~EndWaitOnExit() { c.EndWait(); }
   } end_wait{conn};
+  const auto fail = [&](DbError err) {
+    return logged ? failEarly(impl, start, sql, args, std::move(err), loc) : err;
+  };
   auto prepared = conn.Prepare(sql);
-  if (!prepared) return std::unexpected(failEarly(impl, start, sql, args, prepared.error(), loc));
+  if (!prepared) return std::unexpected(fail(prepared.error()));
   sqlite3_stmt* stmt = (*prepared)->get();
 
   const int want = sqlite3_bind_parameter_count(stmt);
   if (static_cast<size_t>(want) != args.size()) {
-    return std::unexpected(
-        failEarly(impl, start, sql, args,
-                  otherError(fmt::format("wrong number of arguments: expected {}, got {}", want,
-                                         args.size())),
-                  loc));
+    return std::unexpected(fail(otherError(
+        fmt::format("wrong number of arguments: expected {}, got {}", want, args.size()))));
   }
   for (size_t i = 0; i < args.size(); ++i) {
     if (const int rc = bindArg(stmt, static_cast<int>(i + 1), args[i]); rc != SQLITE_OK) {
-      return std::unexpected(failEarly(impl, start, sql, args, conn.Fail(rc), loc));
+      return std::unexpected(fail(conn.Fail(rc)));
     }
   }
 
@@ -211,8 +217,10 @@ utils::Result<Outcome> run(Connection& conn, std::string_view sql, const Args& a
   if (!error && mode == Mode::QueryFirst && out.rows == 0) error = DbError::NotFound();
   prepared->reset();  // reset and unbind before the next statement on this connection
 
-  logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), out.rows, sql,
-               args, error ? &*error : nullptr, loc);
+  if (logged) {
+    logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), out.rows, sql,
+                 args, error ? &*error : nullptr, loc);
+  }
   if (error) return std::unexpected(*error);
   return out;
 }

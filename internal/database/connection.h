@@ -266,10 +266,11 @@ struct Outcome {
 DbError failEarly(const Handle::Impl& impl, std::chrono::steady_clock::time_point start,
                   std::string_view sql, const Args& args, DbError err,
                   const std::source_location& loc);
-// With `keep`, the rows are copied into it as they are read.
+// With `keep`, the rows are copied into it as they are read; with `logged` false the statement
+// writes no log entry, whatever its outcome.
 utils::Result<Outcome> run(Connection& conn, std::string_view sql, const Args& args,
                            const RowFunc* on_row, Mode mode, const std::source_location& loc,
-                           KeptResult* keep = nullptr);
+                           KeptResult* keep = nullptr, bool logged = true);
 // A Query answered from the connection's kept results when the file is unchanged since they
 // were read, else run and kept (see "Result cache").
 utils::Result<Outcome> runCached(Connection& conn, std::string_view sql, const Args& args,

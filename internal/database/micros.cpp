@@ -1,8 +1,10 @@
 #include "internal/database/micros.h"
 
+#include <chrono>
 #include <string_view>
 #include <utility>
 
+#include "internal/database/micro_totals.h"
 #include "internal/database/store.h"
 #include "internal/models/time.h"
 
@@ -104,11 +106,13 @@ void ReloadMicro(Session& session, MicroPost& post, std::source_location loc) {
 }
 
 // The feed's exact total: a count over every public micro-post (or all of one author's),
-// asked by every first page and the statistics, so it is kept between requests.
+// asked by every first page and the statistics: read from the author totals, else kept
+// between requests.
 utils::Result<int64_t> CountPublicMicros(Session& session, const std::string& user_id,
                                          std::source_location loc) {
   Where where = publicMicros(user_id);
   where.cached = true;
+  where.stand_in = [&user_id](Session& s) { return MicroTotal(s, user_id); };
   return Count<MicroPost>(session, where, loc);
 }
 
@@ -197,11 +201,18 @@ utils::Result<std::vector<HeatmapEntry>> MicroHeatmap(Session& session, const st
     args.emplace_back(models::StartOfYearUTC(year + 1));
   }
   where += kHeatmapTimesTail;
+  const std::string times = std::string(kHeatmapTimesFrom) + where;
 
-  // A year of posts in, a few hundred days out: the counts are kept between requests.
+  // The day totals answer as the times statement would, logged as it with a row per post.
+  const auto start = std::chrono::steady_clock::now();
+  if (std::optional<MicroDays> kept = MicroDayTotals(session, user_id, year)) {
+    session.LogAs(times, args, kept->posts, start, loc);
+    return std::move(kept->days);
+  }
+  // Else a year of posts in, a few hundred days out: the counts are kept between requests.
   std::vector<HeatmapEntry> entries;
   auto counted = session.QueryCounted(
-      std::string(kHeatmapTimesFrom) + where, args,
+      times, args,
       [](const Row& row, std::string& key) {
         char day[10];
         if (!models::StoredUtcDay(row.TextView(0), day)) return false;
@@ -226,18 +237,25 @@ utils::Result<std::vector<HeatmapEntry>> MicroHeatmap(Session& session, const st
 }
 
 utils::Result<std::vector<TopAuthor>> TopMicroAuthors(Session& session, std::source_location loc) {
-  // A grouping over every public micro-post, ten rows of answer: kept between requests.
+  // A grouping over every public micro-post, ten rows of answer: read from the author totals,
+  // else kept between requests.
   std::vector<TopAuthor> top;
-  auto ok = session.QueryCached(
-      kTopUsersSQL, {true},
-      [&](const Row& row) {
-        TopAuthor t;
-        t.UserID = row.Uint(0);
-        t.PostCount = row.Int(1);
-        top.push_back(std::move(t));
-      },
-      loc);
-  if (!ok) return std::unexpected(ok.error());
+  const auto start = std::chrono::steady_clock::now();
+  if (std::optional<std::vector<TopAuthor>> kept = MicroTopAuthors(session)) {
+    top = std::move(*kept);
+    session.LogAs(kTopUsersSQL, {true}, static_cast<int64_t>(top.size()), start, loc);
+  } else if (auto ok = session.QueryCached(
+                 kTopUsersSQL, {true},
+                 [&](const Row& row) {
+                   TopAuthor t;
+                   t.UserID = row.Uint(0);
+                   t.PostCount = row.Int(1);
+                   top.push_back(std::move(t));
+                 },
+                 loc);
+             !ok) {
+    return std::unexpected(ok.error());
+  }
   for (auto& t : top) {
     if (auto user = FirstByID<models::User>(session, t.UserID, loc)) {
       t.Username = std::move(user->Username);

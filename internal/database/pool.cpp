@@ -390,6 +390,23 @@ utils::Result<bool> Session::QueryCounted(std::string_view sql, const Args& args
   });
 }
 
+utils::Result<int64_t> Session::QueryQuiet(std::string_view sql, const Args& args,
+                                           const RowFunc& on_row) {
+  Connection* conn = state_.read != nullptr ? state_.read : state_.pinned;
+  if (conn == nullptr) return std::unexpected(DbError{DbError::Code::Other, "no read transaction"});
+  auto out =
+      run(*conn, sql, args, &on_row, Mode::Query, std::source_location::current(), nullptr, false);
+  if (!out) return std::unexpected(out.error());
+  return out->rows;
+}
+
+void Session::LogAs(std::string_view sql, const Args& args, int64_t rows,
+                    std::chrono::steady_clock::time_point start, std::source_location loc) {
+  const Handle::Impl& impl = handle_.impl();
+  logStatement(impl, std::chrono::steady_clock::now() - start, slowThreshold(impl), rows, sql, args,
+               nullptr, loc);
+}
+
 utils::Result<int64_t> Session::QueryFirst(std::string_view sql, const Args& args,
                                            const RowFunc& on_row, std::source_location loc) {
   return readStatement(handle_.impl(), state_, sql, args, on_row, Mode::QueryFirst, loc);

@@ -12,6 +12,7 @@
 
 #include "internal/database/guests.h"
 #include "internal/database/imports.h"
+#include "internal/database/micro_totals.h"
 #include "internal/database/session.h"
 #include "internal/database/tokens.h"
 
@@ -465,6 +466,8 @@ std::expected<void, std::string> autoMigrate(Session& session) {
   if (auto ok = createLookupIndexes(session); !ok) return ok;
   // Guests' tables, and the addresses of password-less accounts moved out of users.email.
   if (auto ok = MigrateGuests(session); !ok) return std::unexpected(ok.error().message);
+  // Micro-post totals per author and day, kept by triggers (micro_totals.h).
+  if (auto ok = MigrateMicroTotals(session); !ok) return std::unexpected(ok.error().message);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,15 @@ class Session {
   utils::Result<bool> QueryCounted(std::string_view sql, const Args& args, const GroupFunc& group,
                                    const GroupCountFunc& on_group,
                                    std::source_location loc = std::source_location::current());
+  // A reading statement that writes no statement-log entry, for a look-up that stands in for
+  // another (see LogAs). Runs only inside the session's read transaction or on its pinned
+  // connection; elsewhere it fails at once, unlogged too.
+  utils::Result<int64_t> QueryQuiet(std::string_view sql, const Args& args, const RowFunc& on_row);
+  // Writes the statement-log entry of `sql` with `args` and `rows`, timed from `start`: the
+  // entry of a statement whose answer a QueryQuiet look-up gave instead.
+  void LogAs(std::string_view sql, const Args& args, int64_t rows,
+             std::chrono::steady_clock::time_point start,
+             std::source_location loc = std::source_location::current());
   // As Query, but no row at all is DbError::NotFound (and logged as a failed statement).
   utils::Result<int64_t> QueryFirst(std::string_view sql, const Args& args, const RowFunc& on_row,
                                     std::source_location loc = std::source_location::current());

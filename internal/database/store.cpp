@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -316,6 +317,13 @@ utils::Result<int64_t> Count(Session& session, const Where& where, std::source_l
   const Sql<T>& sql = Sql<T>::Get();
   int64_t count = 0;
   const std::string statement = sql.count + indexedBy(where) + whereSql<T>(where.clause);
+  if (where.stand_in) {
+    const auto start = std::chrono::steady_clock::now();
+    if (const std::optional<int64_t> answer = where.stand_in(session)) {
+      session.LogAs(statement, where.args, 1, start, loc);
+      return *answer;
+    }
+  }
   const RowFunc read = [&](const Row& r) { count = r.Int(0); };
   auto n = where.cached ? session.QueryCached(statement, where.args, read, loc)
                         : session.Query(statement, where.args, read, loc);
@@ -432,34 +440,52 @@ void LoadAuthors(Session& session, std::vector<MicroPost>& posts, std::source_lo
   loadAuthors(session, posts, loc);
 }
 
-// The replies are ranked per parent, newest first, inside the look-up and cut at the bound;
-// the unary + keeps SQLite on the parent_id index whatever its statistics say of deleted_at.
+// The replies of each parent whose id is at least its cut: the id of its bound-th newest
+// listed reply. The cut is looked for only where the parent has that many replies at all,
+// which the parent_id index alone tells (its entries hold the ids): so a parent under the
+// bound costs one index seek more than the plain look-up, and none pays a sort per parent.
+// The parents drive the join (CROSS JOIN keeps them outside); the unary + keeps SQLite on the
+// parent_id index whatever its statistics say of deleted_at.
 utils::Result<void> LoadReplies(Session& session, std::vector<Comment>& comments,
                                 const ReplyOptions& options, std::source_location loc) {
   for (Comment& c : comments) c.Replies.clear();
   if (comments.empty()) return {};
-  Args ids;
-  for (const Comment& c : comments) ids.emplace_back(c.ID);
+  Args args;
+  std::string parents;
+  for (const Comment& c : comments) {
+    parents += args.empty() ? "(?)" : ",(?)";
+    args.emplace_back(c.ID);
+  }
   std::vector<std::string> cols;
   for (const auto& c : models::Descriptor<Comment>::kColumns) {
-    cols.push_back(fmt::format("`{}`", c.name));
+    cols.push_back(fmt::format("`r`.`{}`", c.name));
   }
-  std::string status_clause;
-  if (!options.status.empty()) {
-    status_clause = " AND `comments`.`status` = ?";
-    ids.emplace_back(options.status);
-  }
+  const bool by_status = !options.status.empty();
+  std::string cut_status = by_status ? " AND `x`.`status` = ?" : "";
+  std::string status_clause = by_status ? " AND `r`.`status` = ?" : "";
   if (options.hide_blocked) {
-    status_clause += " AND ";
-    status_clause += kNotHiddenAuthor;
+    // Hidden accounts' replies are neither listed nor counted towards the bound.
+    const std::string hidden(kNotHiddenAuthor);
+    const std::string_view table = "`comments`.";
+    std::string on_x = hidden, on_r = hidden;
+    on_x.replace(on_x.find(table), table.size(), "`x`.");
+    on_r.replace(on_r.find(table), table.size(), "`r`.");
+    cut_status += " AND " + on_x;
+    status_clause += " AND " + on_r;
   }
-  ids.emplace_back(kMaxRepliesPerComment);
+  args.emplace_back(kMaxRepliesPerComment - 1);
+  if (by_status) args.emplace_back(options.status);
+  args.emplace_back(kMaxRepliesPerComment - 1);
+  if (by_status) args.emplace_back(options.status);
   const std::string statement = fmt::format(
-      "SELECT {0} FROM (SELECT {0},row_number() OVER (PARTITION BY `parent_id` ORDER BY `id` "
-      "DESC) AS `reply_rank` FROM `comments` WHERE `comments`.`parent_id` IN ({1}) AND "
-      "+`comments`.`deleted_at` IS NULL{2}) WHERE `reply_rank` <= ? ORDER BY `id`",
-      fmt::join(cols, ","), placeholders(comments.size()), status_clause);
-  auto replies = selectRows<Comment>(session, statement, ids, loc);
+      "SELECT {0} FROM (VALUES {1}) AS `p` CROSS JOIN `comments` AS `r` ON `r`.`parent_id` = "
+      "`p`.`column1` AND `r`.`id` >= CASE WHEN (SELECT `x`.`id` FROM `comments` AS `x` WHERE "
+      "`x`.`parent_id` = `p`.`column1` ORDER BY `x`.`id` DESC LIMIT 1 OFFSET ?) IS NULL THEN 0 "
+      "ELSE ifnull((SELECT `x`.`id` FROM `comments` AS `x` WHERE `x`.`parent_id` = "
+      "`p`.`column1` AND +`x`.`deleted_at` IS NULL{2} ORDER BY `x`.`id` DESC LIMIT 1 OFFSET ?),"
+      "0) END WHERE +`r`.`deleted_at` IS NULL{3} ORDER BY `r`.`id`",
+      fmt::join(cols, ","), parents, cut_status, status_clause);
+  auto replies = selectRows<Comment>(session, statement, args, loc);
   if (!replies) return std::unexpected(replies.error());
   loadAuthors(session, *replies, loc);
   std::unordered_map<uint64_t, Comment*> by_id;

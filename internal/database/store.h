@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -29,6 +31,9 @@ struct Where {
   // When set, a Count may be answered from the connection's kept results
   // (Handle::QueryCached): for counts over many rows that are asked again and again.
   bool cached = false;
+  // When set, a Count first asks it: an answer it gives (from a look-up without a log entry
+  // of its own) is the count, logged as the count statement; nothing, and the count runs.
+  std::function<std::optional<int64_t>(Session&)> stand_in;
 };
 
 struct FindOptions {

@@ -1,6 +1,11 @@
 // g++ 12 misreads the coroutine frame allocator of Asio's awaitables as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -8,12 +13,36 @@
 
 namespace http::detail {
 
-WorkLane::WorkLane(size_t threads, size_t limit)
+namespace {
+
+// The hashing lane's threads run as SCHED_BATCH (no wake-up preemption of others) at this nice
+// value: bcrypt keeps them busy for tens of milliseconds at a time, and at the I/O and read
+// threads' own priority a burst of logins took the CPUs from the reads (their median rose
+// eight times). At nice 10 a busy hashing thread still gets about a tenth of a CPU that a
+// reader wants, so one preempted inside the allocator holds up the others a few milliseconds
+// at most, and while no reader wants the CPUs hashing runs at full speed.
+constexpr int kBackgroundNice = 10;
+
+// Best effort: a refused change leaves the thread as it was.
+void lowerPriority() {
+  const sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
+}
+
+}  // namespace
+
+WorkLane::WorkLane(size_t threads, size_t limit, LanePriority priority)
     : ctx_(static_cast<int>(threads)),
       guard_(asio::make_work_guard(ctx_)),
       capacity_(threads + limit) {
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, priority] {
+      if (priority == LanePriority::kBackground) lowerPriority();
+      ctx_.run();
+    });
+  }
 }
 
 WorkLane::~WorkLane() {

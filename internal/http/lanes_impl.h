@@ -19,12 +19,16 @@
 
 namespace http::detail {
 
+// How a lane's threads are scheduled: as the I/O threads, or in the background (SCHED_BATCH
+// at kBackgroundNice), yielding the CPUs to every other thread of the server.
+enum class LanePriority { kNormal, kBackground };
+
 // The threads and queue of one lane. A connection has at most one request in a lane; when
 // every thread is busy and `limit` requests are already waiting, further connections hold
 // back until one leaves.
 class WorkLane {
  public:
-  WorkLane(size_t threads, size_t limit);
+  WorkLane(size_t threads, size_t limit, LanePriority priority = LanePriority::kNormal);
   WorkLane(const WorkLane&) = delete;
   WorkLane& operator=(const WorkLane&) = delete;
   ~WorkLane();

@@ -297,11 +297,12 @@ std::expected<void, std::string> Engine::Serve(const std::string& port) {
   if (auto ok = openListener(acceptor, opts.host, *port_number, port); !ok) {
     return fail(ok.error());
   }
-  // The lanes' threads keep the I/O threads' priority: a lowered thread can be preempted
-  // while it holds a malloc arena lock that an I/O thread is waiting for.
-  std::unique_ptr<Lanes> lanes(new Lanes{WorkLane(threads.read, opts.lane_queue_limit),
-                                         WorkLane(threads.write, opts.lane_queue_limit),
-                                         WorkLane(threads.hash, opts.lane_queue_limit)});
+  // The read and write lanes keep the I/O threads' priority: a lowered thread can be
+  // preempted while it holds a lock (an allocator's, the writer queue) that an I/O thread or
+  // another lane waits for. Hashing holds none while it computes, so it runs lowered.
+  std::unique_ptr<Lanes> lanes(new Lanes{
+      WorkLane(threads.read, opts.lane_queue_limit), WorkLane(threads.write, opts.lane_queue_limit),
+      WorkLane(threads.hash, opts.lane_queue_limit, LanePriority::kBackground)});
   const size_t cap = opts.max_connections
                          ? opts.max_connections
                          : defaultConnectionCap(threads.read + threads.write + threads.hash);

@@ -115,6 +115,8 @@ fs.copyFileSync(path.join(here, 'page.html'), path.join(siteDir, 'index.html'));
 const tokenKey = (base) => `wrenfold.token:${new URL(base).origin}`;
 const cleanups = [];
 let serverLog = '';
+// What the trimming below dropped from the front, so offsets into the log stay valid.
+let serverLogDropped = 0;
 
 // Each server gets its own database under `name`; `env` adds settings. A port picked as free
 // can be taken by a parallel test before the server binds it: then it starts on another.
@@ -158,7 +160,10 @@ async function startServerOnce({ name = 'data', env = {} } = {}) {
   let own = '';
   const keep = (chunk) => {
     serverLog += chunk.toString();
-    if (serverLog.length > 200000) serverLog = serverLog.slice(-100000);
+    if (serverLog.length > 200000) {
+      serverLogDropped += serverLog.length - 100000;
+      serverLog = serverLog.slice(-100000);
+    }
     if (own.length < 100000) own += chunk.toString();
   };
   child.stdout.on('data', keep);
@@ -1068,13 +1073,13 @@ async function main() {
       const site = await serveStatic(siteDir, port, { host: '127.0.0.2' });
       cleanups.push(() => site.close());
       const siteOrigin = `http://127.0.0.2:${port}`;
-      const before = serverLog.length;
+      const before = serverLogDropped + serverLog.length;
       const splitApi = await startServer({
         name: 'split',
         env: { CORS_ORIGINS: ` HTTP://127.0.0.2:${port} , ${siteOrigin}/widget` },
       });
       assert(
-        serverLog.slice(before).includes(`Ignoring malformed CORS_ORIGINS entries (not scheme://host[:port]): "${siteOrigin}/widget"`),
+        serverLog.slice(Math.max(0, before - serverLogDropped)).includes(`Ignoring malformed CORS_ORIGINS entries (not scheme://host[:port]): "${siteOrigin}/widget"`),
         'no start-up line naming the malformed entry',
       );
       await api(splitApi, 'POST', '/api/comments', {

@@ -44,7 +44,8 @@ TEST(DatabaseStartup, FirstStartCreatesDirectoryFileSchemaAndAdmin) {
                         "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                         "WHERE type = 'table' ORDER BY rowid)"),
             "users,sqlite_sequence,comments,likes,like_counts,post_meta,micro_posts,"
-            "micro_post_likes,user_token_epochs,guest_contacts,guest_keys");
+            "micro_post_likes,user_token_epochs,guest_contacts,guest_keys,"
+            "micro_post_author_totals,micro_post_day_totals,micro_post_days");
   EXPECT_EQ(QueryScalar(db,
                         "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name "
                         "LIKE 'idx_%'"),

@@ -321,6 +321,84 @@ TEST_F(Moderation, ListAttachesTheNewestHundredRepliesOfEachComment) {
   EXPECT_EQ(replies(quiet).size(), 1u);
 }
 
+// The bound counts only the replies the list shows: deleted ones, and with moderation on the
+// ones not approved, neither take a place among the newest 100 nor appear. Each parent's
+// attached replies are compared with a plain look-up of the same rule on the file.
+void ExpectNewestListedReplies(e2e::Server& server, const Account& author, bool moderated) {
+  const std::string uid = std::to_string(author.id);
+  // Places counted from the newest reply (1).
+  struct Parent {
+    const char* name;
+    int replies;
+    std::vector<int> deleted, held;
+  };
+  const Parent parents[] = {
+      {"deleted and held among the newest", 120, {1, 2, 3, 4, 5}, {6, 7, 8}},
+      {"exactly the bound, one deleted", 100, {50}, {}},
+      {"one over, the oldest deleted", 101, {101}, {}},
+      {"one over, the oldest held", 101, {}, {101}},
+      {"under the bound, the newest held", 99, {}, {1}},
+  };
+  const auto places = [](const std::vector<int>& at) {
+    std::string list = "0";
+    for (int p : at) list += "," + std::to_string(p);
+    return list;
+  };
+  std::vector<uint64_t> ids;
+  for (const Parent& p : parents) {
+    e2e::ExecSQL(server.DbPath(),
+                 "INSERT INTO comments (created_at, updated_at, post_id, user_id, content, status) "
+                 "VALUES ('2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', 'bound', " +
+                     uid + ", '" + p.name + "', 'approved')");
+    const std::string id = e2e::QueryScalar(server.DbPath(), "SELECT max(id) FROM comments");
+    ids.push_back(std::stoull(id));
+    const std::string place = "(SELECT count(*) FROM comments AS o WHERE o.parent_id = " + id +
+                              " AND o.id >= comments.id)";
+    e2e::ExecSQL(server.DbPath(),
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(p.replies) +
+                     ") INSERT INTO comments (created_at, updated_at, post_id, user_id, "
+                     "parent_id, content, status) SELECT '2026-01-01 00:00:00+00:00', "
+                     "'2026-01-01 00:00:00+00:00', 'bound', " +
+                     uid + ", " + id + ", 'r' || i, 'approved' FROM n; " +
+                     "UPDATE comments SET deleted_at = '2026-01-02 00:00:00+00:00' WHERE "
+                     "parent_id = " +
+                     id + " AND " + place + " IN (" + places(p.deleted) +
+                     "); UPDATE comments SET status = 'pending' WHERE parent_id = " + id + " AND " +
+                     place + " IN (" + places(p.held) + ")");
+  }
+  Response r = server.Get("/api/comments?post_id=bound");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value v = e2e::ParseJSON(r.body);
+  const auto& data = e2e::Member(v, "data")->items;
+  ASSERT_EQ(data.size(), std::size(parents));
+  for (size_t i = 0; i < std::size(parents); ++i) {
+    SCOPED_TRACE(parents[i].name);
+    const uint64_t id = ids[i];
+    std::vector<uint64_t> want;
+    for (const auto& row : e2e::QuerySQL(
+             server.DbPath(),
+             "SELECT id FROM (SELECT id FROM comments WHERE parent_id = " + std::to_string(id) +
+                 " AND deleted_at IS NULL" + (moderated ? " AND status = 'approved'" : "") +
+                 " ORDER BY id DESC LIMIT 100) ORDER BY id")) {
+      want.push_back(std::stoull(row.at(0)));
+    }
+    std::vector<uint64_t> got;
+    for (const auto& c : data) {
+      if (std::stoull(e2e::Member(c, "id")->text) == id) got = idsOf(e2e::Member(c, "replies"));
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(Moderation, BoundCountsOnlyListedReplies) {
+  ExpectNewestListedReplies(server_, e2e::Register(server_, "alice"), false);
+}
+
+TEST_F(ModerationFirst, BoundCountsOnlyListedReplies) {
+  ExpectNewestListedReplies(server_, e2e::Register(server_, "alice"), true);
+}
+
 // Quoted stored times ("2026-01-02 03:04:05.678+00:00") replaced by <t>.
 std::string maskTimes(const std::string& text) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };

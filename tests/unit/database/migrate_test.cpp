@@ -134,7 +134,32 @@ TEST_F(MigrateTest, NewFileGetsExactlyTheSchema) {
   want["users_username_folded"] =
       "CREATE INDEX `users_username_folded` ON `users`(lower(`username`))";
   want["users_email_folded"] = "CREATE INDEX `users_email_folded` ON `users`(lower(`email`))";
-  EXPECT_EQ(storedSchema(), want);
+  // The micro-post totals and the triggers that keep them (their bodies are checked by what
+  // they count, in the end-to-end tests).
+  want["micro_post_author_totals"] =
+      "CREATE TABLE `micro_post_author_totals` (user_id integer, posts integer NOT NULL)";
+  want["micro_post_author_totals_user"] =
+      "CREATE UNIQUE INDEX `micro_post_author_totals_user` ON `micro_post_author_totals`(user_id)";
+  want["micro_post_day_totals"] =
+      "CREATE TABLE `micro_post_day_totals` (user_id integer, year text NOT NULL, day text NOT "
+      "NULL, posts integer NOT NULL)";
+  want["micro_post_day_totals_key"] =
+      "CREATE UNIQUE INDEX `micro_post_day_totals_key` ON `micro_post_day_totals`(user_id, year, "
+      "day)";
+  want["micro_post_days"] =
+      "CREATE TABLE `micro_post_days` (year text NOT NULL, day text NOT NULL, posts integer NOT "
+      "NULL)";
+  want["micro_post_days_key"] =
+      "CREATE UNIQUE INDEX `micro_post_days_key` ON `micro_post_days`(year, day)";
+  std::map<std::string, std::string> stored = storedSchema();
+  for (const char* trigger : {"micro_posts_totals_insert", "micro_posts_totals_delete",
+                              "micro_posts_totals_update_out", "micro_posts_totals_update_in"}) {
+    ASSERT_TRUE(stored.contains(trigger)) << trigger;
+    EXPECT_EQ(stored[trigger].rfind(std::string("CREATE TRIGGER `") + trigger + "` AFTER ", 0), 0u)
+        << stored[trigger];
+    stored.erase(trigger);
+  }
+  EXPECT_EQ(stored, want);
 
   std::map<std::string, std::string> declared;
   for (const std::string& sql : database::SchemaStatements()) {
