@@ -52,7 +52,7 @@ const WAIT_MS = 15000;
 // switches, its own held comments, the moderators' context and #comment- addresses (27,816),
 // index-page counts, the recent-comments sidebar and identicons (30,322 with the former),
 // Markdown, votes and pins (reader.js; 30,089 on their own), micro-post search, tags,
-// pins and threads (29,798 on their own).
+// pins and threads (29,798 on their own): 40,160 bytes with all of them.
 const WIDGET_MAX_GZIP = 40 * 1024;
 const ADMIN_PASSWORD = 'admin-secret-1';
 // The widget's moderation queue, guest comments and editing against a server started with
