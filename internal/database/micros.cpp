@@ -163,9 +163,9 @@ utils::Result<int64_t> DeleteMicroLike(Session& session, uint64_t id, std::sourc
 
 // The look-up and the change share the transaction, and writers take turns on the writer
 // lock, so every toggle sees the state the one before it left.
-std::expected<bool, MicroLikeFailure> ToggleMicroLike(Session& session, uint64_t micro_post_id,
-                                                      uint64_t user_id, bool was_liked,
-                                                      std::source_location loc) {
+std::expected<bool, ToggleFailure> ToggleMicroLike(Session& session, uint64_t micro_post_id,
+                                                   uint64_t user_id, bool was_liked,
+                                                   std::source_location loc) {
   bool unliking = was_liked;
   auto done = session.Transaction(
       [&](Tx& tx) -> utils::Result<void> {
@@ -182,7 +182,7 @@ std::expected<bool, MicroLikeFailure> ToggleMicroLike(Session& session, uint64_t
         return {};
       },
       loc);
-  if (!done) return std::unexpected(MicroLikeFailure{unliking, done.error()});
+  if (!done) return std::unexpected(ToggleFailure{unliking, done.error()});
   return !unliking;
 }
 

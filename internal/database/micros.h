@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/database/session.h"
+#include "internal/database/toggle.h"
 #include "internal/models/models.h"
 
 // Micro-posts, their likes by signed-in users, and the feed, heatmap and statistics reads.
@@ -60,16 +61,10 @@ utils::Result<void> CreateMicroLike(Session& session, models::MicroPostLike& lik
 utils::Result<int64_t> DeleteMicroLike(Session& session, uint64_t id,
                                        std::source_location loc = std::source_location::current());
 
-// Which change a failed toggle was making, and why it failed.
-struct MicroLikeFailure {
-  bool unliking = false;
-  DbError error;
-};
-
 // Removes the user's like of the micro-post when there is one, else adds it, in one
 // transaction. `was_liked` is what a look-up before the call found; a transaction that cannot
 // start is reported as the change that look-up implies. Returns whether the like exists now.
-std::expected<bool, MicroLikeFailure> ToggleMicroLike(
+[[nodiscard]] std::expected<bool, ToggleFailure> ToggleMicroLike(
     Session& session, uint64_t micro_post_id, uint64_t user_id, bool was_liked,
     std::source_location loc = std::source_location::current());
 
