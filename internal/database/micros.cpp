@@ -94,15 +94,19 @@ utils::Result<int64_t> DeleteMicro(Session& session, uint64_t id, std::source_lo
   return Delete<MicroPost>(session, id, loc);
 }
 
-void LoadMicroAuthor(Session& session, MicroPost& post, std::source_location loc) {
+utils::Result<void> LoadMicroAuthor(Session& session, MicroPost& post, std::source_location loc) {
   std::vector<MicroPost> one{std::move(post)};
-  LoadAuthors(session, one, loc);
+  auto authors = LoadAuthors(session, one, loc);
   post = std::move(one.front());
+  return authors;
 }
 
-void ReloadMicro(Session& session, MicroPost& post, std::source_location loc) {
-  if (auto fresh = FirstByID<MicroPost>(session, post.ID, loc)) post = std::move(*fresh);
-  LoadMicroAuthor(session, post, loc);
+utils::Result<void> ReloadMicro(Session& session, MicroPost& post, std::source_location loc) {
+  auto fresh = FirstByID<MicroPost>(session, post.ID, loc);
+  if (fresh) post = std::move(*fresh);
+  auto authors = LoadMicroAuthor(session, post, loc);
+  if (!fresh) return std::unexpected(fresh.error());
+  return authors;
 }
 
 // The feed's exact total: a count over every public micro-post (or all of one author's),
@@ -121,7 +125,7 @@ utils::Result<std::vector<MicroPost>> FindPublicMicros(Session& session, const s
                                                        std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
   auto posts = Find<MicroPost>(session, publicMicros(user_id), options, loc);
-  if (posts) LoadAuthors(session, *posts, loc);
+  if (posts) (void)LoadAuthors(session, *posts, loc);
   return posts;
 }
 

@@ -29,12 +29,13 @@ utils::Result<int64_t> UpdateMicro(Session& session, const models::MicroPost& po
 utils::Result<int64_t> DeleteMicro(Session& session, uint64_t id,
                                    std::source_location loc = std::source_location::current());
 // Rereads the post after a write, with its author; when the read fails the post in memory is
-// kept as it is.
-void ReloadMicro(Session& session, models::MicroPost& post,
-                 std::source_location loc = std::source_location::current());
-// Loads the author of one micro-post; a missing author leaves the zero User.
-void LoadMicroAuthor(Session& session, models::MicroPost& post,
-                     std::source_location loc = std::source_location::current());
+// kept as it is, and the failure is returned.
+utils::Result<void> ReloadMicro(Session& session, models::MicroPost& post,
+                                std::source_location loc = std::source_location::current());
+// Loads the author of one micro-post; a missing author leaves the zero User, a failed read
+// too (and is returned).
+utils::Result<void> LoadMicroAuthor(Session& session, models::MicroPost& post,
+                                    std::source_location loc = std::source_location::current());
 
 // Public micro-posts, optionally of one author (`user_id` "" for all). The author id is bound
 // as text, so a value that does not read as a number selects nothing.
