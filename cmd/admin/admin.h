@@ -12,13 +12,23 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/database/session.h"
 
 namespace admin {
 
-using Result = std::expected<void, std::string>;
+// What a step of a command came to: nothing, or the line that says why it failed. A dropped
+// one does not compile.
+class [[nodiscard]] Result : public std::expected<void, std::string> {
+  using Base = std::expected<void, std::string>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base plain) : Base(std::move(plain)) {}
+};
 using HandlePtr = std::unique_ptr<database::Handle>;
 
 // SQLite's own table of AUTOINCREMENT counters; an export writes it after the schema's tables.
@@ -43,7 +53,8 @@ struct OpenFailure {
   database::DbError error;
   bool reading = false;
 };
-std::expected<HandlePtr, OpenFailure> openDatabase(const std::string& path, bool create);
+[[nodiscard]] std::expected<HandlePtr, OpenFailure> openDatabase(const std::string& path,
+                                                                 bool create);
 // "cannot open PATH: REASON" with SQLite's reason alone (the data layer's message repeats the
 // path before the system's); a failure of reading as the commands report a failed statement,
 // `command` (e.g. "check: ") and SQLite's reason.
@@ -51,15 +62,18 @@ std::string openFailure(const std::string& path, const OpenFailure& failure,
                         std::string_view command);
 // The existing database at `path`; a missing file is refused rather than created. Failures
 // read as openFailure writes them.
-std::expected<HandlePtr, std::string> openExisting(const std::string& path,
-                                                   std::string_view command);
+[[nodiscard]] std::expected<HandlePtr, std::string> openExisting(const std::string& path,
+                                                                 std::string_view command);
 std::string quoteIdent(std::string_view name);
 bool validUtf8(std::string_view s);
 // Whether the database has a table of that name.
-std::expected<bool, std::string> tableExists(database::Session& db, std::string_view table);
-std::expected<bool, std::string> tableExists(database::Tx& tx, std::string_view table);
+[[nodiscard]] std::expected<bool, std::string> tableExists(database::Session& db,
+                                                           std::string_view table);
+[[nodiscard]] std::expected<bool, std::string> tableExists(database::Tx& tx,
+                                                           std::string_view table);
 // The lines of PRAGMA integrity_check; a sound database gives the single line "ok".
-std::expected<std::vector<std::string>, std::string> integrityCheck(database::Session& db);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> integrityCheck(
+    database::Session& db);
 bool isOk(const std::vector<std::string>& lines);
 
 // One line on standard error, rewritten in place, while standard error is a terminal; silent

@@ -28,7 +28,7 @@ struct XmlImportOptions {
 
 // The arguments after the command's name: FILE, then --post-id RULE, --dry-run and --strict
 // in any order. The error is a usage message.
-std::expected<XmlImportOptions, std::string> ParseXmlImportArgs(
+[[nodiscard]] std::expected<XmlImportOptions, std::string> ParseXmlImportArgs(
     ExportFormat format, const std::vector<std::string>& args);
 
 // Reads the export with a streaming parser into staging tables and checks it whole without
@@ -38,7 +38,7 @@ std::expected<XmlImportOptions, std::string> ParseXmlImportArgs(
 // skipped because it cannot be placed (FILE:LINE and why, a count per reason), its progress
 // on standard error when that is a terminal. The error is one line, naming FILE:LINE for a
 // fault of the file; a file that holds comments of which none can be imported is one.
-std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
-                                              const std::string& db_path);
+[[nodiscard]] std::expected<void, std::string> RunXmlImport(const XmlImportOptions& options,
+                                                            const std::string& db_path);
 
 }  // namespace admin

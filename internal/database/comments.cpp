@@ -70,12 +70,13 @@ utils::Result<void> CreateComment(Session& session, Comment& comment, std::sourc
   return Create(session, comment, loc);
 }
 
-void ReloadComment(Session& session, Comment& comment, std::source_location loc) {
+utils::Result<void> ReloadComment(Session& session, Comment& comment, std::source_location loc) {
   auto fresh = FirstByID<Comment>(session, comment.ID, loc);
-  if (!fresh) return;
+  if (!fresh) return std::unexpected(fresh.error());
   std::vector<Comment> one{std::move(*fresh)};
-  LoadAuthors(session, one, loc);
+  auto authors = LoadAuthors(session, one, loc);
   comment = std::move(one.front());
+  return authors;
 }
 
 utils::Result<int64_t> DeleteComment(Session& session, uint64_t id, std::source_location loc) {
@@ -108,7 +109,7 @@ utils::Result<std::vector<Comment>> FindTopLevelCommentsOrdered(
   if (auto replies = LoadReplies(session, *comments, reply_options, loc); !replies) {
     return std::unexpected(replies.error());
   }
-  LoadAuthors(session, *comments, loc);
+  (void)LoadAuthors(session, *comments, loc);
   return comments;
 }
 
@@ -207,7 +208,7 @@ utils::Result<std::vector<Comment>> FindCommentsFiltered(Session& session,
   const FindOptions options{std::string(kNewestFirstStable), limit, offset};
   auto comments = Find<Comment>(session, filtered(filter), options, loc);
   if (!comments) return std::unexpected(comments.error());
-  LoadAuthors(session, *comments, loc);
+  (void)LoadAuthors(session, *comments, loc);
   return comments;
 }
 

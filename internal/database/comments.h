@@ -21,9 +21,9 @@ utils::Result<models::Comment> FindComment(
 utils::Result<void> CreateComment(Session& session, models::Comment& comment,
                                   std::source_location loc = std::source_location::current());
 // Rereads the comment after its insert, with its author; when the read fails the comment in
-// memory is kept as it is.
-void ReloadComment(Session& session, models::Comment& comment,
-                   std::source_location loc = std::source_location::current());
+// memory is kept as it is, and the failure is returned.
+utils::Result<void> ReloadComment(Session& session, models::Comment& comment,
+                                  std::source_location loc = std::source_location::current());
 utils::Result<int64_t> DeleteComment(Session& session, uint64_t id,
                                      std::source_location loc = std::source_location::current());
 

@@ -12,11 +12,13 @@ namespace database {
 // Creates the directory, opens the file, migrates the schema and seeds the default
 // administrator; returns the handle, which the caller owns. The error text names the failing
 // step (and the statement log has an entry for a file that cannot be opened).
-std::expected<std::unique_ptr<Handle>, std::string> Initialize(const config::Config& cfg);
+[[nodiscard]] std::expected<std::unique_ptr<Handle>, std::string> Initialize(
+    const config::Config& cfg);
 // Closes the handle's connections; later statements on it fail with "database is closed".
-std::expected<void, std::string> Close(Handle& handle);
+[[nodiscard]] std::expected<void, std::string> Close(Handle& handle);
 
 // Inner step of Initialize; exposed for tests.
-std::expected<void, std::string> createDefaultAdmin(Session& session, const config::Config& cfg);
+[[nodiscard]] std::expected<void, std::string> createDefaultAdmin(Session& session,
+                                                                  const config::Config& cfg);
 
 }  // namespace database

@@ -41,7 +41,7 @@ std::expected<std::vector<models::Comment>, DbError> FindFeedComments(Session& s
   const Where where{std::move(clause), {post_id, std::string(kApproved), std::string(kApproved)}};
   auto comments =
       Find<models::Comment>(session, where, {std::string(kNewestFirst), limit, -1}, loc);
-  if (comments) LoadAuthors(session, *comments, loc);
+  if (comments) (void)LoadAuthors(session, *comments, loc);
   return comments;
 }
 

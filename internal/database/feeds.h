@@ -17,7 +17,7 @@ namespace database {
 // The newest `limit` approved comments of an article, with their authors: its top-level
 // comments and the replies the public list shows under them (see feeds.cpp). With
 // `hide_blocked`, none by an account whose comments are hidden, nor under one (blocks.h).
-std::expected<std::vector<models::Comment>, DbError> FindFeedComments(
+[[nodiscard]] std::expected<std::vector<models::Comment>, DbError> FindFeedComments(
     Session& session, const std::string& post_id, int64_t limit, bool hide_blocked = false,
     std::source_location loc = std::source_location::current());
 

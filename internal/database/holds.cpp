@@ -51,7 +51,7 @@ utils::Result<std::vector<models::Comment>> FindOwnPendingComments(Session& sess
       session, Where{std::string(kOwnPending), {post_id, user_id, std::string("pending")}}, options,
       loc);
   if (!found) return std::unexpected(found.error());
-  LoadAuthors(session, *found, loc);
+  (void)LoadAuthors(session, *found, loc);
   return found;
 }
 

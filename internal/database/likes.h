@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/database/session.h"
+#include "internal/database/toggle.h"
 
 // Article likes, one row per article and hashed client address, and the per-article counter
 // that every toggle moves.
@@ -28,12 +29,6 @@ utils::Result<bool> HasLiked(Session& session, const std::string& post_id,
 utils::Result<int64_t> LikeCountOf(Session& session, const std::string& post_id,
                                    std::source_location loc = std::source_location::current());
 
-// Which change a failed toggle was making, and why it failed.
-struct ToggleFailure {
-  bool unliking = false;
-  DbError error;
-};
-
 // The outcome of a toggle, both read inside its transaction.
 struct LikeState {
   bool Liked = false;     // the address's like exists now
@@ -43,7 +38,7 @@ struct LikeState {
 // Adds the like when the address has none, else removes it, and moves the counter by one, all
 // in one transaction. `was_liked` is what a look-up before the call found; a transaction that
 // cannot start is reported as the change that look-up implies.
-std::expected<LikeState, ToggleFailure> ToggleLike(
+[[nodiscard]] std::expected<LikeState, ToggleFailure> ToggleLike(
     Session& session, const std::string& post_id, const std::string& ip_hash, bool was_liked,
     std::source_location loc = std::source_location::current());
 

@@ -191,7 +191,7 @@ utils::Result<std::vector<MicroPost>> postsInOrder(Session& session,
     // the statement, "is_public = ?" makes SQLite read the public index instead of the keys.)
     if (it != found->end() && it->IsPublic) out.push_back(std::move(*it));
   }
-  LoadAuthors(session, out, loc);
+  (void)LoadAuthors(session, out, loc);
   return out;
 }
 
@@ -324,7 +324,7 @@ utils::Result<std::vector<MicroPost>> PinnedMicros(Session& session, const std::
       "user_id = ?)",
       {true, user_id, user_id}};
   auto posts = Find<MicroPost>(session, where, {"created_at DESC", kMaxPinsPerAuthor, -1}, loc);
-  if (posts) LoadAuthors(session, *posts, loc);
+  if (posts) (void)LoadAuthors(session, *posts, loc);
   return posts;
 }
 
@@ -343,7 +343,7 @@ utils::Result<std::vector<MicroPost>> FindAuthorMicrosExcept(Session& session,
     where.clause += ")";
   }
   auto posts = Find<MicroPost>(session, where, {"created_at DESC", limit, offset}, loc);
-  if (posts) LoadAuthors(session, *posts, loc);
+  if (posts) (void)LoadAuthors(session, *posts, loc);
   return posts;
 }
 

@@ -94,15 +94,19 @@ utils::Result<int64_t> DeleteMicro(Session& session, uint64_t id, std::source_lo
   return Delete<MicroPost>(session, id, loc);
 }
 
-void LoadMicroAuthor(Session& session, MicroPost& post, std::source_location loc) {
+utils::Result<void> LoadMicroAuthor(Session& session, MicroPost& post, std::source_location loc) {
   std::vector<MicroPost> one{std::move(post)};
-  LoadAuthors(session, one, loc);
+  auto authors = LoadAuthors(session, one, loc);
   post = std::move(one.front());
+  return authors;
 }
 
-void ReloadMicro(Session& session, MicroPost& post, std::source_location loc) {
-  if (auto fresh = FirstByID<MicroPost>(session, post.ID, loc)) post = std::move(*fresh);
-  LoadMicroAuthor(session, post, loc);
+utils::Result<void> ReloadMicro(Session& session, MicroPost& post, std::source_location loc) {
+  auto fresh = FirstByID<MicroPost>(session, post.ID, loc);
+  if (fresh) post = std::move(*fresh);
+  auto authors = LoadMicroAuthor(session, post, loc);
+  if (!fresh) return std::unexpected(fresh.error());
+  return authors;
 }
 
 // The feed's exact total: a count over every public micro-post (or all of one author's),
@@ -121,7 +125,7 @@ utils::Result<std::vector<MicroPost>> FindPublicMicros(Session& session, const s
                                                        std::source_location loc) {
   const FindOptions options{std::string(kNewestFirst), limit, offset};
   auto posts = Find<MicroPost>(session, publicMicros(user_id), options, loc);
-  if (posts) LoadAuthors(session, *posts, loc);
+  if (posts) (void)LoadAuthors(session, *posts, loc);
   return posts;
 }
 
@@ -163,9 +167,9 @@ utils::Result<int64_t> DeleteMicroLike(Session& session, uint64_t id, std::sourc
 
 // The look-up and the change share the transaction, and writers take turns on the writer
 // lock, so every toggle sees the state the one before it left.
-std::expected<bool, MicroLikeFailure> ToggleMicroLike(Session& session, uint64_t micro_post_id,
-                                                      uint64_t user_id, bool was_liked,
-                                                      std::source_location loc) {
+std::expected<bool, ToggleFailure> ToggleMicroLike(Session& session, uint64_t micro_post_id,
+                                                   uint64_t user_id, bool was_liked,
+                                                   std::source_location loc) {
   bool unliking = was_liked;
   auto done = session.Transaction(
       [&](Tx& tx) -> utils::Result<void> {
@@ -182,7 +186,7 @@ std::expected<bool, MicroLikeFailure> ToggleMicroLike(Session& session, uint64_t
         return {};
       },
       loc);
-  if (!done) return std::unexpected(MicroLikeFailure{unliking, done.error()});
+  if (!done) return std::unexpected(ToggleFailure{unliking, done.error()});
   return !unliking;
 }
 

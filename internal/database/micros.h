@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/database/session.h"
+#include "internal/database/toggle.h"
 #include "internal/models/models.h"
 
 // Micro-posts, their likes by signed-in users, and the feed, heatmap and statistics reads.
@@ -28,12 +29,13 @@ utils::Result<int64_t> UpdateMicro(Session& session, const models::MicroPost& po
 utils::Result<int64_t> DeleteMicro(Session& session, uint64_t id,
                                    std::source_location loc = std::source_location::current());
 // Rereads the post after a write, with its author; when the read fails the post in memory is
-// kept as it is.
-void ReloadMicro(Session& session, models::MicroPost& post,
-                 std::source_location loc = std::source_location::current());
-// Loads the author of one micro-post; a missing author leaves the zero User.
-void LoadMicroAuthor(Session& session, models::MicroPost& post,
-                     std::source_location loc = std::source_location::current());
+// kept as it is, and the failure is returned.
+utils::Result<void> ReloadMicro(Session& session, models::MicroPost& post,
+                                std::source_location loc = std::source_location::current());
+// Loads the author of one micro-post; a missing author leaves the zero User, a failed read
+// too (and is returned).
+utils::Result<void> LoadMicroAuthor(Session& session, models::MicroPost& post,
+                                    std::source_location loc = std::source_location::current());
 
 // Public micro-posts, optionally of one author (`user_id` "" for all). The author id is bound
 // as text, so a value that does not read as a number selects nothing.
@@ -60,16 +62,10 @@ utils::Result<void> CreateMicroLike(Session& session, models::MicroPostLike& lik
 utils::Result<int64_t> DeleteMicroLike(Session& session, uint64_t id,
                                        std::source_location loc = std::source_location::current());
 
-// Which change a failed toggle was making, and why it failed.
-struct MicroLikeFailure {
-  bool unliking = false;
-  DbError error;
-};
-
 // Removes the user's like of the micro-post when there is one, else adds it, in one
 // transaction. `was_liked` is what a look-up before the call found; a transaction that cannot
 // start is reported as the change that look-up implies. Returns whether the like exists now.
-std::expected<bool, MicroLikeFailure> ToggleMicroLike(
+[[nodiscard]] std::expected<bool, ToggleFailure> ToggleMicroLike(
     Session& session, uint64_t micro_post_id, uint64_t user_id, bool was_liked,
     std::source_location loc = std::source_location::current());
 

@@ -11,7 +11,7 @@ namespace database {
 
 // Brings the open database to the current schema, keeping its rows, through `session`; an
 // inner step of Initialize, exposed for tests and the admin tool.
-std::expected<void, std::string> autoMigrate(Session& session);
+[[nodiscard]] std::expected<void, std::string> autoMigrate(Session& session);
 
 // The CREATE TABLE and CREATE INDEX statements of a fresh database, in creation order.
 std::vector<std::string> SchemaStatements();

@@ -98,7 +98,7 @@ utils::Result<std::vector<models::Comment>> FindRecentComments(Session& session,
               std::string(kRecentIndex)};
   auto comments =
       Find<models::Comment>(session, where, {std::string(kNewestFirst), limit, -1}, loc);
-  if (comments) LoadAuthors(session, *comments, loc);
+  if (comments) (void)LoadAuthors(session, *comments, loc);
   return comments;
 }
 

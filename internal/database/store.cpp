@@ -242,7 +242,8 @@ std::string placeholders(size_t n) {
 }
 
 template <class Record>
-void loadAuthors(Session& session, std::vector<Record>& records, const std::source_location& loc) {
+utils::Result<void> loadAuthors(Session& session, std::vector<Record>& records,
+                                const std::source_location& loc) {
   Args ids;
   std::vector<uint64_t> seen;
   for (Record& r : records) {
@@ -252,14 +253,14 @@ void loadAuthors(Session& session, std::vector<Record>& records, const std::sour
       ids.emplace_back(r.UserID);
     }
   }
-  if (ids.empty()) return;
+  if (ids.empty()) return {};
   const Sql<User>& sql = Sql<User>::Get();
   // The unary + keeps the soft-delete term from choosing idx_users_deleted_at over the
   // primary key: every live user has a NULL there.
   const std::string statement = fmt::format("{} WHERE `users`.`id` IN ({}) AND +{}", sql.select,
                                             placeholders(ids.size()), sql.soft);
   auto users = selectRows<User>(session, statement, ids, loc);
-  if (!users) return;  // authors stay zero
+  if (!users) return std::unexpected(users.error());  // authors stay zero
   // Guests' and imported commenters' contact addresses, for the views that show an e-mail;
   // a page of registered authors makes no look-up for them.
   std::vector<User*> guests;
@@ -272,6 +273,7 @@ void loadAuthors(Session& session, std::vector<Record>& records, const std::sour
   for (Record& r : records) {
     if (auto it = by_id.find(r.UserID); it != by_id.end()) r.Author = *it->second;
   }
+  return {};
 }
 
 }  // namespace
@@ -432,12 +434,14 @@ utils::Result<int64_t> Delete(Session& session, uint64_t id, std::source_locatio
   return result->rows_affected;
 }
 
-void LoadAuthors(Session& session, std::vector<Comment>& comments, std::source_location loc) {
-  loadAuthors(session, comments, loc);
+utils::Result<void> LoadAuthors(Session& session, std::vector<Comment>& comments,
+                                std::source_location loc) {
+  return loadAuthors(session, comments, loc);
 }
 
-void LoadAuthors(Session& session, std::vector<MicroPost>& posts, std::source_location loc) {
-  loadAuthors(session, posts, loc);
+utils::Result<void> LoadAuthors(Session& session, std::vector<MicroPost>& posts,
+                                std::source_location loc) {
+  return loadAuthors(session, posts, loc);
 }
 
 // The replies of each parent whose id is at least its cut: the id of its bound-th newest
@@ -487,7 +491,7 @@ utils::Result<void> LoadReplies(Session& session, std::vector<Comment>& comments
       fmt::join(cols, ","), parents, cut_status, status_clause);
   auto replies = selectRows<Comment>(session, statement, args, loc);
   if (!replies) return std::unexpected(replies.error());
-  loadAuthors(session, *replies, loc);
+  (void)loadAuthors(session, *replies, loc);  // replies keep zero authors on a failed read
   std::unordered_map<uint64_t, Comment*> by_id;
   for (Comment& c : comments) by_id.emplace(c.ID, &c);
   for (Comment& reply : *replies) {

@@ -75,11 +75,12 @@ template <class T>
 utils::Result<int64_t> Delete(Session& session, uint64_t id,
                               std::source_location loc = std::source_location::current());
 
-// Relations: one extra query each; a missing or deleted author leaves the zero User.
-void LoadAuthors(Session& session, std::vector<models::Comment>& comments,
-                 std::source_location loc = std::source_location::current());
-void LoadAuthors(Session& session, std::vector<models::MicroPost>& posts,
-                 std::source_location loc = std::source_location::current());
+// Relations: one extra query each; a missing or deleted author leaves the zero User, and so
+// does a failed read, which is returned (callers that answer without authors drop it).
+utils::Result<void> LoadAuthors(Session& session, std::vector<models::Comment>& comments,
+                                std::source_location loc = std::source_location::current());
+utils::Result<void> LoadAuthors(Session& session, std::vector<models::MicroPost>& posts,
+                                std::source_location loc = std::source_location::current());
 // At most this many replies are attached to one comment: the newest ones.
 inline constexpr int64_t kMaxRepliesPerComment = 100;
 

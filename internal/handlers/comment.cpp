@@ -260,7 +260,7 @@ void CommentHandler::storeAndAnswer(http::Context& ctx, database::Session& sessi
     if (!database::RecordHold(session, comment.ID, held_for)) held_for.clear();
   }
   // The reload is not reported: when it fails, the record as inserted is answered.
-  database::ReloadComment(session, comment);
+  (void)database::ReloadComment(session, comment);
   storeRendered(session, comment);
   if (sink_ != nullptr && announced(session, comment)) {
     sink_->CommentCreated({comment, comment.Status == kPending, middleware::ClientIP(ctx)});
@@ -535,7 +535,7 @@ void CommentHandler::UpdateComment(http::Context& ctx) const {
     // Why it waits now; a failed write leaves the earlier reason.
     (void)database::RecordHold(session, comment->ID, heldFor(req.Content));
   }
-  database::ReloadComment(session, *comment);
+  (void)database::ReloadComment(session, *comment);
   storeRendered(session, *comment);
   json::Writer w;
   comment->WriteJSON(w);
@@ -630,7 +630,7 @@ void CommentHandler::SetCommentStatus(http::Context& ctx) const {
   models::Comment comment;
   comment.ID = *id;
   comment.Status = req.Status;
-  database::ReloadComment(session, comment);
+  (void)database::ReloadComment(session, comment);
   loadRendered(session, comment);
   if (sink_ != nullptr && change->before != kApproved && req.Status == kApproved &&
       announced(session, comment)) {

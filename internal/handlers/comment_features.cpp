@@ -187,7 +187,7 @@ void CommentHandler::PinComment(http::Context& ctx) const {
     ctx.Error(409, "an article has at most 3 pinned comments");
     return;
   }
-  database::ReloadComment(session, *comment);
+  (void)database::ReloadComment(session, *comment);
   comment->Pinned = pinned->boolean;
   json::Writer w;
   comment->WriteJSON(w);

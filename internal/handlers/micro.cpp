@@ -143,7 +143,7 @@ void MicroHandler::CreateMicro(http::Context& ctx) const {
     ctx.Error(500, "发布失败");
     return;
   }
-  database::ReloadMicro(session, post);
+  (void)database::ReloadMicro(session, post);
   storeRendered(session, post);
 
   json::Writer w;
@@ -197,7 +197,7 @@ void MicroHandler::UpdateMicro(http::Context& ctx) const {
     ctx.Error(404, "not found");
     return;
   }
-  database::ReloadMicro(session, *post);
+  (void)database::ReloadMicro(session, *post);
   storeRendered(session, *post);
 
   json::Writer w;
@@ -295,7 +295,7 @@ void MicroHandler::GetMicro(http::Context& ctx) const {
     }
   }
 
-  database::LoadMicroAuthor(session, *post);
+  (void)database::LoadMicroAuthor(session, *post);
   loadRendered(session, *post);
   json::Writer w;
   // A public route: the author's own token changes nothing here. A failed count reads 0, as

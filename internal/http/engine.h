@@ -119,7 +119,7 @@ class Engine {
   // serves until the listener fails or `Stop` is called. Returns normally after a stop, once
   // the requests in flight have finished (or `stop_timeout` has passed) and every engine
   // thread has ended; otherwise the error text that ended serving.
-  std::expected<void, std::string> Serve(const std::string& port);
+  [[nodiscard]] std::expected<void, std::string> Serve(const std::string& port);
   // Stops serving: no new connections, idle ones closed, requests in flight finish and their
   // connections close. Safe from any thread, also before `Serve` (which then returns at once).
   void Stop();

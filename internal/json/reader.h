@@ -41,6 +41,6 @@ std::string_view KindName(Value::Kind kind);
 // Reads the first JSON value of `input`; whatever follows it is not examined.
 // Failures carry the decoder's texts: "EOF" (nothing but white space), "unexpected EOF"
 // (input ends inside the value) or "invalid character 'c' <context>".
-std::expected<Value, std::string> ParseFirst(std::string_view input);
+[[nodiscard]] std::expected<Value, std::string> ParseFirst(std::string_view input);
 
 }  // namespace json

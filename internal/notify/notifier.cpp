@@ -370,7 +370,7 @@ std::optional<Delivery> Notifier::replyDelivery(const models::Comment& reply) {
     return std::nullopt;
   }
   std::vector<models::Comment> one{std::move(*parent)};
-  database::LoadAuthors(session, one);
+  (void)database::LoadAuthors(session, one);
   const models::Comment& p = one.front();
   const std::string& to = p.Author.Email;
   if (p.Author.ID == 0 || p.UserID == reply.UserID || !IsPlainAddress(to)) return std::nullopt;

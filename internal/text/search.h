@@ -16,7 +16,8 @@ inline constexpr size_t kMaxSearchWords = 8;
 // every other ASCII character (quotes, '*', '-', parentheses, controls) only separates them.
 // Fails with a message for text that is longer than kMaxSearchBytes, is not UTF-8, or holds
 // more than kMaxSearchWords words. A search of separators only has no words.
-std::expected<std::vector<std::string>, std::string> SearchWords(std::string_view query);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> SearchWords(
+    std::string_view query);
 
 // An FTS5 query matching every word as a prefix: each word quoted, so that it is never read
 // as query syntax (NEAR, AND, OR, NOT, column filters).

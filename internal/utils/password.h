@@ -8,7 +8,7 @@ namespace utils {
 
 // bcrypt $2a$, cost 10, 16 random salt bytes. Over 72 bytes:
 // "bcrypt: password length exceeds 72 bytes".
-std::expected<std::string, std::string> HashPassword(std::string_view password);
+[[nodiscard]] std::expected<std::string, std::string> HashPassword(std::string_view password);
 // True only when `hash` is a well-formed bcrypt hash of `password`.
 bool CheckPassword(std::string_view password, std::string_view hash);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A dropped result must not compile: tests/build/discarded_result.cpp is compiled with the
 # project's warning flags three times. As written it compiles; with one fallible call's result
-# dropped (a local utils::Result, then a data-layer function) the compiler must refuse it, and
+# dropped (a local utils::Result, a data-layer function, one that returns a plain
+# std::expected) the compiler must refuse it, and
 # for that reason.
 # Usage: tests/build/discard_check.sh CXX
 set -uo pipefail
@@ -14,7 +15,7 @@ trap 'rm -f "$out"' EXIT
 if ! "$cxx" "${flags[@]}" >"$out" 2>&1; then
   echo "discard_check: the file does not compile with its results used:"; cat "$out"; exit 1
 fi
-for variant in DROP_LOCAL DROP_DATA_LAYER; do
+for variant in DROP_LOCAL DROP_DATA_LAYER DROP_EXPECTED; do
   if "$cxx" "${flags[@]}" -D"$variant" >"$out" 2>&1; then
     echo "discard_check: $variant compiled: a dropped result went unnoticed"; exit 1
   fi

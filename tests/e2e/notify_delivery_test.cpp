@@ -131,7 +131,7 @@ class NotifyDelivery : public dbtest::DatabaseTest {
     c.Content = content;
     c.Status = pending ? "pending" : "approved";
     EXPECT_TRUE(database::CreateComment(session(), c));
-    database::ReloadComment(session(), c);
+    (void)database::ReloadComment(session(), c);
     return {c, pending, ""};
   }
 

@@ -72,13 +72,13 @@ TEST_F(CommentData, DeletedCommentIsNotFoundAndItsRepliesAreNoLongerListed) {
 TEST_F(CommentData, ReloadFillsTheAuthorAndKeepsTheRecordWhenTheRowIsGone) {
   const uint64_t alice = NewUser("alice");
   Comment c = NewComment(alice, "p1");
-  database::ReloadComment(session(), c);
+  (void)database::ReloadComment(session(), c);
   EXPECT_EQ(c.Author.Username, "alice");
 
   Comment gone = NewComment(alice, "p1");
   ASSERT_TRUE(database::DeleteComment(session(), gone.ID));
   gone.Content = "as inserted";
-  database::ReloadComment(session(), gone);
+  (void)database::ReloadComment(session(), gone);
   EXPECT_EQ(gone.Content, "as inserted");
   EXPECT_EQ(gone.Author.ID, 0u);
 }

@@ -309,7 +309,7 @@ TEST_F(StoreTest, RelationsAttachAuthorsAndRepliesSkippingDeletedRows) {
   auto tops = database::Find<Comment>(session(), {"parent_id IS NULL", {}}, {"id", -1, -1});
   ASSERT_TRUE(tops);
   ASSERT_TRUE(database::LoadReplies(session(), *tops));
-  database::LoadAuthors(session(), *tops);
+  (void)database::LoadAuthors(session(), *tops);
   ASSERT_EQ(tops->size(), 2u);
   const Comment& first = (*tops)[0];
   EXPECT_EQ(first.Author.Username, "alice");

@@ -83,7 +83,7 @@ TEST_F(GuestData, AuthorsOfCommentsCarryTheContactAddress) {
   comments[0].UserID = g->ID;
   comments[1].UserID = reg;
   comments[2].UserID = g->ID;
-  database::LoadAuthors(session(), comments);
+  (void)database::LoadAuthors(session(), comments);
   EXPECT_EQ(comments[0].Author.Email, "gil@example.com");
   EXPECT_EQ(comments[1].Author.Email, "reg@example.com");
   EXPECT_EQ(comments[2].Author.Email, "gil@example.com");
@@ -91,7 +91,7 @@ TEST_F(GuestData, AuthorsOfCommentsCarryTheContactAddress) {
   // Given a password later (wrenfold-admin user set-password), the account keeps its
   // placeholder in users.email: the contact still stands in for it.
   Raw("UPDATE users SET password = 'hash' WHERE id = " + std::to_string(g->ID));
-  database::LoadAuthors(session(), comments);
+  (void)database::LoadAuthors(session(), comments);
   EXPECT_EQ(comments[0].Author.Email, "gil@example.com");
   EXPECT_FALSE(comments[0].Author.IsGuest());
 }
