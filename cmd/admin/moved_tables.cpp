@@ -49,14 +49,7 @@ const std::vector<MovedTable>& MovedTables() {
       {"user_blocks",
        database::EnsureUserBlocks,
        {{"user_id", R::User}, {"hide_comments", R::Integer}, {"blocked_at", R::Time}}},
-      // Comments' and micro-posts' rendered Markdown (rendered only when written), votes with
-      // their kept tallies, pins.
-      {"comment_html",
-       database::EnsureCommentHTML,
-       {{"comment_id", R::Positive}, {"html", R::Text}}},
-      {"micro_post_html",
-       database::EnsureCommentHTML,
-       {{"micro_post_id", R::Positive}, {"html", R::Text}}},
+      // Votes with their kept tallies, and pins.
       {"comment_votes",
        database::EnsureCommentVotes,
        {{"comment_id", R::Positive},

@@ -40,12 +40,23 @@ struct MovedTable {
 const std::vector<MovedTable>& MovedTables();
 // The server's tables that no move carries (moved_tables.cpp says why).
 // Also left out: what the server makes again from the record tables at its next start (the
-// micro-posts' kept totals; with MICRO_FIND, their tags, tag counts and text index).
-inline constexpr std::string_view kTablesLeftOut[] = {
-    "address_confirmations", "email_link_tokens",       "micro_post_author_totals",
-    "micro_post_day_totals", "micro_post_days",         "micro_find_tags",
-    "micro_find_tag_counts", "micro_find_text",         "micro_find_text_data",
-    "micro_find_text_idx",   "micro_find_text_docsize", "micro_find_text_config"};
+// micro-posts' kept totals; with MICRO_FIND, their tags, tag counts and text index), and the
+// rendered Markdown: HTML that clients insert as markup must come from the server's renderer,
+// never from a file (comments and micro-posts keep their text and show it until edited).
+inline constexpr std::string_view kTablesLeftOut[] = {"comment_html",
+                                                      "micro_post_html",
+                                                      "address_confirmations",
+                                                      "email_link_tokens",
+                                                      "micro_post_author_totals",
+                                                      "micro_post_day_totals",
+                                                      "micro_post_days",
+                                                      "micro_find_tags",
+                                                      "micro_find_tag_counts",
+                                                      "micro_find_text",
+                                                      "micro_find_text_data",
+                                                      "micro_find_text_idx",
+                                                      "micro_find_text_docsize",
+                                                      "micro_find_text_config"};
 // The entry of `name`, or nullptr for a table no move carries.
 const MovedTable* FindMovedTable(std::string_view name);
 

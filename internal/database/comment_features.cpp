@@ -129,10 +129,6 @@ utils::Result<void> execAllIn(Tx& tx, std::initializer_list<std::string_view> st
 
 }  // namespace
 
-utils::Result<void> EnsureCommentHTML(Tx& tx, std::source_location loc) {
-  return execAllIn(tx, {kCreateHTML, kCreateMicroHTML}, loc);
-}
-
 utils::Result<void> EnsureCommentVotes(Tx& tx, std::source_location loc) {
   return execAllIn(tx, {kCreateVotes, kCreateScores}, loc);
 }

@@ -21,10 +21,8 @@
 namespace database {
 
 // Create the tables of a feature when missing; run at start-up only when it is switched on.
-// The same tables inside a transaction (the admin tool's import of a move): the rendered
-// forms, the votes with their tallies, the pins.
-utils::Result<void> EnsureCommentHTML(Tx& tx,
-                                      std::source_location loc = std::source_location::current());
+// The same tables inside a transaction (the admin tool's import of a move): the votes with
+// their tallies, the pins. The rendered forms are never moved.
 utils::Result<void> EnsureCommentVotes(Tx& tx,
                                        std::source_location loc = std::source_location::current());
 utils::Result<void> EnsureCommentPins(Tx& tx,

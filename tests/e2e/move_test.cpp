@@ -190,6 +190,12 @@ TEST(Move, ImportChecksTheMovedTables) {
       {"a sign-in link, which no move carries",
        R"({"table":"email_link_tokens","row":{"token_hash":"x"}})",
        "unknown table email_link_tokens"},
+      {"rendered markup, which only the server's renderer writes",
+       R"({"table":"comment_html","row":{"comment_id":1,"html":"<img src=x onerror=alert(1)>"}})",
+       "unknown table comment_html"},
+      {"a kept score that is no number",
+       R"({"table":"comment_scores","row":{"comment_id":1,"ups":1,"downs":0,"best":"high"}})",
+       "comment_scores.best: must be a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
