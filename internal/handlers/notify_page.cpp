@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "internal/text/text.h"
+
 namespace handlers {
 namespace {
 
@@ -35,47 +37,20 @@ const std::string& policy() {
 
 }  // namespace
 
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void AnswerPage(http::Context& ctx, int status, const NotifyPage& page) {
-  const std::string site = EscapeHTML(page.site_name);
-  const std::string title = EscapeHTML(page.title);
+  const std::string site = text::EscapeHTML(page.site_name);
+  const std::string title = text::EscapeHTML(page.title);
   std::string out =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta "
       "name=\"viewport\" content=\"width=device-width\"><title>" +
       title + (site.empty() ? "" : " - " + site) + "</title><style>" + std::string(kStyle) +
       "</style></head>\n<body><main>";
   if (!site.empty()) out += "<p class=\"site\">" + site + "</p>";
-  out += "<h1>" + title + "</h1><p>" + EscapeHTML(page.text) + "</p>";
+  out += "<h1>" + title + "</h1><p>" + text::EscapeHTML(page.text) + "</p>";
   if (!page.action.empty()) {
-    out += "<form method=\"post\" action=\"" + EscapeHTML(page.action) +
+    out += "<form method=\"post\" action=\"" + text::EscapeHTML(page.action) +
            "\"><input type=\"hidden\" name=\"page\" value=\"1\"><button type=\"submit\">" +
-           EscapeHTML(page.button) + "</button></form>";
+           text::EscapeHTML(page.button) + "</button></form>";
   }
   out += "</main></body></html>\n";
   ctx.SetHeader("Content-Security-Policy", policy());

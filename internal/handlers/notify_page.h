@@ -19,9 +19,6 @@ struct NotifyPage {
   std::string_view button = {};
 };
 
-// `text` with & < > " ' as character references.
-std::string EscapeHTML(std::string_view text);
-
 // Writes the page with its security headers: a policy that allows only its own style and a
 // form sent to this origin, no referrer to other sites (the address holds a token), no caching.
 void AnswerPage(http::Context& ctx, int status, const NotifyPage& page);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/text/text.h"
+
 namespace text {
 namespace {
 
@@ -36,30 +38,6 @@ bool startsNoCase(std::string_view s, std::string_view prefix) {
 bool allowedURL(std::string_view url) {
   return startsNoCase(url, "http://") || startsNoCase(url, "https://") ||
          startsNoCase(url, "mailto:");
-}
-
-void escapeHTML(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
 }
 
 // An attribute value: escaped, and any byte a URL does not carry as is percent-encoded.
@@ -130,7 +108,7 @@ class HTMLWriter {
         break;
       case CMARK_NODE_CODE_BLOCK:
         out_ += "<pre><code>";
-        escapeHTML(out_, literal(n));
+        AppendEscapedHTML(out_, literal(n));
         out_ += "</code></pre>\n";
         break;
       case CMARK_NODE_HTML_BLOCK: {
@@ -138,7 +116,7 @@ class HTMLWriter {
         std::string_view typed = literal(n);
         while (typed.ends_with('\n')) typed.remove_suffix(1);
         out_ += "<p>";
-        escapeHTML(out_, typed);
+        AppendEscapedHTML(out_, typed);
         out_ += "</p>\n";
         break;
       } break;
@@ -157,7 +135,7 @@ class HTMLWriter {
         break;
       case CMARK_NODE_TEXT:
       case CMARK_NODE_HTML_INLINE:
-        escapeHTML(out_, literal(n));
+        AppendEscapedHTML(out_, literal(n));
         break;
       case CMARK_NODE_SOFTBREAK:
         out_ += '\n';
@@ -167,7 +145,7 @@ class HTMLWriter {
         break;
       case CMARK_NODE_CODE:
         out_ += "<code>";
-        escapeHTML(out_, literal(n));
+        AppendEscapedHTML(out_, literal(n));
         out_ += "</code>";
         break;
       case CMARK_NODE_EMPH:
@@ -222,7 +200,7 @@ class HTMLWriter {
       const char* title = cmark_node_get_title(n);
       if (title != nullptr && *title != '\0') {
         out_ += " title=\"";
-        escapeHTML(out_, title);
+        AppendEscapedHTML(out_, title);
         out_ += '"';
       }
       out_ += '>';

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/text/text.h"
+
 namespace text {
 namespace {
 
@@ -79,30 +81,6 @@ bool startsWithFolded(std::string_view word, std::string_view prefix) {
   return true;
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> SearchWords(std::string_view query) {
@@ -174,13 +152,13 @@ std::string SearchSnippet(std::string_view content, const std::vector<std::strin
   size_t at = begin;
   for (const Span& span : spans) {
     if (span.begin < begin || span.end > end || !matches(span)) continue;
-    appendEscaped(out, content.substr(at, span.begin - at));
+    AppendEscapedHTML(out, content.substr(at, span.begin - at));
     out += "<mark>";
-    appendEscaped(out, content.substr(span.begin, span.end - span.begin));
+    AppendEscapedHTML(out, content.substr(span.begin, span.end - span.begin));
     out += "</mark>";
     at = span.end;
   }
-  appendEscaped(out, content.substr(at, end - at));
+  AppendEscapedHTML(out, content.substr(at, end - at));
   if (end < content.size()) out += kEllipsis;
   return out;
 }

@@ -147,4 +147,35 @@ std::optional<std::string> WebURLHost(std::string_view url) {
   return out;
 }
 
+void AppendEscapedHTML(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapedHTML(out, s);
+  return out;
+}
+
 }  // namespace text

@@ -37,4 +37,9 @@ std::optional<std::string_view> NonEmptyBearerToken(std::string_view header);
 // percent-escapes or other characters in the host, a missing "//".
 std::optional<std::string> WebURLHost(std::string_view url);
 
+// Appends `s` with the five characters that HTML gives meaning to (& < > " ') as character
+// references, so it reads as text in element content and in quoted attribute values.
+void AppendEscapedHTML(std::string& out, std::string_view s);
+std::string EscapeHTML(std::string_view s);
+
 }  // namespace text
