@@ -16,6 +16,17 @@ namespace {
 
 constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 
+// A refused link or a failed write: the page for a person at a browser, the JSON error for a
+// mail client's one-click POST.
+void answerFailure(http::Context& ctx, bool person, int status, const NotifyPage& page,
+                   std::string_view error) {
+  if (person) {
+    AnswerPage(ctx, status, page);
+  } else {
+    ctx.Error(status, std::string(error));
+  }
+}
+
 std::string page(std::string_view title, std::string_view text) {
   return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta "
          "name=\"viewport\" content=\"width=device-width\"><title>" +
@@ -100,11 +111,9 @@ void NotifyHandler::Unsubscribe(http::Context& ctx) const {
   const bool person = ctx.Method() == "GET" || from_page;
   const auto user_id = notify::VerifyUnsubscribeToken(key_, token);
   if (!user_id) {
-    if (person) {
-      AnswerPage(ctx, 400, {site_name_, "Not unsubscribed", "This unsubscribe link is not valid."});
-    } else {
-      ctx.Error(400, "invalid token");
-    }
+    answerFailure(ctx, person, 400,
+                  {site_name_, "Not unsubscribed", "This unsubscribe link is not valid."},
+                  "invalid token");
     return;
   }
   const std::string blog = site_name_.empty() ? "this blog" : site_name_;
@@ -118,12 +127,9 @@ void NotifyHandler::Unsubscribe(http::Context& ctx) const {
   }
   database::Session session(db_);
   if (!database::Unsubscribe(session, *user_id)) {
-    if (person) {
-      AnswerPage(ctx, 500,
-                 {site_name_, "Not unsubscribed", "Something went wrong; try again later."});
-    } else {
-      ctx.Error(500, "database error");
-    }
+    answerFailure(ctx, person, 500,
+                  {site_name_, "Not unsubscribed", "Something went wrong; try again later."},
+                  "database error");
     return;
   }
   if (person) {
@@ -144,11 +150,8 @@ void NotifyHandler::Resubscribe(http::Context& ctx) const {
   const bool person = ctx.Method() == "GET" || fromForm(ctx);
   const auto user_id = notify::VerifyResubscribeToken(key_, token);
   if (!user_id) {
-    if (person) {
-      AnswerPage(ctx, 400, {site_name_, "Not subscribed", "This link is not valid."});
-    } else {
-      ctx.Error(400, "invalid token");
-    }
+    answerFailure(ctx, person, 400, {site_name_, "Not subscribed", "This link is not valid."},
+                  "invalid token");
     return;
   }
   const std::string blog = site_name_.empty() ? "this blog" : site_name_;
@@ -161,12 +164,9 @@ void NotifyHandler::Resubscribe(http::Context& ctx) const {
   }
   database::Session session(db_);
   if (!database::Resubscribe(session, *user_id)) {
-    if (person) {
-      AnswerPage(ctx, 500,
-                 {site_name_, "Not subscribed", "Something went wrong; try again later."});
-    } else {
-      ctx.Error(500, "database error");
-    }
+    answerFailure(ctx, person, 500,
+                  {site_name_, "Not subscribed", "Something went wrong; try again later."},
+                  "database error");
     return;
   }
   if (person) {
